@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package Veldrin needs to build, run and test, and only what is missing.
+# Safe to run again. Uses sudo when not run as root.
+set -euo pipefail
+
+packages=(
+    build-essential g++ cmake ninja-build pkg-config clang-format clang libclang-rt-14-dev
+    libssh-dev libssl-dev libfuse3-dev fuse3 libsecret-1-dev libsdbus-c++-dev libsdbus-c++-bin
+    libsystemd-dev nlohmann-json3-dev libutf8proc-dev liburiparser-dev libcli11-dev
+    libgtest-dev googletest
+    openssh-server openssh-client openssh-sftp-server sshfs
+    dbus dbus-daemon gnome-keyring libsecret-tools procps psmisc
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+fi
+
+# Mounts by ordinary users need /dev/fuse open to everyone, as udev leaves it on a normal host.
+if [ -c /dev/fuse ] && [ "$(stat -c %a /dev/fuse)" != "666" ]; then
+    as_root chmod 0666 /dev/fuse
+fi
