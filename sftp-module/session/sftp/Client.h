@@ -1,0 +1,208 @@
+// Veldrin's SFTP version 3 client. It knows nothing of SSH: whoever owns the channel (a libssh
+// channel in the module, pipes to sftp-server in tests) hands it the bytes that arrive through
+// receive() and the end of the channel through closed(), and moves the packets it sends through a
+// Transport.
+//
+// Every request carries a fresh id and the replies are matched by id, so any number of requests
+// from any number of threads are outstanding on the one channel at once. The blocking forms wait
+// without a time limit and without holding a lock; they wake with ConnectionClosed when the
+// channel ends (closed()) and with ProtocolError when the server's input kills the channel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sftp-module/session/sftp/Attributes.h"
+#include "sftp-module/session/sftp/Errors.h"
+
+namespace veldrin::sftp {
+
+namespace detail {
+struct Pending;
+struct Reply;
+}  // namespace detail
+
+// Moves the client's outgoing packets. Owned by whoever moves the bytes.
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    // Hands one complete outgoing packet to the transport. MUST only enqueue: never block and never
+    // call back into the Client, because it is called from any thread, including from inside
+    // Client::receive() and while the Client's state is being changed.
+    virtual void send(std::vector<uint8_t> packet) = 0;
+};
+
+// A file opened on the server: the server's handle. Active from the OPEN reply until its CLOSE was
+// sent. The flag is not cleared when the channel dies; a request on the file then fails with the
+// channel's error. A file belongs to the client that opened it and is refused by any other.
+class RemoteFile {
+  public:
+    bool isActive() const { return active_.load(std::memory_order_acquire); }
+    const std::string& handle() const { return handle_; }
+
+  private:
+    friend class Client;
+    RemoteFile(uint64_t owner, std::string handle) : owner_(owner), handle_(std::move(handle)) {}
+
+    const uint64_t owner_;
+    const std::string handle_;
+    std::atomic<bool> active_{true};
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+  public:
+    // Largest READ length asked for; longer reads are cut to it (a READ may return less anyway).
+    static constexpr uint32_t kMaxReadLength = 1024 * 1024;
+    // Largest piece of one WRITE request sent by write().
+    static constexpr size_t kMaxWriteChunk = 32000;
+    // Largest packet accepted from the server (length field), checked before anything is
+    // allocated for it: a DATA of kMaxReadLength plus room for headers and large NAME replies.
+    static constexpr uint32_t kMaxPacketLength = kMaxReadLength + 256 * 1024;
+
+    static std::shared_ptr<Client> create(std::shared_ptr<Transport> transport);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // --- Called by the transport owner -----------------------------------------------------------
+    // Bytes from the server as they arrive, split anywhere. Calls are expected from one thread
+    // (they are serialised in any case). Replies are completed from inside this call.
+    void receive(const uint8_t* data, size_t size);
+    // The channel ended. Fails every outstanding request with ConnectionClosed; inactive
+    // afterwards.
+    void closed(const std::string& reason);
+
+    // True after a successful handshake until closed() ran or the server's input killed the
+    // channel.
+    bool isActive() const;
+    // After the handshake: the version the server announced and its extension pairs.
+    uint32_t serverVersion() const;
+    std::vector<std::pair<std::string, std::string>> serverExtensions() const;
+
+    // --- Handshake
+    // --------------------------------------------------------------------------------- Sends INIT
+    // (version 3) and waits for VERSION at most `timeout`. Throws ConnectionClosed, ProtocolError
+    // (also for a version other than 3) or TimeoutError; the last leaves the client inactive.
+    void init(std::chrono::milliseconds timeout);
+    std::future<void> initAsync();
+
+    // --- Blocking remote operations (any thread, concurrently)
+    // ------------------------------------- They throw StatusError, ConnectionClosed or
+    // ProtocolError. A request made before the handshake completed throws std::logic_error, as does
+    // a RemoteFile of another client or one that was closed.
+    Attributes stat(const std::string& path);
+    // The names of the NAME reply joined with "/".
+    std::string realpath(const std::string& path);
+    // REALPATH, OPENDIR, READDIR until end of file, CLOSE; the batches joined in order.
+    std::vector<DirEntry> listDirectory(const std::string& path);
+    std::shared_ptr<RemoteFile> open(const std::string& path, uint32_t flags,
+                                     const Attributes& attrs);
+    // One READ: the bytes of the DATA reply (possibly fewer than asked), empty at end of file.
+    std::vector<uint8_t> read(RemoteFile& file, uint64_t offset, uint32_t length);
+    // WRITEs of at most kMaxWriteChunk bytes at consecutive offsets, each awaited before the next;
+    // the first failure fails the whole write (earlier pieces are on the server by then).
+    void write(RemoteFile& file, uint64_t offset, const uint8_t* data, size_t size);
+    // CLOSE. The file is inactive from the moment the CLOSE is sent; closing an inactive file
+    // sends nothing.
+    void close(RemoteFile& file);
+    void mkdir(const std::string& path, const Attributes& attrs);
+    void remove(const std::string& path);
+    void rmdir(const std::string& path);
+    // The version 3 RENAME (id, old path, new path).
+    void rename(const std::string& from, const std::string& to);
+    // The attribute flags name exactly the fields present in `attrs`.
+    void setstat(const std::string& path, const Attributes& attrs);
+
+    // --- Asynchronous primitives: one request each ----------------------------------------------
+    // Errors, including those found before sending, arrive through the future.
+    std::future<Attributes> statAsync(const std::string& path);
+    std::future<std::string> realpathAsync(const std::string& path);
+    std::future<std::shared_ptr<RemoteFile>> openAsync(const std::string& path, uint32_t flags,
+                                                       const Attributes& attrs);
+    std::future<std::vector<uint8_t>> readAsync(const RemoteFile& file, uint64_t offset,
+                                                uint32_t length);
+    // One WRITE of all `size` bytes (the caller keeps it within the server's packet limit; OpenSSH
+    // takes up to 256 KiB per packet).
+    std::future<void> writeAsync(const RemoteFile& file, uint64_t offset, const uint8_t* data,
+                                 size_t size);
+    std::future<void> closeAsync(RemoteFile& file);
+    std::future<void> mkdirAsync(const std::string& path, const Attributes& attrs);
+    std::future<void> removeAsync(const std::string& path);
+    std::future<void> rmdirAsync(const std::string& path);
+    std::future<void> renameAsync(const std::string& from, const std::string& to);
+    std::future<void> setstatAsync(const std::string& path, const Attributes& attrs);
+    // Directory primitives on raw handles: one batch per READDIR, nullopt at end of file.
+    std::future<std::string> opendirAsync(const std::string& path);
+    std::future<std::optional<std::vector<DirEntry>>> readdirAsync(const std::string& handle);
+    std::future<void> closeHandleAsync(const std::string& handle);
+
+  private:
+    struct PassKey {};
+
+  public:
+    Client(PassKey, std::shared_ptr<Transport> transport);
+
+  private:
+    enum class State { kNew, kInitSent, kActive, kFailed };
+    enum class Stage : uint8_t { kLength, kType, kDataHeader, kBody, kData };
+
+    template <class T, class Parse>
+    std::future<T> submit(std::vector<uint8_t> packet, Parse parse);
+    template <class T>
+    std::future<T> failed(std::exception_ptr error);
+    std::exception_ptr fileError(const RemoteFile& file) const;
+    std::exception_ptr unusableLocked() const;
+    void sendPacket(std::vector<uint8_t> packet, uint32_t id);
+
+    void failChannel(std::exception_ptr error);
+    void protocolFailure(const std::string& what);
+    std::unique_ptr<detail::Pending> takePending(uint32_t id);
+    void handleVersion(std::span<const uint8_t> body);
+    void handlePacket(uint8_t type, std::span<const uint8_t> body);
+    void startBody(size_t size);
+    void finishBody();
+    void finishData();
+
+    const std::shared_ptr<Transport> transport_;
+    const uint64_t serial_;
+
+    // Guards the request ids, the outstanding requests and the channel state. Never held while a
+    // caller waits, nor while Transport::send runs, nor while a request is completed.
+    mutable std::mutex mutex_;
+    State state_ = State::kNew;
+    std::exception_ptr failure_;
+    uint32_t nextId_ = 1;
+    std::unordered_map<uint32_t, std::unique_ptr<detail::Pending>> pending_;
+    std::optional<std::promise<void>> initPromise_;
+    uint32_t serverVersion_ = 0;
+    std::vector<std::pair<std::string, std::string>> serverExtensions_;
+
+    // Incoming byte stream: a packet at a time. DATA bodies go straight into the vector that the
+    // READ returns (one copy from the transport's buffer); every other body into body_, whose
+    // capacity is kept between packets.
+    std::mutex receiveMutex_;
+    std::atomic<bool> dead_{false};
+    Stage stage_ = Stage::kLength;
+    uint8_t head_[13] = {};
+    size_t headHave_ = 0;
+    uint32_t length_ = 0;
+    uint8_t type_ = 0;
+    size_t want_ = 0;
+    uint32_t dataId_ = 0;
+    std::vector<uint8_t> body_;
+    std::vector<uint8_t> data_;
+};
+
+}  // namespace veldrin::sftp
