@@ -133,10 +133,14 @@ std::string name(int code) {
 
 std::string describe(int code) {
     switch (code) {
-        case kEAUTH: return "Authentication error";
-        case kENEEDAUTH: return "Need authenticator";
-        case kENOATTR: return "Attribute not found";
-        default: break;
+        case kEAUTH:
+            return "Authentication error";
+        case kENEEDAUTH:
+            return "Need authenticator";
+        case kENOATTR:
+            return "Attribute not found";
+        default:
+            break;
     }
     const Row* r = byCode(code);
     if (r == nullptr) return "Unknown error " + std::to_string(code);

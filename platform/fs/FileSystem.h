@@ -16,14 +16,14 @@ namespace veldrin::fs {
 
 // An item of a volume. Modules derive their own item class from it.
 class Item {
-public:
+  public:
     virtual ~Item() = default;
 };
 using ItemPtr = std::shared_ptr<Item>;
 
 // A buffer the host hands to read(); the volume fills it from the start.
 class MutableFileDataBuffer {
-public:
+  public:
     virtual ~MutableFileDataBuffer() = default;
     virtual std::uint8_t* bytes() = 0;
     virtual std::size_t length() const = 0;
@@ -31,7 +31,7 @@ public:
 
 // Collects directory entries for one enumeration reply.
 class DirectoryEntryPacker {
-public:
+  public:
     virtual ~DirectoryEntryPacker() = default;
     // Returns false when the caller's buffer is full: the entry was not packed and enumeration
     // stops and replies. `attributes` is given when the host asked for attributes; `item`, when
@@ -45,7 +45,7 @@ public:
 // A mounted volume. Groups: volume operations, path configuration, open/close, read/write and
 // extended attributes.
 class Volume {
-public:
+  public:
     Volume(VolumeIdentifier identifier, FileName name)
         : identifier_(identifier), name_(std::move(name)) {}
     virtual ~Volume() = default;
@@ -79,9 +79,9 @@ public:
     virtual void createItem(const FileName& name, ItemType type, const ItemPtr& directory,
                             SetAttributesRequest& attributes,
                             Reply<ItemPtr, std::optional<FileName>, OptionalError> reply) = 0;
-    virtual void createSymbolicLink(const FileName& name, const ItemPtr& directory,
-                                    SetAttributesRequest& attributes, const FileName& contents,
-                                    Reply<ItemPtr, std::optional<FileName>, OptionalError> reply) = 0;
+    virtual void createSymbolicLink(
+        const FileName& name, const ItemPtr& directory, SetAttributesRequest& attributes,
+        const FileName& contents, Reply<ItemPtr, std::optional<FileName>, OptionalError> reply) = 0;
     virtual void createLink(const ItemPtr& item, const FileName& name, const ItemPtr& directory,
                             Reply<std::optional<FileName>, OptionalError> reply) = 0;
     virtual void removeItem(const ItemPtr& item, const FileName& name, const ItemPtr& directory,
@@ -129,7 +129,7 @@ public:
     virtual void listXattrs(const ItemPtr& item,
                             Reply<std::optional<std::vector<FileName>>, OptionalError> reply) = 0;
 
-private:
+  private:
     VolumeIdentifier identifier_;
     FileName name_;
 };
@@ -137,13 +137,12 @@ using VolumePtr = std::shared_ptr<Volume>;
 
 // A file system with exactly one volume per resource.
 class UnaryFileSystem {
-public:
+  public:
     virtual ~UnaryFileSystem() = default;
 
     virtual void probeResource(const std::shared_ptr<Resource>& resource,
                                Reply<ProbeResult, OptionalError> reply) = 0;
-    virtual void loadResource(const std::shared_ptr<Resource>& resource,
-                              const TaskOptions& options,
+    virtual void loadResource(const std::shared_ptr<Resource>& resource, const TaskOptions& options,
                               Reply<VolumePtr, OptionalError> reply) = 0;
     virtual void unloadResource(const std::shared_ptr<Resource>& resource,
                                 const TaskOptions& options, Reply<OptionalError> reply) = 0;
@@ -151,7 +150,7 @@ public:
     ContainerState containerStatus() const { return containerStatus_; }
     void setContainerStatus(ContainerState state) { containerStatus_ = state; }
 
-private:
+  private:
     ContainerState containerStatus_ = ContainerState::NotReady;
 };
 

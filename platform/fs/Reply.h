@@ -23,14 +23,15 @@ void reportReplyViolation(const std::string& operation, bool calledTwice);
 
 template <class... Args>
 class Reply {
-public:
+  public:
     using Function = std::function<void(Args...)>;
 
     Reply() = default;
     // `operation` names the operation in log lines. `fallback`, when given, is called if the
     // handler is dropped without a reply.
     Reply(std::string operation, Function fn, std::function<void()> fallback = {})
-        : state_(std::make_shared<State>(std::move(operation), std::move(fn), std::move(fallback))) {}
+        : state_(
+              std::make_shared<State>(std::move(operation), std::move(fn), std::move(fallback))) {}
 
     void operator()(Args... args) const {
         if (!state_) return;
@@ -46,7 +47,7 @@ public:
     bool called() const { return state_ && state_->called.load(); }
     explicit operator bool() const { return static_cast<bool>(state_); }
 
-private:
+  private:
     struct State {
         State(std::string op, Function f, std::function<void()> fb)
             : operation(std::move(op)), fn(std::move(f)), fallback(std::move(fb)) {}

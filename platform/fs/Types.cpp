@@ -8,9 +8,13 @@
 
 namespace veldrin::fs {
 
-std::string Error::description() const { return err::describe(code_); }
+std::string Error::description() const {
+    return err::describe(code_);
+}
 
-Error errorForPOSIXError(int code) { return Error(code); }
+Error errorForPOSIXError(int code) {
+    return Error(code);
+}
 
 std::string UUID::uuidString() const {
     char out[37];
@@ -22,7 +26,9 @@ std::string UUID::uuidString() const {
     return out;
 }
 
-FileName FileName::fromString(std::string_view text) { return fromBytes(text); }
+FileName FileName::fromString(std::string_view text) {
+    return fromBytes(text);
+}
 
 FileName FileName::fromBytes(std::string_view bytes) {
     FileName n;

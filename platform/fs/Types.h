@@ -16,13 +16,13 @@ namespace veldrin::fs {
 // An error of the file-system host: one POSIX code in the system's numbering
 // (platform/errors/Errno.h). The FUSE host translates it for the kernel.
 class Error {
-public:
+  public:
     explicit Error(int code) : code_(code) {}
     int code() const { return code_; }
     std::string description() const;
     bool operator==(const Error& other) const { return code_ == other.code_; }
 
-private:
+  private:
     int code_;
 };
 
@@ -50,14 +50,14 @@ enum class ItemType : int {
 
 // A 16-byte UUID with its upper-case textual form.
 class UUID {
-public:
+  public:
     UUID() = default;
     explicit UUID(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
     std::string uuidString() const;  // "F24A55C4-081D-5413-9546-9218AD55FF72"
     bool operator==(const UUID&) const = default;
 
-private:
+  private:
     std::array<std::uint8_t, 16> bytes_{};
 };
 
@@ -74,7 +74,7 @@ struct VolumeIdentifier {
 
 // A file name: raw bytes, with a string form only when the bytes are valid UTF-8.
 class FileName {
-public:
+  public:
     FileName() = default;
     static FileName fromString(std::string_view text);
     static FileName fromBytes(std::string_view bytes);
@@ -84,7 +84,7 @@ public:
     std::optional<std::string> string() const;
     bool operator==(const FileName& other) const { return bytes_ == other.bytes_; }
 
-private:
+  private:
     std::string bytes_;
 };
 
@@ -118,12 +118,14 @@ inline constexpr std::uint64_t kAddedTime = 1ull << 15;
 
 // Item attributes. Each setter marks its attribute valid.
 class ItemAttributes {
-public:
+  public:
     bool isValid(std::uint64_t bit) const { return (valid_ & bit) != 0; }
     std::uint64_t validMask() const { return valid_; }
 
 #define VELDRIN_FS_ATTRIBUTE(Type, name, Name, bit) \
-    Type name() const { return name##_; }           \
+    Type name() const {                             \
+        return name##_;                             \
+    }                                               \
     void set##Name(Type value) {                    \
         name##_ = value;                            \
         valid_ |= (bit);                            \
@@ -146,7 +148,7 @@ public:
     VELDRIN_FS_ATTRIBUTE(Timespec, addedTime, AddedTime, attr::kAddedTime)
 #undef VELDRIN_FS_ATTRIBUTE
 
-private:
+  private:
     std::uint64_t valid_ = 0;
     ItemType type_ = ItemType::Unknown;
     std::uint32_t mode_ = 0;
@@ -175,12 +177,12 @@ struct GetAttributesRequest {
 // A change request: the valid attributes are the ones to change; the volume marks the ones it
 // took care of as consumed.
 class SetAttributesRequest : public ItemAttributes {
-public:
+  public:
     std::uint64_t consumedAttributes() const { return consumed_; }
     void markConsumed(std::uint64_t bits) { consumed_ |= bits; }
     bool wasConsumed(std::uint64_t bit) const { return (consumed_ & bit) != 0; }
 
-private:
+  private:
     std::uint64_t consumed_ = 0;
 };
 
@@ -231,16 +233,16 @@ struct ProbeResult {
 
 // What the host hands a file system to mount. Only URL resources exist here.
 class Resource {
-public:
+  public:
     virtual ~Resource() = default;
 };
 
 class GenericURLResource : public Resource {
-public:
+  public:
     explicit GenericURLResource(std::string url) : url_(std::move(url)) {}
     const std::string& url() const { return url_; }
 
-private:
+  private:
     std::string url_;
 };
 

@@ -27,7 +27,7 @@ std::vector<Capture*>& captures() {
 // libsystemd reports success even when nobody listens, so the socket decides.
 bool journalAvailable() {
     static const bool available = [] {
-        struct stat st{};
+        struct stat st {};
         return ::stat("/run/systemd/journal/socket", &st) == 0 && S_ISSOCK(st.st_mode);
     }();
     return available;
@@ -43,9 +43,12 @@ bool debugToStderr() {
 
 int journalPriority(Level level) {
     switch (level) {
-        case Level::Debug: return 7;
-        case Level::Default: return 5;
-        case Level::Error: return 3;
+        case Level::Debug:
+            return 7;
+        case Level::Default:
+            return 5;
+        case Level::Error:
+            return 3;
     }
     return 5;
 }
@@ -80,9 +83,12 @@ std::string render(const Arg& arg, char conversion, bool asBool) {
 
 const char* levelName(Level level) {
     switch (level) {
-        case Level::Debug: return "Debug";
-        case Level::Default: return "Default";
-        case Level::Error: return "Error";
+        case Level::Debug:
+            return "Debug";
+        case Level::Default:
+            return "Default";
+        case Level::Error:
+            return "Error";
     }
     return "?";
 }
@@ -114,9 +120,9 @@ std::string format(std::string_view fmt, const std::vector<Arg>& args) {
             asBool = marker == "bool";
             j = close + 1;
         }
-        while (j < fmt.size() && (fmt[j] == 'l' || fmt[j] == 'h' || fmt[j] == 'z' ||
-                                  fmt[j] == 'j' || fmt[j] == 'q' || fmt[j] == '.' ||
-                                  (fmt[j] >= '0' && fmt[j] <= '9'))) {
+        while (j < fmt.size() &&
+               (fmt[j] == 'l' || fmt[j] == 'h' || fmt[j] == 'z' || fmt[j] == 'j' || fmt[j] == 'q' ||
+                fmt[j] == '.' || (fmt[j] >= '0' && fmt[j] <= '9'))) {
             ++j;
         }
         if (j >= fmt.size()) {
@@ -164,10 +170,9 @@ void Logger::emit(Level level, std::string_view fmt, const std::vector<Arg>& arg
     ::localtime_r(&secs, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::fprintf(stderr, "%s.%03lld %s[%d] <%s> %s:%s %s\n", stamp,
-                 static_cast<long long>(millis), program_invocation_short_name,
-                 static_cast<int>(::getpid()), levelName(level), subsystem_.c_str(),
-                 category_.c_str(), line.message.c_str());
+    std::fprintf(stderr, "%s.%03lld %s[%d] <%s> %s:%s %s\n", stamp, static_cast<long long>(millis),
+                 program_invocation_short_name, static_cast<int>(::getpid()), levelName(level),
+                 subsystem_.c_str(), category_.c_str(), line.message.c_str());
 }
 
 Capture::Capture() {

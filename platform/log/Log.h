@@ -53,7 +53,7 @@ struct Line {
 };
 
 class Logger {
-public:
+  public:
     Logger(std::string subsystem, std::string category);
 
     const std::string& subsystem() const { return subsystem_; }
@@ -75,7 +75,7 @@ public:
 
     void emit(Level level, std::string_view fmt, const std::vector<Arg>& args) const;
 
-private:
+  private:
     std::string subsystem_;
     std::string category_;
 };
@@ -83,7 +83,7 @@ private:
 // While alive, collects every line logged in this process (by any logger, at every level),
 // in addition to the normal output. Captures may nest; each sees the lines of its lifetime.
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;
@@ -94,7 +94,7 @@ public:
     std::vector<Line> matching(std::string_view text) const;
     void clear();
 
-private:
+  private:
     friend class Logger;
     void add(const Line& line);
     mutable std::mutex mutex_;

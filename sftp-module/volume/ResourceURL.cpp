@@ -86,7 +86,9 @@ std::string localUserName() {
     return "root";
 }
 
-std::string ResourceURL::connectionUser() const { return user.value_or(localUserName()); }
+std::string ResourceURL::connectionUser() const {
+    return user.value_or(localUserName());
+}
 
 fs::UUID stableUUID(const ResourceURL& url) {
     std::string path = url.path;
@@ -94,8 +96,8 @@ fs::UUID stableUUID(const ResourceURL& url) {
     std::string host = url.host.value_or("");
     std::transform(host.begin(), host.end(), host.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string name = url.user.value_or("") + "@" + host + ":" +
-                       std::to_string(url.connectionPort()) + path;
+    std::string name =
+        url.user.value_or("") + "@" + host + ":" + std::to_string(url.connectionPort()) + path;
 
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);

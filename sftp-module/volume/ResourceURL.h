@@ -10,7 +10,7 @@
 namespace veldrin::sftp {
 
 struct ResourceURL {
-    std::string absoluteString;        // the text as given
+    std::string absoluteString;         // the text as given
     std::optional<std::string> scheme;  // as written
     std::optional<std::string> user;    // percent-decoded
     std::optional<std::string> host;    // as parsed, case kept; absent when empty

@@ -14,9 +14,15 @@ TEST(Errno, SystemCodesAndLinuxValues) {
     };
     // Codes that callers across the IPC boundary rely on, and their kernel values.
     const Case cases[] = {
-        {kENOENT, ENOENT},    {kEIO, EIO},          {kEINVAL, EINVAL},
-        {kEAGAIN, EAGAIN},    {kENOTSUP, ENOTSUP},  {kENOTCONN, ENOTCONN},
-        {kEHOSTUNREACH, EHOSTUNREACH}, {kENOTEMPTY, ENOTEMPTY}, {kECANCELED, ECANCELED},
+        {kENOENT, ENOENT},
+        {kEIO, EIO},
+        {kEINVAL, EINVAL},
+        {kEAGAIN, EAGAIN},
+        {kENOTSUP, ENOTSUP},
+        {kENOTCONN, ENOTCONN},
+        {kEHOSTUNREACH, EHOSTUNREACH},
+        {kENOTEMPTY, ENOTEMPTY},
+        {kECANCELED, ECANCELED},
         {kEDEADLK, EDEADLK},
     };
     for (const auto& c : cases) {

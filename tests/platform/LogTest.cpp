@@ -15,7 +15,8 @@ TEST(LogFormat, DirectivesOfTheLogTexts) {
     };
     const std::vector<Case> cases{
         {"lade %{public}s", {std::string("sftp://h/d")}, "lade sftp://h/d"},
-        {"Liste %{public}s: %ld in %fs", {std::string("/d"), std::int64_t{3}, 0.5},
+        {"Liste %{public}s: %ld in %fs",
+         {std::string("/d"), std::int64_t{3}, 0.5},
          "Liste /d: 3 in 0.500000s"},
         {"code %d", {std::int64_t{-2}}, "code -2"},
         {"on %{bool}d", {true}, "on true"},

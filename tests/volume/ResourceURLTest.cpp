@@ -56,8 +56,8 @@ TEST(ResourceURL, ConnectionDefaults) {
 
 TEST(StableUUID, KnownIdentifierAndEquivalentForms) {
     const std::string expected = "F24A55C4-081D-5413-9546-9218AD55FF72";  // u@h:22/d
-    for (const char* text : {"sftp://u@h/d", "sftp://u@h:22/d", "sftp://u@H/d", "sftp://u@h/d///",
-                             "SFTP://u@h/d/"}) {
+    for (const char* text :
+         {"sftp://u@h/d", "sftp://u@h:22/d", "sftp://u@H/d", "sftp://u@h/d///", "SFTP://u@h/d/"}) {
         EXPECT_EQ(idOf(text), expected) << text;
     }
 }

@@ -1,0 +1,103 @@
+// An item of the volume: one remote path, its last known SFTP attributes and, for directories,
+// the last listing fetched.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fs/FileSystem.h"
+#include "sftp-module/session/sftp/Attributes.h"
+
+namespace veldrin::sftp {
+
+class Node : public fs::Item {
+  public:
+    // A directory listing as fetched: entries in server order without "." and "..". Immutable
+    // once stored, so readers share it instead of copying thousands of entries.
+    struct Listing {
+        std::vector<DirEntry> entries;
+        std::uint64_t generation = 0;
+        std::chrono::steady_clock::time_point time;
+        // Canonical name -> position of the first entry with that name.
+        std::unordered_map<std::string, std::size_t> positions;
+
+        static std::shared_ptr<const Listing> make(std::vector<DirEntry> entries,
+                                                   std::uint64_t generation,
+                                                   std::chrono::steady_clock::time_point time);
+        // The first entry whose name is canonically equal to `name`.
+        const DirEntry* find(std::string_view name) const;
+    };
+
+    struct State {
+        std::string path;
+        Attributes attributes;
+        std::shared_ptr<const Listing> listing;  // directories only; null until fetched
+    };
+
+    Node(fs::ItemID identifier, State state) : id(identifier), state_(std::move(state)) {}
+
+    const fs::ItemID id;
+
+    // Each accessor takes the node's lock for a few steps and works on a copy.
+    State state() const {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+    std::string path() const {
+        std::lock_guard lock(mutex_);
+        return state_.path;
+    }
+    Attributes attributes() const {
+        std::lock_guard lock(mutex_);
+        return state_.attributes;
+    }
+    std::shared_ptr<const Listing> listing() const {
+        std::lock_guard lock(mutex_);
+        return state_.listing;
+    }
+    void setPath(std::string path) {
+        std::lock_guard lock(mutex_);
+        state_.path = std::move(path);
+    }
+    void setAttributes(Attributes attributes) {
+        std::lock_guard lock(mutex_);
+        state_.attributes = std::move(attributes);
+    }
+    void setListing(std::shared_ptr<const Listing> listing) {
+        std::lock_guard lock(mutex_);
+        state_.listing = std::move(listing);
+    }
+    void clearListing() { setListing(nullptr); }
+    // Raises the cached size to `end` when it is absent or smaller; one locked section.
+    void growSize(std::uint64_t end) {
+        std::lock_guard lock(mutex_);
+        if (!state_.attributes.size || *state_.attributes.size < end) state_.attributes.size = end;
+    }
+
+    // By the cached attributes only; absent permissions count as not a directory.
+    bool isDirectory() const {
+        std::lock_guard lock(mutex_);
+        return isDirectoryMode(state_.attributes);
+    }
+    static bool isDirectoryMode(const Attributes& a) {
+        return (a.permissions.value_or(0) & S_IFMT) == S_IFDIR;
+    }
+    static bool isSymbolicLinkMode(const Attributes& a) {
+        return (a.permissions.value_or(0) & S_IFMT) == S_IFLNK;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    State state_;
+};
+
+using NodePtr = std::shared_ptr<Node>;
+
+}  // namespace veldrin::sftp

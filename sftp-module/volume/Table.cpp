@@ -1,0 +1,215 @@
+#include "sftp-module/volume/Table.h"
+
+#include "platform/errors/Errno.h"
+#include "sftp-module/session/PathKey.h"
+
+namespace veldrin::sftp {
+namespace {
+
+// Whether canonical path `key` is `prefix` itself or lies below it: /a covers /a/x, never /ab.
+bool isAtOrBelow(const std::string& key, const std::string& prefix) {
+    if (key.size() < prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return false;
+    return key.size() == prefix.size() || key[prefix.size()] == '/';
+}
+
+// `path` (at or below `oldPath`, canonically) moved to `newPath`. The two old forms are only
+// canonically equal, so the rest is cut after as many '/' as `oldPath` has: normalisation
+// works within a name and never moves a '/'.
+std::string rebase(const std::string& path, const std::string& oldPath,
+                   const std::string& newPath) {
+    std::size_t slashes = 0;
+    for (char c : oldPath) slashes += c == '/' ? 1 : 0;
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '/' && ++seen == slashes + 1) return newPath + path.substr(i);
+    }
+    return newPath;
+}
+
+}  // namespace
+
+std::shared_ptr<const Node::Listing> Node::Listing::make(
+    std::vector<DirEntry> entries, std::uint64_t generation,
+    std::chrono::steady_clock::time_point time) {
+    auto listing = std::make_shared<Listing>();
+    listing->entries = std::move(entries);
+    listing->generation = generation;
+    listing->time = time;
+    listing->positions.reserve(listing->entries.size());
+    for (std::size_t i = 0; i < listing->entries.size(); ++i) {
+        listing->positions.emplace(canonicalKey(listing->entries[i].filename), i);
+    }
+    return listing;
+}
+
+const DirEntry* Node::Listing::find(std::string_view name) const {
+    auto it = positions.find(canonicalKey(name));
+    return it == positions.end() ? nullptr : &entries[it->second];
+}
+
+NodePtr Table::node(const std::string& path, const Attributes& attributes) {
+    std::string key = canonicalKey(path);
+    std::lock_guard lock(mutex_);
+    if (auto idIt = ids_.find(key); idIt != ids_.end()) {
+        if (auto nodeIt = nodes_.find(idIt->second); nodeIt != nodes_.end()) {
+            nodeIt->second->setAttributes(attributes);
+            return nodeIt->second;
+        }
+    }
+    fs::ItemID id = nextID_++;
+    auto created = std::make_shared<Node>(id, Node::State{path, attributes, nullptr});
+    nodes_[id] = created;
+    ids_[key] = id;
+    return created;
+}
+
+void Table::setRoot(const NodePtr& root) {
+    std::string key = canonicalKey(root->path());
+    std::lock_guard lock(mutex_);
+    nodes_[root->id] = root;
+    ids_[key] = root->id;
+}
+
+void Table::move(const std::string& oldPath, const std::string& newPath) {
+    const std::string oldKey = canonicalKey(oldPath);
+    const std::string newKey = canonicalKey(newPath);
+    std::lock_guard lock(mutex_);
+
+    std::vector<std::pair<std::string, fs::ItemID>> moved;
+    for (const auto& [key, id] : ids_) {
+        if (isAtOrBelow(key, oldKey)) moved.emplace_back(key, id);
+    }
+    for (const auto& [key, id] : moved) ids_.erase(key);
+    for (const auto& [key, id] : moved) {
+        ids_[rebase(key, oldKey, newKey)] = id;
+        if (auto it = nodes_.find(id); it != nodes_.end()) {
+            it->second->setPath(rebase(it->second->path(), oldPath, newPath));
+        }
+    }
+
+    std::vector<std::string> movedXattrs;
+    for (const auto& [key, value] : xattrs_) {
+        if (isAtOrBelow(key, oldKey)) movedXattrs.push_back(key);
+    }
+    std::vector<std::pair<std::string, std::map<std::string, std::vector<std::uint8_t>>>> values;
+    for (const auto& key : movedXattrs) {
+        values.emplace_back(rebase(key, oldKey, newKey), std::move(xattrs_[key]));
+        xattrs_.erase(key);
+    }
+    for (auto& [key, value] : values) xattrs_[key] = std::move(value);
+}
+
+void Table::forget(const std::string& path) {
+    std::string key = canonicalKey(path);
+    std::lock_guard lock(mutex_);
+    if (auto it = ids_.find(key); it != ids_.end()) {
+        if (it->second != fs::kRootDirectoryItemID) nodes_.erase(it->second);
+        ids_.erase(it);
+    }
+    xattrs_.erase(key);
+}
+
+void Table::reclaim(const NodePtr& node) {
+    std::string key = canonicalKey(node->path());
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(node->id);
+    if (it == nodes_.end() || it->second != node) return;
+    nodes_.erase(it);
+    if (auto idIt = ids_.find(key); idIt != ids_.end() && idIt->second == node->id) {
+        ids_.erase(idIt);
+    }
+}
+
+fs::ItemID Table::parentID(const Node& node, const Node* root) const {
+    if (&node == root) return fs::kParentOfRootItemID;
+    std::string parentKey = canonicalKey(parentPath(node.path()));
+    std::lock_guard lock(mutex_);
+    auto it = ids_.find(parentKey);
+    return it == ids_.end() ? fs::kRootDirectoryItemID : it->second;
+}
+
+std::uint64_t Table::nextGeneration() {
+    std::lock_guard lock(mutex_);
+    return ++generation_;
+}
+
+NodePtr Table::nodeForID(fs::ItemID id) const {
+    std::lock_guard lock(mutex_);
+    auto it = nodes_.find(id);
+    return it == nodes_.end() ? nullptr : it->second;
+}
+
+std::optional<fs::ItemID> Table::idForPath(const std::string& path) const {
+    std::string key = canonicalKey(path);
+    std::lock_guard lock(mutex_);
+    auto it = ids_.find(key);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t Table::nodeCount() const {
+    std::lock_guard lock(mutex_);
+    return nodes_.size();
+}
+
+std::optional<std::vector<std::uint8_t>> Table::xattr(const std::string& path,
+                                                      const std::string& name) const {
+    std::string key = canonicalKey(path);
+    std::lock_guard lock(mutex_);
+    auto it = xattrs_.find(key);
+    if (it == xattrs_.end()) return std::nullopt;
+    auto valueIt = it->second.find(name);
+    if (valueIt == it->second.end()) return std::nullopt;
+    return valueIt->second;
+}
+
+int Table::setXattr(const std::string& path, const std::string& name,
+                    std::optional<std::vector<std::uint8_t>> value, fs::SetXattrPolicy policy) {
+    std::string key = canonicalKey(path);
+    std::lock_guard lock(mutex_);
+    auto pathIt = xattrs_.find(key);
+    bool exists = pathIt != xattrs_.end() && pathIt->second.count(name) != 0;
+    switch (policy) {
+        case fs::SetXattrPolicy::MustCreate:
+            if (exists) return err::kEEXIST;
+            break;
+        case fs::SetXattrPolicy::MustReplace:
+            if (!exists) return err::kENOATTR;
+            break;
+        case fs::SetXattrPolicy::Delete:
+            if (!exists) return err::kENOATTR;
+            pathIt->second.erase(name);  // the path's map stays, even when empty
+            return 0;
+        case fs::SetXattrPolicy::AlwaysSet:
+        default:
+            break;
+    }
+    xattrs_[key][name] = value ? std::move(*value) : std::vector<std::uint8_t>{};
+    return 0;
+}
+
+std::vector<std::string> Table::xattrNames(const std::string& path) const {
+    std::string key = canonicalKey(path);
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    if (auto it = xattrs_.find(key); it != xattrs_.end()) {
+        for (const auto& [name, value] : it->second) names.push_back(name);
+    }
+    return names;
+}
+
+std::string Table::child(const std::string& directoryPath, const std::string& name) {
+    if (directoryPath == "/") return "/" + name;
+    return directoryPath + "/" + name;
+}
+
+std::string Table::parentPath(const std::string& path) {
+    std::string p = path;
+    if (p.size() > 1 && p.back() == '/') p.pop_back();
+    auto slash = p.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return p.substr(0, slash);
+}
+
+}  // namespace veldrin::sftp

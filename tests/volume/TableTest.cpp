@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/errors/Errno.h"
+#include "sftp-module/volume/Table.h"
+
+namespace veldrin::sftp {
+namespace {
+
+Attributes fileAttrs(std::uint64_t size) {
+    Attributes a;
+    a.size = size;
+    a.permissions = S_IFREG | 0644;
+    return a;
+}
+
+class TableTest : public ::testing::Test {
+  protected:
+    TableTest() {
+        Attributes dir;
+        dir.permissions = S_IFDIR | 0755;
+        root = std::make_shared<Node>(fs::kRootDirectoryItemID, Node::State{"/", dir, nullptr});
+        table.setRoot(root);
+    }
+    Table table;
+    NodePtr root;
+};
+
+TEST_F(TableTest, IdentifiersStartAtThreeAndStayWithTheirPath) {
+    auto a = table.node("/a", fileAttrs(1));
+    EXPECT_EQ(a->id, 3u);
+    auto again = table.node("/a", fileAttrs(7));
+    EXPECT_EQ(again, a);
+    EXPECT_EQ(a->attributes().size, 7u);
+    EXPECT_EQ(table.node("/b", fileAttrs(1))->id, 4u);
+    EXPECT_EQ(table.nodeForID(2), root);
+}
+
+TEST_F(TableTest, CanonicallyEquivalentPathsAreOneItem) {
+    auto composed = table.node("/caf\xC3\xA9", fileAttrs(1));     // é as U+00E9
+    auto decomposed = table.node("/cafe\xCC\x81", fileAttrs(2));  // e + U+0301
+    EXPECT_EQ(composed, decomposed);
+    EXPECT_EQ(composed->path(), "/caf\xC3\xA9");  // paths are never rewritten
+}
+
+TEST_F(TableTest, MoveRekeysTheWholeSubtreeButNotSiblingsWithTheSamePrefix) {
+    auto a = table.node("/a", fileAttrs(0));
+    auto ax = table.node("/a/x", fileAttrs(0));
+    auto axy = table.node("/a/x/y", fileAttrs(0));
+    auto ab = table.node("/ab", fileAttrs(0));
+    ASSERT_EQ(table.setXattr("/a/x", "user.k", std::vector<std::uint8_t>{1},
+                             fs::SetXattrPolicy::AlwaysSet),
+              0);
+    ASSERT_EQ(table.setXattr("/ab", "user.k", std::vector<std::uint8_t>{2},
+                             fs::SetXattrPolicy::AlwaysSet),
+              0);
+
+    table.move("/a", "/b");
+
+    EXPECT_EQ(a->path(), "/b");
+    EXPECT_EQ(ax->path(), "/b/x");
+    EXPECT_EQ(axy->path(), "/b/x/y");
+    EXPECT_EQ(ab->path(), "/ab");
+    EXPECT_EQ(table.idForPath("/b/x"), ax->id);
+    EXPECT_FALSE(table.idForPath("/a/x").has_value());
+    EXPECT_EQ(table.idForPath("/ab"), ab->id);
+    EXPECT_EQ(table.xattr("/b/x", "user.k"), std::vector<std::uint8_t>{1});
+    EXPECT_FALSE(table.xattr("/a/x", "user.k").has_value());
+    EXPECT_EQ(table.xattr("/ab", "user.k"), std::vector<std::uint8_t>{2});
+}
+
+TEST_F(TableTest, MoveOfADecomposedNameRebasesTheRawPaths) {
+    auto child = table.node("/cafe\xCC\x81/f", fileAttrs(0));
+    table.move("/caf\xC3\xA9", "/new");  // the rename names the composed form
+    EXPECT_EQ(child->path(), "/new/f");
+    EXPECT_EQ(table.idForPath("/new/f"), child->id);
+}
+
+TEST_F(TableTest, ReclaimDropsTheNodeUnlessAnotherTookThePath) {
+    auto a = table.node("/a", fileAttrs(0));
+    table.reclaim(a);
+    EXPECT_EQ(table.nodeForID(a->id), nullptr);
+    auto fresh = table.node("/a", fileAttrs(0));
+    EXPECT_NE(fresh->id, a->id);
+
+    // A stale node whose path now belongs to another item leaves the mapping alone.
+    table.reclaim(a);
+    EXPECT_EQ(table.idForPath("/a"), fresh->id);
+    EXPECT_EQ(table.nodeForID(fresh->id), fresh);
+}
+
+TEST_F(TableTest, ForgetDropsPathNodeAndXattrsButNeverTheRoot) {
+    auto a = table.node("/a", fileAttrs(0));
+    auto ax = table.node("/a/x", fileAttrs(0));
+    table.setXattr("/a", "user.k", std::nullopt, fs::SetXattrPolicy::AlwaysSet);
+    table.forget("/a");
+    EXPECT_FALSE(table.idForPath("/a"));
+    EXPECT_EQ(table.nodeForID(a->id), nullptr);
+    EXPECT_FALSE(table.xattr("/a", "user.k"));
+    EXPECT_EQ(table.nodeForID(ax->id), ax);  // below is left alone
+
+    table.forget("/");
+    EXPECT_EQ(table.nodeForID(2), root);
+}
+
+TEST_F(TableTest, ParentIdentifiersAndChildPaths) {
+    auto a = table.node("/a", fileAttrs(0));
+    auto ax = table.node("/a/x", fileAttrs(0));
+    auto orphan = table.node("/unknown/dir/f", fileAttrs(0));
+    EXPECT_EQ(table.parentID(*root, root.get()), fs::kParentOfRootItemID);
+    EXPECT_EQ(table.parentID(*a, root.get()), 2u);
+    EXPECT_EQ(table.parentID(*ax, root.get()), a->id);
+    EXPECT_EQ(table.parentID(*orphan, root.get()), 2u);
+
+    EXPECT_EQ(Table::child("/", "x"), "/x");
+    EXPECT_EQ(Table::child("/a", "x"), "/a/x");
+    struct Case {
+        const char* path;
+        const char* parent;
+    };
+    for (auto c : {Case{"/a/b", "/a"}, Case{"/a", "/"}, Case{"/a/b/", "/a"}, Case{"/", "/"}}) {
+        EXPECT_EQ(Table::parentPath(c.path), c.parent) << c.path;
+    }
+}
+
+TEST_F(TableTest, XattrPolicies) {
+    using P = fs::SetXattrPolicy;
+    const std::vector<std::uint8_t> v1{1}, v2{2};
+    EXPECT_EQ(table.setXattr("/f", "n", v2, P::MustReplace), err::kENOATTR);
+    EXPECT_FALSE(table.xattr("/f", "n"));
+    EXPECT_EQ(table.setXattr("/f", "n", v1, P::MustCreate), 0);
+    EXPECT_EQ(table.setXattr("/f", "n", v2, P::MustCreate), err::kEEXIST);
+    EXPECT_EQ(table.xattr("/f", "n"), v1);
+    EXPECT_EQ(table.setXattr("/f", "n", v2, P::MustReplace), 0);
+    EXPECT_EQ(table.xattr("/f", "n"), v2);
+    EXPECT_EQ(table.setXattr("/f", "n", std::nullopt, P::AlwaysSet), 0);
+    EXPECT_EQ(table.xattr("/f", "n"), std::vector<std::uint8_t>{});  // empty, not missing
+    EXPECT_EQ(table.setXattr("/f", "n", std::nullopt, P::Delete), 0);
+    EXPECT_EQ(table.setXattr("/f", "n", std::nullopt, P::Delete), err::kENOATTR);
+    EXPECT_TRUE(table.xattrNames("/f").empty());
+    EXPECT_EQ(table.setXattr("/f", "z", v1, static_cast<P>(7)), 0);  // unknown policy sets
+
+    table.setXattr("/g", "user.b", v1, P::AlwaysSet);
+    table.setXattr("/g", "user.a", v1, P::AlwaysSet);
+    table.setXattr("/g", "user.c", v1, P::AlwaysSet);
+    EXPECT_EQ(table.xattrNames("/g"), (std::vector<std::string>{"user.a", "user.b", "user.c"}));
+}
+
+TEST_F(TableTest, ConcurrentMustCreateLetsExactlyOneWin) {
+    std::atomic<int> wins{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            if (table.setXattr("/f", "n", std::vector<std::uint8_t>{1},
+                               fs::SetXattrPolicy::MustCreate) == 0) {
+                ++wins;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins.load(), 1);
+}
+
+TEST(NodeListing, FindsByCanonicalNameAndFirstEntryWins) {
+    std::vector<DirEntry> entries{{"x", "", {}}, {"caf\xC3\xA9", "", {}}, {"x", "second", {}}};
+    auto listing = Node::Listing::make(entries, 2, std::chrono::steady_clock::now());
+    ASSERT_NE(listing->find("cafe\xCC\x81"), nullptr);
+    EXPECT_EQ(listing->find("x")->longname, "");
+    EXPECT_EQ(listing->find("y"), nullptr);
+}
+
+}  // namespace
+}  // namespace veldrin::sftp
