@@ -1,0 +1,64 @@
+#include "sftp-module/volume/SFTPFileSystem.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/errors/Errno.h"
+#include "sftp-module/session/ModuleLog.h"
+#include "sftp-module/volume/ResourceURL.h"
+#include "sftp-module/volume/SFTPVolume.h"
+
+namespace veldrin::sftp {
+namespace {
+
+std::optional<ResourceURL> urlOf(const std::shared_ptr<fs::Resource>& resource) {
+    auto generic = std::dynamic_pointer_cast<fs::GenericURLResource>(resource);
+    if (!generic) return std::nullopt;
+    return ResourceURL::parse(generic->url());
+}
+
+}  // namespace
+
+void SFTPFileSystem::probeResource(const std::shared_ptr<fs::Resource>& resource,
+                                   fs::Reply<fs::ProbeResult, fs::OptionalError> reply) {
+    auto url = urlOf(resource);
+    if (!url || !url->scheme || !url->host) {
+        reply(fs::ProbeResult::notRecognized(), std::nullopt);
+        return;
+    }
+    std::string scheme = *url->scheme;
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "sftp") {
+        reply(fs::ProbeResult::notRecognized(), std::nullopt);
+        return;
+    }
+    reply(fs::ProbeResult::usable(*url->host, fs::ContainerIdentifier{stableUUID(*url)}),
+          std::nullopt);
+}
+
+void SFTPFileSystem::loadResource(const std::shared_ptr<fs::Resource>& resource,
+                                  const fs::TaskOptions&,
+                                  fs::Reply<fs::VolumePtr, fs::OptionalError> reply) {
+    auto url = urlOf(resource);
+    // The scheme is not tested again here; only the probe refuses other schemes.
+    if (!url || !url->host) {
+        reply(nullptr, fs::errorForPOSIXError(err::kEINVAL));
+        return;
+    }
+    moduleLog().notice("lade %{public}s", url->absoluteString);
+    setContainerStatus(fs::ContainerState::Ready);
+    auto connection =
+        std::make_shared<Connection>(*url->host, url->connectionPort(), url->connectionUser());
+    auto volume = std::make_shared<SFTPVolume>(connection, url->path,
+                                               fs::VolumeIdentifier{stableUUID(*url)},
+                                               fs::FileName::fromString(*url->host));
+    reply(volume, std::nullopt);
+}
+
+void SFTPFileSystem::unloadResource(const std::shared_ptr<fs::Resource>&, const fs::TaskOptions&,
+                                    fs::Reply<fs::OptionalError> reply) {
+    reply(std::nullopt);
+}
+
+}  // namespace veldrin::sftp

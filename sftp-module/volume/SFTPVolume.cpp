@@ -1,0 +1,667 @@
+#include "sftp-module/volume/SFTPVolume.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "platform/errors/Errno.h"
+#include "platform/tasks/TaskPool.h"
+#include "sftp-module/session/ErrorMapping.h"
+#include "sftp-module/session/ModuleLog.h"
+
+namespace veldrin::sftp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+fs::Error posixError(int code) { return fs::errorForPOSIXError(code); }
+
+// The error of a failed remote step, mapped for the host.
+fs::Error remoteError(std::exception_ptr error) { return posixError(posix(error)); }
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unbekannter Fehler";
+    }
+}
+
+NodePtr asNode(const fs::ItemPtr& item) { return std::dynamic_pointer_cast<Node>(item); }
+
+fs::Timespec timespecOf(std::uint32_t seconds) { return {static_cast<std::int64_t>(seconds), 0}; }
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::uint32_t clampToWireSeconds(std::int64_t seconds) {
+    if (seconds < 0) return 0;
+    if (seconds > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(seconds);
+}
+
+Attributes attributesForChange(
+    fs::SetAttributesRequest& request,
+    const std::optional<std::pair<std::uint32_t, std::uint32_t>>& cachedTimes, std::int64_t now) {
+    Attributes change;
+    if (request.isValid(fs::attr::kSize)) {
+        change.size = request.size();
+        request.markConsumed(fs::attr::kSize);
+    }
+    if (request.isValid(fs::attr::kMode)) {
+        change.permissions = request.mode() & 07777;
+        request.markConsumed(fs::attr::kMode);
+    }
+    bool modify = request.isValid(fs::attr::kModifyTime);
+    bool access = request.isValid(fs::attr::kAccessTime);
+    if (modify || access) {
+        // Whole seconds on the wire: the nanoseconds are dropped.
+        std::uint32_t m = modify        ? clampToWireSeconds(request.modifyTime().seconds)
+                          : cachedTimes ? cachedTimes->second
+                                        : clampToWireSeconds(now);
+        std::uint32_t a = access        ? clampToWireSeconds(request.accessTime().seconds)
+                          : cachedTimes ? cachedTimes->first
+                                        : m;
+        change.times = std::make_pair(a, m);
+        request.markConsumed(fs::attr::kModifyTime | fs::attr::kAccessTime);
+    }
+    // Ownership, flags and the other times are accepted and have no effect.
+    request.markConsumed(fs::attr::kUID | fs::attr::kGID | fs::attr::kFlags |
+                         fs::attr::kChangeTime | fs::attr::kBirthTime | fs::attr::kBackupTime |
+                         fs::attr::kAddedTime);
+    return change;
+}
+
+SFTPVolume::SFTPVolume(std::shared_ptr<Connection> connection, std::string rootPath,
+                       fs::VolumeIdentifier identifier, fs::FileName name)
+    : fs::Volume(identifier, std::move(name)),
+      connection_(std::move(connection)),
+      rootPath_(std::move(rootPath)) {}
+
+std::string SFTPVolume::rootPath() const {
+    std::lock_guard lock(mutex_);
+    return rootPath_;
+}
+
+void SFTPVolume::setRootPath(std::string path) {
+    std::lock_guard lock(mutex_);
+    rootPath_ = std::move(path);
+}
+
+NodePtr SFTPVolume::root() const {
+    std::lock_guard lock(mutex_);
+    return root_;
+}
+
+// ---- Description ------------------------------------------------------------------------------
+
+fs::VolumeSupportedCapabilities SFTPVolume::supportedVolumeCapabilities() const {
+    fs::VolumeSupportedCapabilities caps;
+    caps.supports64BitObjectIDs = true;
+    caps.supportsHiddenFiles = true;
+    caps.doesNotSupportVolumeSizes = true;
+    caps.caseFormat = fs::CaseFormat::Sensitive;
+    return caps;
+}
+
+fs::StatFSResult SFTPVolume::volumeStatistics() const {
+    fs::StatFSResult result;
+    result.fileSystemTypeName = "veldrinsftp";
+    result.blockSize = 4096;
+    result.ioSize = 1048576;
+    return result;
+}
+
+// ---- Lifecycle --------------------------------------------------------------------------------
+
+void SFTPVolume::activate(const fs::TaskOptions&,
+                          fs::Reply<fs::ItemPtr, fs::OptionalError> reply) {
+    tasks::detach([self = shared_from_this(), reply] {
+        try {
+            self->connection_->connect();
+        } catch (...) {
+            reply(nullptr, remoteError(std::current_exception()));
+            return;
+        }
+        std::string path = self->rootPath();
+        Attributes attributes;
+        try {
+            // Only an empty path or "/~" means the home directory; /~/x is taken literally.
+            if (path.empty() || path == "/~") {
+                path = self->connection_->channel()->realpath(".");
+                self->setRootPath(path);
+            }
+            attributes = self->connection_->channel()->stat(path);
+        } catch (...) {
+            reply(nullptr, remoteError(std::current_exception()));
+            return;
+        }
+        auto root = std::make_shared<Node>(fs::kRootDirectoryItemID,
+                                           Node::State{path, attributes, nullptr});
+        {
+            std::lock_guard lock(self->mutex_);
+            self->root_ = root;
+        }
+        self->table_.setRoot(root);
+        reply(root, std::nullopt);
+    });
+}
+
+void SFTPVolume::deactivate(const fs::TaskOptions&, fs::Reply<fs::OptionalError> reply) {
+    tasks::detach([self = shared_from_this(), reply] {
+        self->connection_->close();
+        reply(std::nullopt);
+    });
+}
+
+void SFTPVolume::mount(const fs::TaskOptions&, fs::Reply<fs::OptionalError> reply) {
+    reply(std::nullopt);
+}
+
+void SFTPVolume::unmount(fs::Reply<> reply) { reply(); }
+
+// Nothing is buffered here: every write is on the server before it replies.
+void SFTPVolume::synchronize(int, fs::Reply<fs::OptionalError> reply) { reply(std::nullopt); }
+
+void SFTPVolume::reclaimItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalError> reply) {
+    NodePtr node = asNode(item);
+    if (!node || node == root()) {
+        reply(std::nullopt);
+        return;
+    }
+    std::string path = node->path();
+    table_.reclaim(node);
+    tasks::detach([self = shared_from_this(), path, reply] {
+        self->connection_->closeHandle(path);
+        reply(std::nullopt);
+    });
+}
+
+// ---- Attributes -------------------------------------------------------------------------------
+
+fs::ItemAttributes SFTPVolume::fsAttributes(const Node& node) const {
+    Attributes a = node.attributes();
+    fs::ItemAttributes out;
+    // The host's mode is 16 bits wide; the server's permissions may carry more.
+    std::uint32_t mode = a.permissions ? (*a.permissions & 0xFFFF) : (S_IFREG | 0644);
+    fs::ItemType type = fs::ItemType::File;
+    if ((mode & S_IFMT) == S_IFDIR) type = fs::ItemType::Directory;
+    if ((mode & S_IFMT) == S_IFLNK) type = fs::ItemType::SymbolicLink;
+    out.setMode(mode);
+    out.setType(type);
+    out.setLinkCount(type == fs::ItemType::Directory ? 2 : 1);
+    out.setUID(::getuid());
+    out.setGID(::getgid());
+    std::uint64_t size = a.size.value_or(0);
+    out.setSize(size);
+    out.setAllocSize(size);
+    out.setFileID(node.id);
+    NodePtr rootNode = root();
+    out.setParentID(table_.parentID(node, rootNode.get()));
+    fs::Timespec modify = a.times ? timespecOf(a.times->second) : fs::Timespec{};
+    out.setModifyTime(modify);
+    out.setChangeTime(modify);
+    out.setBirthTime(modify);
+    out.setAccessTime(a.times ? timespecOf(a.times->first) : modify);
+    return out;
+}
+
+void SFTPVolume::getAttributes(
+    const fs::GetAttributesRequest&, const fs::ItemPtr& item,
+    fs::Reply<std::optional<fs::ItemAttributes>, fs::OptionalError> reply) {
+    NodePtr node = asNode(item);
+    if (!node) {
+        reply(std::nullopt, posixError(err::kENOENT));
+        return;
+    }
+    reply(fsAttributes(*node), std::nullopt);
+}
+
+void SFTPVolume::setAttributes(
+    fs::SetAttributesRequest& request, const fs::ItemPtr& item,
+    fs::Reply<std::optional<fs::ItemAttributes>, fs::OptionalError> reply) {
+    NodePtr node = asNode(item);
+    if (!node) {
+        reply(std::nullopt, posixError(err::kENOENT));
+        return;
+    }
+    Attributes change = attributesForChange(request, node->attributes().times, nowSeconds());
+    bool sendsChange = change.size || change.permissions || change.times;
+    tasks::detach([self = shared_from_this(), node, change, sendsChange, reply] {
+        std::string path = node->path();
+        try {
+            if (sendsChange) self->connection_->channel()->setstat(path, change);
+            node->setAttributes(self->connection_->channel()->stat(path));
+        } catch (...) {
+            reply(std::nullopt, remoteError(std::current_exception()));
+            return;
+        }
+        reply(self->fsAttributes(*node), std::nullopt);
+    });
+}
+
+// ---- Lookup and enumeration -------------------------------------------------------------------
+
+void SFTPVolume::lookupItem(
+    const fs::FileName& name, const fs::ItemPtr& directory,
+    fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) {
+    auto text = name.string();
+    NodePtr dir = asNode(directory);
+    if (!text || !dir) {
+        reply(nullptr, std::nullopt, posixError(err::kENOENT));
+        return;
+    }
+    std::string path = Table::child(dir->path(), *text);
+
+    // A fresh listing answers at once, negative lookups included.
+    if (auto listing = dir->listing(); listing && Clock::now() - listing->time < kListingFreshness) {
+        const DirEntry* entry = listing->find(*text);
+        if (entry == nullptr) {
+            reply(nullptr, std::nullopt, posixError(err::kENOENT));
+            return;
+        }
+        if (!Node::isSymbolicLinkMode(entry->attrs)) {
+            reply(table_.node(path, entry->attrs), name, std::nullopt);
+            return;
+        }
+    }
+    tasks::detach([self = shared_from_this(), path, name, reply] {
+        try {
+            Attributes attributes = self->connection_->channel()->stat(path);
+            reply(self->table_.node(path, attributes), name, std::nullopt);
+        } catch (...) {
+            reply(nullptr, std::nullopt, remoteError(std::current_exception()));
+        }
+    });
+}
+
+void SFTPVolume::enumerateDirectory(const fs::ItemPtr& directory, std::uint64_t cookie,
+                                    std::uint64_t verifier,
+                                    std::optional<fs::GetAttributesRequest> attributes,
+                                    std::shared_ptr<fs::DirectoryEntryPacker> packer,
+                                    fs::Reply<std::uint64_t, fs::OptionalError> reply) {
+    NodePtr dir = asNode(directory);
+    if (!dir) {
+        reply(verifier, posixError(err::kENOENT));
+        return;
+    }
+    tasks::detach([self = shared_from_this(), dir, cookie, verifier, attributes, packer, reply] {
+        std::string path = dir->path();
+        auto listing = dir->listing();
+        // A continuation with the verifier of the cached listing is served from it, whatever
+        // its age; anything else fetches the directory anew.
+        if (cookie == 0 || !listing || listing->generation != verifier) {
+            auto start = Clock::now();
+            std::vector<DirEntry> entries;
+            try {
+                entries = self->connection_->channel()->listDirectory(path);
+            } catch (...) {
+                auto error = std::current_exception();
+                moduleLog().error("Liste %{public}s fehlgeschlagen: %{public}s", path,
+                                  describe(error));
+                reply(verifier, remoteError(error));
+                return;
+            }
+            entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                         [](const DirEntry& e) {
+                                             return e.filename == "." || e.filename == "..";
+                                         }),
+                          entries.end());
+            std::uint64_t generation = self->table_.nextGeneration();
+            listing = Node::Listing::make(std::move(entries), generation, start);
+            dir->setListing(listing);
+            std::chrono::duration<double> took = Clock::now() - start;
+            moduleLog().debug("Liste %{public}s: %ld in %fs", path,
+                              static_cast<long>(listing->entries.size()), took.count());
+        }
+        for (std::uint64_t i = cookie; i < listing->entries.size(); ++i) {
+            const DirEntry& entry = listing->entries[i];
+            std::string childPath = Table::child(path, entry.filename);
+            Attributes a = entry.attrs;
+            if (Node::isSymbolicLinkMode(a)) {
+                // Links are shown as their targets; a link whose target cannot be read is left out.
+                try {
+                    a = self->connection_->channel()->stat(childPath);
+                } catch (...) {
+                    continue;
+                }
+            }
+            NodePtr node = self->table_.node(childPath, a);
+            fs::ItemAttributes itemAttributes = self->fsAttributes(*node);
+            if (!packer->packEntry(fs::FileName::fromBytes(entry.filename), itemAttributes.type(),
+                                   itemAttributes.fileID(), i + 1,
+                                   attributes ? &itemAttributes : nullptr, node)) {
+                break;
+            }
+        }
+        reply(listing->generation, std::nullopt);
+    });
+}
+
+// ---- Create, remove, rename -------------------------------------------------------------------
+
+void SFTPVolume::createItem(
+    const fs::FileName& name, fs::ItemType type, const fs::ItemPtr& directory,
+    fs::SetAttributesRequest& attributes,
+    fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) {
+    auto text = name.string();
+    NodePtr dir = asNode(directory);
+    if (!text || !dir) {
+        reply(nullptr, std::nullopt, posixError(err::kEINVAL));
+        return;
+    }
+    std::string path = Table::child(dir->path(), *text);
+    Attributes initial;
+    if (attributes.isValid(fs::attr::kMode)) {
+        initial.permissions = attributes.mode() & 07777;
+        attributes.markConsumed(fs::attr::kMode);
+    }
+    tasks::detach([self = shared_from_this(), dir, path, type, initial, name, reply] {
+        try {
+            auto channel = self->connection_->channel();
+            if (type == fs::ItemType::File) {
+                // Exclusive create: an existing file is never touched.
+                auto file = channel->open(path, kWrite | kCreate | kExclusive, initial);
+                channel->close(*file);
+            } else if (type == fs::ItemType::Directory) {
+                channel->mkdir(path, initial);
+            } else {
+                reply(nullptr, std::nullopt, posixError(err::kENOTSUP));
+                return;
+            }
+            dir->clearListing();
+            Attributes created = self->connection_->channel()->stat(path);
+            reply(self->table_.node(path, created), name, std::nullopt);
+        } catch (...) {
+            auto first = std::current_exception();
+            try {
+                self->connection_->channel()->stat(path);
+            } catch (...) {
+                reply(nullptr, std::nullopt, remoteError(first));
+                return;
+            }
+            reply(nullptr, std::nullopt, posixError(err::kEEXIST));
+        }
+    });
+}
+
+void SFTPVolume::removeItem(const fs::ItemPtr& item, const fs::FileName&,
+                            const fs::ItemPtr& directory, fs::Reply<fs::OptionalError> reply) {
+    NodePtr node = asNode(item);
+    NodePtr dir = asNode(directory);
+    if (!node || !dir) {
+        reply(posixError(err::kENOENT));
+        return;
+    }
+    tasks::detach([self = shared_from_this(), node, dir, reply] {
+        std::string path = node->path();
+        self->connection_->closeHandle(path);
+        try {
+            auto channel = self->connection_->channel();
+            if (node->isDirectory()) {
+                channel->rmdir(path);
+            } else {
+                channel->remove(path);
+            }
+        } catch (...) {
+            reply(remoteError(std::current_exception()));
+            return;
+        }
+        dir->clearListing();
+        self->table_.forget(path);
+        reply(std::nullopt);
+    });
+}
+
+void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDirectory,
+                            const fs::FileName&, const fs::FileName& destinationName,
+                            const fs::ItemPtr& destinationDirectory, const fs::ItemPtr& overItem,
+                            fs::Reply<std::optional<fs::FileName>, fs::OptionalError> reply) {
+    auto text = destinationName.string();
+    NodePtr node = asNode(item);
+    NodePtr source = asNode(sourceDirectory);
+    NodePtr destination = asNode(destinationDirectory);
+    if (!text || !node || !source || !destination) {
+        reply(std::nullopt, posixError(err::kEINVAL));
+        return;
+    }
+    std::string from = node->path();
+    std::string to = Table::child(destination->path(), *text);
+    NodePtr over = asNode(overItem);
+    tasks::detach([self = shared_from_this(), node, source, destination, from, to, over,
+                   destinationName, reply] {
+        std::shared_ptr<Client> channel;
+        try {
+            channel = self->connection_->channel();
+            channel->rename(from, to);
+        } catch (...) {
+            auto first = std::current_exception();
+            if (!over || !channel) {
+                reply(std::nullopt, remoteError(first));
+                return;
+            }
+            // The server does not replace an existing name (SFTP v3 RENAME): take the old item
+            // out of the way and rename again.
+            if (auto error = self->replaceBy(*channel, *over, from, to)) {
+                reply(std::nullopt, *error);
+                return;
+            }
+        }
+        self->connection_->renameHandle(from, to);
+        self->table_.move(from, to);
+        source->clearListing();
+        destination->clearListing();
+        reply(destinationName, std::nullopt);
+    });
+}
+
+std::optional<fs::Error> SFTPVolume::replaceBy(Client& channel, const Node& over,
+                                              const std::string& from, const std::string& to) {
+    const std::string replaced = over.path();
+    connection_->closeHandle(replaced);
+    if (over.isDirectory()) {
+        // RMDIR only removes an empty directory, so nothing can be lost here.
+        try {
+            channel.rmdir(replaced);
+        } catch (...) {
+            return remoteError(std::current_exception());
+        }
+        table_.forget(replaced);
+        try {
+            channel.rename(from, to);
+        } catch (...) {
+            return remoteError(std::current_exception());
+        }
+        return std::nullopt;
+    }
+    // A file is moved aside rather than removed, so that it can be put back when the second
+    // RENAME fails too: a failed rename never costs the user the file it would have replaced.
+    std::string aside = Table::child(Table::parentPath(replaced),
+                                     ".veldrin-replaced-" + std::to_string(over.id) + "-" +
+                                         std::to_string(::getpid()));
+    try {
+        channel.rename(replaced, aside);
+    } catch (...) {
+        return remoteError(std::current_exception());
+    }
+    try {
+        channel.rename(from, to);
+    } catch (...) {
+        auto error = std::current_exception();
+        try {
+            channel.rename(aside, replaced);
+        } catch (...) {
+            moduleLog().error("Umbenennen %{public}s: ersetzte Datei liegt unter %{public}s", to,
+                              aside);
+        }
+        return remoteError(error);
+    }
+    table_.forget(replaced);
+    try {
+        channel.remove(aside);
+    } catch (...) {
+        moduleLog().error("Umbenennen %{public}s: %{public}s bleibt liegen: %{public}s", to, aside,
+                          describe(std::current_exception()));
+    }
+    return std::nullopt;
+}
+
+void SFTPVolume::createSymbolicLink(
+    const fs::FileName&, const fs::ItemPtr&, fs::SetAttributesRequest&, const fs::FileName&,
+    fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) {
+    reply(nullptr, std::nullopt, posixError(err::kENOTSUP));
+}
+
+void SFTPVolume::createLink(const fs::ItemPtr&, const fs::FileName&, const fs::ItemPtr&,
+                            fs::Reply<std::optional<fs::FileName>, fs::OptionalError> reply) {
+    reply(std::nullopt, posixError(err::kENOTSUP));
+}
+
+void SFTPVolume::readSymbolicLink(const fs::ItemPtr&,
+                                  fs::Reply<std::optional<fs::FileName>, fs::OptionalError> reply) {
+    reply(std::nullopt, posixError(err::kEINVAL));
+}
+
+// ---- Open, read, write ------------------------------------------------------------------------
+
+void SFTPVolume::openItem(const fs::ItemPtr&, fs::OpenModes, fs::Reply<fs::OptionalError> reply) {
+    // Files are opened on the server at their first read or write.
+    reply(std::nullopt);
+}
+
+void SFTPVolume::closeItem(const fs::ItemPtr& item, fs::OpenModes modes,
+                           fs::Reply<fs::OptionalError> reply) {
+    NodePtr node = asNode(item);
+    if (!node || modes != 0) {
+        reply(std::nullopt);
+        return;
+    }
+    tasks::detach([self = shared_from_this(), path = node->path(), reply] {
+        self->connection_->closeHandle(path);
+        reply(std::nullopt);
+    });
+}
+
+void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t length,
+                      std::shared_ptr<fs::MutableFileDataBuffer> buffer,
+                      fs::Reply<std::size_t, fs::OptionalError> reply) {
+    NodePtr node = asNode(item);
+    if (!node) {
+        reply(0, posixError(err::kENOENT));
+        return;
+    }
+    tasks::detach([self = shared_from_this(), node, offset, length, buffer, reply] {
+        std::string path = node->path();
+        try {
+            auto file = self->connection_->handle(path, false);
+            auto channel = self->connection_->channel();
+            std::uint8_t* out = buffer->bytes();
+            std::size_t space = buffer->length();
+            std::size_t copied = 0;
+            std::uint64_t want = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+            std::uint64_t got = 0;
+            while (got < want) {
+                auto ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(want - got, 1048576));
+                std::vector<std::uint8_t> piece =
+                    channel->read(*file, static_cast<std::uint64_t>(offset) + got, ask);
+                if (piece.empty()) break;  // end of file
+                std::size_t n = std::min(piece.size(), space - copied);
+                std::memcpy(out + copied, piece.data(), n);
+                copied += n;
+                got += piece.size();
+            }
+            reply(copied, std::nullopt);
+        } catch (...) {
+            auto error = std::current_exception();
+            moduleLog().error("Lesen %{public}s: %{public}s", path, describe(error));
+            reply(0, remoteError(error));
+        }
+    });
+}
+
+void SFTPVolume::write(std::vector<std::uint8_t> contents, const fs::ItemPtr& item,
+                       std::int64_t offset, fs::Reply<std::size_t, fs::OptionalError> reply) {
+    NodePtr node = asNode(item);
+    if (!node) {
+        reply(0, posixError(err::kENOENT));
+        return;
+    }
+    tasks::detach([self = shared_from_this(), node, offset, contents = std::move(contents),
+                   reply] {
+        std::string path = node->path();
+        try {
+            auto file = self->connection_->handle(path, true);
+            self->connection_->channel()->write(*file, static_cast<std::uint64_t>(offset),
+                                                contents.data(), contents.size());
+        } catch (...) {
+            auto error = std::current_exception();
+            moduleLog().error("Schreiben %{public}s: %{public}s", path, describe(error));
+            reply(0, remoteError(error));
+            return;
+        }
+        node->growSize(static_cast<std::uint64_t>(offset) + contents.size());
+        reply(contents.size(), std::nullopt);
+    });
+}
+
+// ---- Extended attributes ----------------------------------------------------------------------
+
+void SFTPVolume::getXattr(
+    const fs::FileName& name, const fs::ItemPtr& item,
+    fs::Reply<std::optional<std::vector<std::uint8_t>>, fs::OptionalError> reply) {
+    NodePtr node = asNode(item);
+    auto text = name.string();
+    if (!node || !text) {
+        reply(std::nullopt, posixError(err::kENOATTR));
+        return;
+    }
+    auto value = table_.xattr(node->path(), *text);
+    if (!value) {
+        reply(std::nullopt, posixError(err::kENOATTR));
+        return;
+    }
+    reply(std::move(value), std::nullopt);
+}
+
+void SFTPVolume::setXattr(const fs::FileName& name, std::optional<std::vector<std::uint8_t>> value,
+                          const fs::ItemPtr& item, fs::SetXattrPolicy policy,
+                          fs::Reply<fs::OptionalError> reply) {
+    auto text = name.string();
+    NodePtr node = asNode(item);
+    if (!text || !node) {
+        reply(posixError(err::kEINVAL));
+        return;
+    }
+    int code = table_.setXattr(node->path(), *text, std::move(value), policy);
+    if (code != 0) {
+        reply(posixError(code));
+        return;
+    }
+    reply(std::nullopt);
+}
+
+void SFTPVolume::listXattrs(
+    const fs::ItemPtr& item,
+    fs::Reply<std::optional<std::vector<fs::FileName>>, fs::OptionalError> reply) {
+    std::vector<fs::FileName> names;
+    if (NodePtr node = asNode(item)) {
+        for (const auto& n : table_.xattrNames(node->path())) {
+            names.push_back(fs::FileName::fromString(n));
+        }
+    }
+    reply(std::move(names), std::nullopt);
+}
+
+}  // namespace veldrin::sftp

@@ -1,0 +1,137 @@
+// The volume of one mounted SFTP server directory: its connection, the remote root path, the
+// item table, and every operation the file-system host calls.
+//
+// Operations that need the server start a task and return; the task replies. Everything else
+// replies before returning. No lock is held across a remote request or a reply.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/fs/FileSystem.h"
+#include "sftp-module/session/Connection.h"
+#include "sftp-module/volume/Node.h"
+#include "sftp-module/volume/Table.h"
+
+namespace veldrin::sftp {
+
+class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVolume> {
+public:
+    SFTPVolume(std::shared_ptr<Connection> connection, std::string rootPath,
+               fs::VolumeIdentifier identifier, fs::FileName name);
+
+    const std::shared_ptr<Connection>& connection() const { return connection_; }
+    std::string rootPath() const;
+    NodePtr root() const;
+    Table& table() { return table_; }
+
+    // Host attributes of a node, from its cached SFTP attributes; no server request.
+    fs::ItemAttributes fsAttributes(const Node& node) const;
+
+    // ---- Volume operations ----
+    fs::VolumeSupportedCapabilities supportedVolumeCapabilities() const override;
+    fs::StatFSResult volumeStatistics() const override;
+    void activate(const fs::TaskOptions& options,
+                  fs::Reply<fs::ItemPtr, fs::OptionalError> reply) override;
+    void deactivate(const fs::TaskOptions& options, fs::Reply<fs::OptionalError> reply) override;
+    void mount(const fs::TaskOptions& options, fs::Reply<fs::OptionalError> reply) override;
+    void unmount(fs::Reply<> reply) override;
+    void synchronize(int flags, fs::Reply<fs::OptionalError> reply) override;
+    void getAttributes(const fs::GetAttributesRequest& request, const fs::ItemPtr& item,
+                       fs::Reply<std::optional<fs::ItemAttributes>, fs::OptionalError> reply) override;
+    void setAttributes(fs::SetAttributesRequest& request, const fs::ItemPtr& item,
+                       fs::Reply<std::optional<fs::ItemAttributes>, fs::OptionalError> reply) override;
+    void lookupItem(const fs::FileName& name, const fs::ItemPtr& directory,
+                    fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply)
+        override;
+    void reclaimItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalError> reply) override;
+    void readSymbolicLink(const fs::ItemPtr& item,
+                          fs::Reply<std::optional<fs::FileName>, fs::OptionalError> reply) override;
+    void createItem(const fs::FileName& name, fs::ItemType type, const fs::ItemPtr& directory,
+                    fs::SetAttributesRequest& attributes,
+                    fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply)
+        override;
+    void createSymbolicLink(
+        const fs::FileName& name, const fs::ItemPtr& directory, fs::SetAttributesRequest& attributes,
+        const fs::FileName& contents,
+        fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) override;
+    void createLink(const fs::ItemPtr& item, const fs::FileName& name, const fs::ItemPtr& directory,
+                    fs::Reply<std::optional<fs::FileName>, fs::OptionalError> reply) override;
+    void removeItem(const fs::ItemPtr& item, const fs::FileName& name, const fs::ItemPtr& directory,
+                    fs::Reply<fs::OptionalError> reply) override;
+    void renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDirectory,
+                    const fs::FileName& sourceName, const fs::FileName& destinationName,
+                    const fs::ItemPtr& destinationDirectory, const fs::ItemPtr& overItem,
+                    fs::Reply<std::optional<fs::FileName>, fs::OptionalError> reply) override;
+    void enumerateDirectory(const fs::ItemPtr& directory, std::uint64_t cookie,
+                            std::uint64_t verifier,
+                            std::optional<fs::GetAttributesRequest> attributes,
+                            std::shared_ptr<fs::DirectoryEntryPacker> packer,
+                            fs::Reply<std::uint64_t, fs::OptionalError> reply) override;
+
+    // ---- Path configuration ----
+    std::int64_t maximumLinkCount() const override { return 1; }
+    std::int64_t maximumNameLength() const override { return 255; }
+    bool restrictsOwnershipChanges() const override { return true; }
+    bool truncatesLongNames() const override { return false; }
+
+    // ---- Open and close ----
+    bool isOpenCloseInhibited() const override { return openCloseInhibited_.load(); }
+    void setOpenCloseInhibited(bool inhibited) override { openCloseInhibited_ = inhibited; }
+    void openItem(const fs::ItemPtr& item, fs::OpenModes modes,
+                  fs::Reply<fs::OptionalError> reply) override;
+    void closeItem(const fs::ItemPtr& item, fs::OpenModes modes,
+                   fs::Reply<fs::OptionalError> reply) override;
+
+    // ---- Read and write ----
+    void read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t length,
+              std::shared_ptr<fs::MutableFileDataBuffer> buffer,
+              fs::Reply<std::size_t, fs::OptionalError> reply) override;
+    void write(std::vector<std::uint8_t> contents, const fs::ItemPtr& item, std::int64_t offset,
+               fs::Reply<std::size_t, fs::OptionalError> reply) override;
+
+    // ---- Extended attributes (kept in memory for the life of the volume) ----
+    bool xattrOperationsInhibited() const override { return xattrInhibited_.load(); }
+    void setXattrOperationsInhibited(bool inhibited) override { xattrInhibited_ = inhibited; }
+    void getXattr(const fs::FileName& name, const fs::ItemPtr& item,
+                  fs::Reply<std::optional<std::vector<std::uint8_t>>, fs::OptionalError> reply)
+        override;
+    void setXattr(const fs::FileName& name, std::optional<std::vector<std::uint8_t>> value,
+                  const fs::ItemPtr& item, fs::SetXattrPolicy policy,
+                  fs::Reply<fs::OptionalError> reply) override;
+    void listXattrs(const fs::ItemPtr& item,
+                    fs::Reply<std::optional<std::vector<fs::FileName>>, fs::OptionalError> reply)
+        override;
+
+    // How long a listing answers lookups without asking the server.
+    static constexpr std::chrono::milliseconds kListingFreshness{5000};
+
+private:
+    void setRootPath(std::string path);
+    // Renames `from` to `to` over the existing item `over`, after a plain RENAME refused to
+    // replace it. Returns the error to reply with, or none on success.
+    std::optional<fs::Error> replaceBy(Client& channel, const Node& over, const std::string& from,
+                                       const std::string& to);
+
+    std::shared_ptr<Connection> connection_;
+    mutable std::mutex mutex_;  // guards rootPath_ and root_
+    std::string rootPath_;
+    NodePtr root_;
+    Table table_;
+    std::atomic<bool> openCloseInhibited_{false};
+    std::atomic<bool> xattrInhibited_{false};
+};
+
+// The time pair the server keeps (whole seconds, 32 bits): times before 1970 become 0 and times
+// from 2106 on become the last second that fits.
+std::uint32_t clampToWireSeconds(std::int64_t seconds);
+
+// SFTP attributes for a change request, marking what is consumed. `cachedTimes` are the node's
+// cached (atime, mtime); `now` stands in when neither the request nor the cache has a time.
+Attributes attributesForChange(fs::SetAttributesRequest& request,
+                               const std::optional<std::pair<std::uint32_t, std::uint32_t>>& cachedTimes,
+                               std::int64_t now);
+
+}  // namespace veldrin::sftp
