@@ -1,0 +1,330 @@
+#include "helper/agent/Agent.h"
+
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <sdbus-c++/sdbus-c++.h>
+#include <thread>
+
+#include "helper/agent/Blockers.h"
+#include "helper/agent/FileSystemClient.h"
+#include "helper/agent/Mounts.h"
+#include "helper/agent/RunningApplications.h"
+#include "helper/agent/Version.h"
+#include "helper/shell/HelperLog.h"
+#include "platform/dbus/PeerCheck.h"
+#include "platform/errors/Errno.h"
+#include "shared/HelperProtocol.h"
+#include "shared/VeldrinHelperProtocolAdaptor.h"
+
+namespace veldrin::agent {
+
+namespace {
+
+// The host of an sftp URL (scheme compared in lower case), or none when the text is no URL, has
+// another scheme or no host.
+std::optional<std::string> sftpHost(const std::string& text) {
+    UriUriA uri;
+    const char* errorPos = nullptr;
+    if (uriParseSingleUriA(&uri, text.c_str(), &errorPos) != URI_SUCCESS) return std::nullopt;
+    auto range = [](const UriTextRangeA& r) {
+        return r.first && r.afterLast ? std::string(r.first, r.afterLast) : std::string();
+    };
+    std::string scheme = range(uri.scheme);
+    std::string host = range(uri.hostText);
+    uriFreeUriMembersA(&uri);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "sftp" || host.empty()) return std::nullopt;
+    return host;
+}
+
+// Runs work on a thread of its own, the counterpart of handing it to a concurrent queue. When no
+// thread can be started, `failed` answers instead.
+void runDetached(std::function<void()> work, const std::function<void()>& failed) {
+    try {
+        std::thread([work = std::move(work)] {
+            try {
+                work();
+            } catch (const std::exception& e) {
+                helper::agentLog().error("Auftrag abgebrochen: %{public}s", e.what());
+            }
+        }).detach();
+    } catch (const std::exception&) {
+        failed();
+    }
+}
+
+// The bus object: checks every caller, then hands the request to the Agent and its answer back.
+class AgentService final
+    : public sdbus::AdaptorInterfaces<dev::veldrin::helper::VeldrinHelperProtocol_adaptor> {
+public:
+    AgentService(sdbus::IConnection& bus, const Agent& agent, dbus::ClientDeclaration clients)
+        : AdaptorInterfaces(bus, protocol::kAgentObjectPath),
+          agent_(agent),
+          peerCheck_(bus, std::move(clients)) {
+        registerAdaptor();
+    }
+    ~AgentService() { unregisterAdaptor(); }
+
+private:
+    template <class T>
+    using Shared = std::shared_ptr<T>;
+
+    bool callerAdmitted() const {
+        const sdbus::Message* message = getObject().getCurrentlyProcessedMessage();
+        return message && peerCheck_.admits(message->getSender());
+    }
+
+    static sdbus::Error accessDenied() {
+        return sdbus::Error(dbus::kAccessDenied, "Zugriff verweigert");
+    }
+    static sdbus::Error notSupported() {
+        return sdbus::Error(protocol::kNotSupported, "nicht unterstuetzt");
+    }
+
+    // A synchronous method: refuse a caller that fails the check, turn every failure into an
+    // error reply (an exception other than sdbus::Error would end the process).
+    template <class F>
+    auto guarded(F&& body) -> decltype(body()) {
+        if (!callerAdmitted()) throw accessDenied();
+        try {
+            return body();
+        } catch (const sdbus::Error&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw sdbus::Error("org.freedesktop.DBus.Error.Failed", e.what());
+        }
+    }
+
+    // An asynchronous method: the result moves into a shared holder so that the answer can
+    // come from another thread.
+    template <class Result, class F>
+    void guardedAsync(Result&& result, F&& body) {
+        auto holder = std::make_shared<std::decay_t<Result>>(std::move(result));
+        try {
+            if (!callerAdmitted()) {
+                holder->returnError(accessDenied());
+                return;
+            }
+            body(holder);
+        } catch (const sdbus::Error&) {
+            // The caller is gone; nobody to answer.
+        } catch (const std::exception& e) {
+            try {
+                holder->returnError(sdbus::Error("org.freedesktop.DBus.Error.Failed", e.what()));
+            } catch (const sdbus::Error&) {
+            }
+        }
+    }
+
+    template <class Result, class... A>
+    static void answer(const Result& result, const A&... values) {
+        try {
+            result.returnResults(values...);
+        } catch (const sdbus::Error& e) {
+            helper::agentLog().debug("Antwort nicht zugestellt: %{public}s", e.what());
+        }
+    }
+
+    std::string version() override {
+        return guarded([&] {
+            std::string text;
+            agent_.version([&](std::string value) { text = std::move(value); });
+            return text;
+        });
+    }
+
+    void mount(sdbus::Result<std::vector<std::string>, int32_t, std::vector<std::string>>&& result,
+               std::string url) override {
+        guardedAsync(std::move(result), [&](auto holder) {
+            agent_.mount(url, [holder](std::optional<std::string> point, int32_t code,
+                                       std::optional<std::string> message) {
+                answer(*holder, protocol::wrapOptional(point), code,
+                       protocol::wrapOptional(message));
+            });
+        });
+    }
+
+    void unmount(sdbus::Result<int32_t, std::vector<std::string>>&& result,
+                 std::string mountPoint) override {
+        guardedAsync(std::move(result), [&](auto holder) {
+            agent_.unmount(mountPoint, [holder](int32_t code, std::optional<std::string> message) {
+                answer(*holder, code, protocol::wrapOptional(message));
+            });
+        });
+    }
+
+    void blockers(sdbus::Result<std::vector<std::string>>&& result,
+                  std::string mountPoint) override {
+        guardedAsync(std::move(result), [&](auto holder) {
+            agent_.blockers(mountPoint,
+                            [holder](std::vector<std::string> lines) { answer(*holder, lines); });
+        });
+    }
+
+    // Services of later parts of the helper: not in this build.
+    std::tuple<bool, bool> moduleStatus() override {
+        return guarded([]() -> std::tuple<bool, bool> { throw notSupported(); });
+    }
+    void openExtensionSettings() override {}
+    std::vector<std::string> fileViewer() override {
+        return guarded([]() -> std::vector<std::string> { throw notSupported(); });
+    }
+    bool setFileViewer(const bool&) override {
+        return guarded([]() -> bool { throw notSupported(); });
+    }
+    std::tuple<std::vector<sdbus::UnixFd>, int32_t, std::vector<std::string>> openTerminal(
+        const std::string&, const int64_t&, const int64_t&, const std::string&) override {
+        return guarded(
+            []() -> std::tuple<std::vector<sdbus::UnixFd>, int32_t, std::vector<std::string>> {
+                throw notSupported();
+            });
+    }
+    std::vector<std::vector<uint8_t>> fullAccess() override {
+        return guarded([]() -> std::vector<std::vector<uint8_t>> { throw notSupported(); });
+    }
+    bool hasFullDiskAccess() override {
+        return guarded([]() -> bool { throw notSupported(); });
+    }
+    int64_t adminStatus() override {
+        return guarded([]() -> int64_t { throw notSupported(); });
+    }
+    int64_t setAdminEnabled(const bool&) override {
+        return guarded([]() -> int64_t { throw notSupported(); });
+    }
+    void openLoginItemsSettings() override {}
+    void adminPerform(sdbus::Result<int32_t, std::vector<std::string>>&& result, std::string,
+                      std::vector<std::string>, std::vector<std::string>, std::string) override {
+        guardedAsync(std::move(result), [](auto holder) { holder->returnError(notSupported()); });
+    }
+
+    const Agent& agent_;
+    dbus::PeerCheck peerCheck_;
+};
+
+}  // namespace
+
+Agent::Agent() : Agent(FileSystemClient::ownBundleDirectory()) {}
+
+Agent::Agent(std::string bundleDirectory) : bundleDirectory_(std::move(bundleDirectory)) {}
+
+std::string Agent::versionText(const char* value) {
+    if (!value || !*value) return "0";
+    return value;
+}
+
+std::string Agent::busyMessage(const std::string& applicationName) {
+    return "\u201E" + applicationName + "\u201C hat dort noch etwas offen.";
+}
+
+void Agent::version(const VersionReply& reply) const {
+    reply(versionText(VELDRIN_PRODUCT_VERSION));
+}
+
+void Agent::mount(const std::string& url, MountReply reply) const {
+    auto host = sftpHost(url);
+    if (!host) {
+        reply(std::nullopt, err::kEINVAL, std::nullopt);
+        return;
+    }
+    if (auto existing = Mounts::point(url)) {
+        reply(*existing, 0, std::nullopt);
+        return;
+    }
+    auto shared = std::make_shared<MountReply>(std::move(reply));
+    FileSystemClient client(bundleDirectory_);
+    runDetached(
+        [shared, client, url, volumeName = *host] {
+            auto modules = client.installedModules();
+            if (!modules) {
+                (*shared)(std::nullopt, -1, std::nullopt);
+                return;
+            }
+            auto module = std::find_if(modules->begin(), modules->end(), [](const auto& m) {
+                return m.bundleIdentifier == kModuleBundleIdentifier;
+            });
+            if (module == modules->end()) {
+                (*shared)(std::nullopt, -1, std::nullopt);
+                return;
+            }
+            if (!module->enabled) {
+                (*shared)(std::nullopt, -2, std::nullopt);
+                return;
+            }
+            auto completion = client.mountSingleVolume(url, volumeName, *module);
+            if (completion.mountPoint) {
+                helper::agentLog().notice("eingehaengt %{public}s unter %{public}s", url,
+                                          *completion.mountPoint);
+                (*shared)(*completion.mountPoint, 0, std::nullopt);
+                return;
+            }
+            FSError error = completion.error.value_or(FSError{err::kEIO, err::describe(err::kEIO)});
+            helper::agentLog().error("Einhaengen fehlgeschlagen: %{public}@", error.description);
+            (*shared)(std::nullopt, error.code, error.description);
+        },
+        [shared] { (*shared)(std::nullopt, err::kEIO, err::describe(err::kEIO)); });
+}
+
+void Agent::unmount(const std::string& path, CodeReply reply) const {
+    if (!Mounts::isSFTP(path)) {
+        reply(err::kEPERM, std::nullopt);
+        return;
+    }
+    auto shared = std::make_shared<CodeReply>(std::move(reply));
+    runDetached(
+        [shared, path] {
+            auto completion = unmountVolume(path);
+            if (!completion.error) {
+                helper::agentLog().notice("ausgehaengt %{public}s", path);
+                (*shared)(0, std::nullopt);
+                return;
+            }
+            std::string message = completion.error->description;
+            if (completion.dissenter) {
+                auto app = RunningApplications::fromEnvironment().byProcess(*completion.dissenter);
+                if (app && app->localizedName) message = busyMessage(*app->localizedName);
+            }
+            (*shared)(err::kEBUSY, message);
+        },
+        [shared] { (*shared)(err::kEBUSY, err::describe(err::kEBUSY)); });
+}
+
+void Agent::blockers(const std::string& path, LinesReply reply) const {
+    if (!Mounts::isMountPoint(path, Mounts::entries()) || path == "/") {
+        reply({});
+        return;
+    }
+    auto shared = std::make_shared<LinesReply>(std::move(reply));
+    runDetached(
+        [shared, path] {
+            std::vector<std::string> lines;
+            for (const auto& hit : Blockers::on(path)) lines.push_back(Blockers::line(hit));
+            (*shared)(std::move(lines));
+        },
+        [shared] { (*shared)({}); });
+}
+
+void Agent::run() {
+    // Children (the module's first process, terminal shells) are reaped by the system; the
+    // agent never waits for them.
+    std::signal(SIGCHLD, SIG_IGN);
+    try {
+        auto bus = sdbus::createSessionBusConnection();
+        auto clients = dbus::ClientDeclaration::load(bundleDirectory_ + "/" + kClientsFileName);
+        AgentService service(*bus, *this, std::move(clients));
+        // The object is in place before the name is taken, so a caller that started the agent
+        // through activation finds it.
+        bus->requestName(protocol::kAgentBusName);
+        helper::agentLog().notice("Dienst laeuft");
+        bus->enterEventLoop();
+    } catch (const sdbus::Error& e) {
+        helper::agentLog().error("Dienst beendet: %{public}s", e.what());
+    }
+    std::exit(0);
+}
+
+}  // namespace veldrin::agent

@@ -1,0 +1,51 @@
+// The per-user agent: serves the main app's requests on the session bus under the name
+// "KX4TQ8WN2D.dev.veldrin.helper" (interface in shared/VeldrinHelperProtocol.xml).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veldrin::agent {
+
+// Name of the bundle's declaration of the executables that may call the agent.
+inline constexpr const char* kClientsFileName = "dev.veldrin.helper.clients";
+
+class Agent {
+public:
+    using VersionReply = std::function<void(std::string)>;
+    using MountReply = std::function<void(std::optional<std::string>, std::int32_t,
+                                          std::optional<std::string>)>;
+    using CodeReply = std::function<void(std::int32_t, std::optional<std::string>)>;
+    using LinesReply = std::function<void(std::vector<std::string>)>;
+
+    // The agent of the bundle this executable belongs to.
+    Agent();
+    // The agent of the bundle whose executables lie in the given folder.
+    explicit Agent(std::string bundleDirectory);
+
+    // Publishes the service and serves it until the bus goes away; never returns.
+    [[noreturn]] void run();
+
+    // The requests. Each answers through its reply exactly once; mount, unmount and blockers
+    // may answer later from another thread.
+    void version(const VersionReply& reply) const;
+    void mount(const std::string& url, MountReply reply) const;
+    void unmount(const std::string& path, CodeReply reply) const;
+    void blockers(const std::string& path, LinesReply reply) const;
+
+    // The version text for a build's version value: the value, or "0" when there is none.
+    static std::string versionText(const char* value);
+
+    // The message for an unmount that an application keeps from happening.
+    static std::string busyMessage(const std::string& applicationName);
+
+    const std::string& bundleDirectory() const { return bundleDirectory_; }
+
+private:
+    std::string bundleDirectory_;
+};
+
+}  // namespace veldrin::agent

@@ -1,0 +1,323 @@
+#include "helper/agent/FileSystemClient.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "helper/agent/Blockers.h"
+#include "helper/agent/ModuleSetting.h"
+#include "helper/agent/Mounts.h"
+#include "platform/errors/Errno.h"
+
+extern char** environ;
+
+namespace veldrin::agent {
+
+namespace {
+
+// The longest report line a module may write.
+constexpr size_t kMaxReport = 64 * 1024;
+
+FSError systemError(int linuxErrno) {
+    int code = err::fromLinux(linuxErrno);
+    return FSError{code, err::describe(code)};
+}
+
+// A folder that is ours alone: a real directory (no link), owned by us, not writable by others.
+bool isPrivateDirectory(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 022) == 0;
+}
+
+bool ensurePrivateDirectory(const std::string& path, std::string& error) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!isPrivateDirectory(path)) {
+        error = path + ": not a private folder of this user";
+        return false;
+    }
+    return true;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reaps a child without making the caller wait for it. When the process ignores SIGCHLD the
+// kernel reaps it instead and waitpid simply fails.
+void reapLater(pid_t pid) {
+    std::thread([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+// Reads up to the first line feed or the end of the stream.
+std::optional<std::string> readLine(int fd) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (c == '\n') return line;
+        if (line.size() >= kMaxReport) break;
+        line.push_back(c);
+    }
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+MountCompletion parseReport(const std::string& report) {
+    MountCompletion completion;
+    if (report.rfind("OK ", 0) == 0 && report.size() > 3) {
+        completion.mountPoint = report.substr(3);
+        return completion;
+    }
+    if (report.rfind("ERR ", 0) == 0) {
+        std::string rest = report.substr(4);
+        auto space = rest.find(' ');
+        std::string codeText = rest.substr(0, space);
+        int code = 0;
+        auto [ptr, ec] = std::from_chars(codeText.data(), codeText.data() + codeText.size(), code);
+        if (ec == std::errc() && ptr == codeText.data() + codeText.size() && code != 0) {
+            std::string message = space == std::string::npos ? "" : rest.substr(space + 1);
+            if (message.empty()) message = err::describe(code);
+            completion.error = FSError{code, message};
+            return completion;
+        }
+    }
+    completion.error = FSError{err::kEIO, report};
+    return completion;
+}
+
+struct SpawnResult {
+    int status = -1;  // wait status, -1 when the program could not be started
+    int spawnErrno = 0;
+    std::string errorOutput;
+};
+
+// Runs a program to its end, with its standard error captured.
+SpawnResult runCapturingErrors(const std::vector<std::string>& argv) {
+    SpawnResult result;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        result.spawnErrno = errno;
+        return result;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (rc != 0) {
+        ::close(pipeFds[0]);
+        result.spawnErrno = rc;
+        return result;
+    }
+    char buffer[1024];
+    for (;;) {
+        ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (result.errorOutput.size() < kMaxReport) result.errorOutput.append(buffer, n);
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            // Reaped by the kernel (SIGCHLD ignored): the exit status is lost; judge by the table.
+            status = -2;
+            break;
+        }
+    }
+    result.status = status;
+    return result;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+FileSystemClient::FileSystemClient(std::string bundleDirectory)
+    : bundleDirectory_(std::move(bundleDirectory)) {}
+
+std::string FileSystemClient::ownBundleDirectory() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return ".";
+    return self.parent_path().string();
+}
+
+bool FileSystemClient::fuseUsable() {
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+std::optional<std::vector<InstalledModule>> FileSystemClient::installedModules() const {
+    if (!isDirectory(bundleDirectory_) || ::access(bundleDirectory_.c_str(), R_OK | X_OK) != 0) {
+        return std::nullopt;
+    }
+    std::vector<InstalledModule> modules;
+    std::string executable = bundleDirectory_ + "/" + kModuleExecutableName;
+    struct stat st {};
+    if (::stat(executable.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(executable.c_str(), X_OK) == 0) {
+        InstalledModule module;
+        module.bundleIdentifier = kModuleBundleIdentifier;
+        module.executable = executable;
+        module.enabled = fuseUsable() && ModuleSetting::isSwitchedOn();
+        modules.push_back(module);
+    }
+    return modules;
+}
+
+std::optional<std::string> FileSystemClient::volumesDirectory(std::string& error) {
+    std::string runtime;
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') {
+        runtime = dir;
+    } else if (std::string fallback = "/run/user/" + std::to_string(::getuid());
+               isPrivateDirectory(fallback)) {
+        runtime = fallback;
+    }
+    std::string folder =
+        runtime.empty() ? "/tmp/veldrin-" + std::to_string(::getuid()) : runtime + "/veldrin";
+    if (!ensurePrivateDirectory(folder, error)) return std::nullopt;
+    return folder;
+}
+
+std::optional<std::string> FileSystemClient::makeMountPoint(const std::string& directory,
+                                                            const std::string& name,
+                                                            int& linuxErrno) {
+    for (int number = 0; number < 10000; ++number) {
+        std::string candidate =
+            directory + "/" + (number == 0 ? name : name + " " + std::to_string(number));
+        if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+        if (errno != EEXIST) {
+            linuxErrno = errno;
+            return std::nullopt;
+        }
+    }
+    linuxErrno = EEXIST;
+    return std::nullopt;
+}
+
+MountCompletion FileSystemClient::mountSingleVolume(const std::string& url,
+                                                    const std::string& volumeName,
+                                                    const InstalledModule& module) const {
+    MountCompletion completion;
+    std::string problem;
+    auto directory = volumesDirectory(problem);
+    if (!directory) {
+        completion.error = FSError{err::kEACCES, problem};
+        return completion;
+    }
+    int mkdirErrno = 0;
+    auto mountPoint = makeMountPoint(*directory, volumeName, mkdirErrno);
+    if (!mountPoint) {
+        completion.error = systemError(mkdirErrno);
+        return completion;
+    }
+
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        completion.error = systemError(errno);
+        ::rmdir(mountPoint->c_str());
+        return completion;
+    }
+    // The module gets the write end as descriptor 3 and nothing else of ours: every other
+    // descriptor of this process is close-on-exec.
+    constexpr int kReportFd = 3;
+    int writeEnd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    ::close(report[1]);
+    if (writeEnd < 0) {
+        completion.error = systemError(errno);
+        ::close(report[0]);
+        ::rmdir(mountPoint->c_str());
+        return completion;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd, kReportFd);
+    std::string fdText = std::to_string(kReportFd);
+    std::vector<char*> argv = {const_cast<char*>(module.executable.c_str()),
+                               const_cast<char*>("--report-fd"), fdText.data(),
+                               const_cast<char*>(url.c_str()), mountPoint->data(), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, module.executable.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(writeEnd);
+    if (rc != 0) {
+        completion.error = systemError(rc);
+        ::close(report[0]);
+        ::rmdir(mountPoint->c_str());
+        return completion;
+    }
+    auto line = readLine(report[0]);
+    ::close(report[0]);
+    reapLater(pid);
+    if (line) completion = parseReport(*line);
+    if (!completion.mountPoint) ::rmdir(mountPoint->c_str());
+    return completion;
+}
+
+UnmountCompletion unmountVolume(const std::string& path) {
+    UnmountCompletion completion;
+    if (::geteuid() == 0) {
+        if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) != 0) completion.error = systemError(errno);
+    } else {
+        auto result = runCapturingErrors({"fusermount3", "-u", path});
+        bool failed = false;
+        if (result.status == -1) {
+            completion.error = systemError(result.spawnErrno);
+        } else if (result.status == -2) {
+            // The exit status was lost to an ignored SIGCHLD: the mount table tells.
+            failed = Mounts::isMountPoint(path, Mounts::entries());
+        } else {
+            failed = result.status != 0;
+        }
+        if (failed) {
+            std::string text = trimmed(result.errorOutput);
+            completion.error =
+                FSError{err::kEBUSY, text.empty() ? err::describe(err::kEBUSY) : text};
+        }
+    }
+    if (completion.error) {
+        completion.dissenter = Blockers::firstBlocker(path);
+        return completion;
+    }
+    std::string problem;
+    if (auto directory = FileSystemClient::volumesDirectory(problem)) {
+        if (std::filesystem::path(path).parent_path() == *directory) ::rmdir(path.c_str());
+    }
+    return completion;
+}
+
+}  // namespace veldrin::agent

@@ -1,0 +1,12 @@
+#include "helper/shell/HelperLog.h"
+
+namespace veldrin::helper {
+
+const log::Logger& agentLog() {
+    static const log::Logger logger(kLogSubsystem, kAgentCategory);
+    return logger;
+}
+
+log::Logger makeAdminLog() { return log::Logger(kLogSubsystem, kAdminCategory); }
+
+}  // namespace veldrin::helper
