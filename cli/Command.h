@@ -1,0 +1,45 @@
+// What every command group of the veldrin command shares: the message table, the streams, and
+// the way a command fails (one line on standard error, non-zero exit status).
+//
+// Each group lives in its own file and adds its subcommands to the application with an
+// add...Commands(app, context) function declared here.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "cli/Messages.h"
+
+namespace veldrin::cli {
+
+struct Context {
+    Messages messages;
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+// A command's failure: the message is printed as one line, the process exits with `exitCode`.
+class Failure : public std::runtime_error {
+  public:
+    explicit Failure(const std::string& message, int exitCode = 1)
+        : std::runtime_error(message), exitCode_(exitCode) {}
+    int exitCode() const { return exitCode_; }
+
+  private:
+    int exitCode_;
+};
+
+// Reads one line from the context's input, without its line end. When the input is a
+// terminal, `prompt` is shown on the error stream and the typing is not echoed (for secrets)
+// or echoed (for answers). None at end of input.
+std::optional<std::string> readLine(Context& context, const std::string& prompt, bool secret);
+
+// Command groups.
+void addCredentialCommands(CLI::App& app, Context& context);
+
+}  // namespace veldrin::cli

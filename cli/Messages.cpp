@@ -1,0 +1,125 @@
+#include "cli/Messages.h"
+
+#include <cctype>
+#include <cstdlib>
+
+namespace veldrin::cli {
+namespace {
+
+struct Text {
+    Msg msg;
+    const char* german;
+    const char* english;
+};
+
+// clang-format off
+constexpr Text kTexts[] = {
+    {Msg::AppDescription, "Veldrin bindet SFTP-Server als Volumes ein.",
+     "Veldrin mounts SFTP servers as volumes."},
+    {Msg::UrlOption, "Adresse des Servers: sftp://[Benutzer@]Host[:Port][/Pfad]",
+     "address of the server: sftp://[user@]host[:port][/path]"},
+    {Msg::LoginDescription, "Zugangsdaten für einen Server im Schlüsselbund speichern",
+     "store the credentials for a server in the keyring"},
+    {Msg::PasswordStdinOption, "Passwort aus der Standardeingabe lesen (eine Zeile)",
+     "read the password from standard input (one line)"},
+    {Msg::KeyOption, "privater OpenSSH-Schlüssel (Ed25519 oder RSA) aus dieser Datei",
+     "OpenSSH private key (Ed25519 or RSA) from this file"},
+    {Msg::PassphraseStdinOption, "Passphrase des Schlüssels aus der Standardeingabe lesen",
+     "read the key's passphrase from standard input"},
+    {Msg::TrustDescription, "dem angebotenen Serverschlüssel vertrauen",
+     "trust the host key the server offered"},
+    {Msg::YesOption, "ohne Rückfrage vertrauen", "trust without asking"},
+    {Msg::FingerprintOption, "diesen Fingerabdruck (SHA256:…) als vertrauenswürdig speichern",
+     "store this fingerprint (SHA256:…) as trusted"},
+    {Msg::ForgetDescription, "gespeicherte Zugangsdaten eines Servers löschen",
+     "delete the stored credentials of a server"},
+    {Msg::PasswordPrompt, "Passwort für „{}“: ", "Password for \u201c{}\u201d: "},
+    {Msg::PassphrasePrompt, "Passphrase für „{}“: ", "Passphrase for \u201c{}\u201d: "},
+    {Msg::InvalidURL, "„{}“ ist keine gültige Serveradresse (sftp://[Benutzer@]Host[:Port][/Pfad]).",
+     "\u201c{}\u201d is not a valid server address (sftp://[user@]host[:port][/path])."},
+    {Msg::NeedPasswordOrKey, "Bitte „--password-stdin“ oder „--key DATEI“ angeben.",
+     "Please give \u201c--password-stdin\u201d or \u201c--key FILE\u201d."},
+    {Msg::NoInput, "Keine Eingabe auf der Standardeingabe erhalten.",
+     "Nothing was read from standard input."},
+    {Msg::KeyFileUnreadable, "Die Schlüsseldatei „{}“ kann nicht gelesen werden.",
+     "The key file \u201c{}\u201d cannot be read."},
+    {Msg::KeyUnusable, "Der Schlüssel in „{}“ ist nicht verwendbar: {}",
+     "The key in \u201c{}\u201d cannot be used: {}"},
+    {Msg::KeyNotRecognised, "kein privater Schlüssel im OpenSSH-Format.",
+     "not a private key in OpenSSH format."},
+    {Msg::KeyUnsupportedType, "nur Ed25519- und RSA-Schlüssel werden unterstützt.",
+     "only Ed25519 and RSA keys are supported."},
+    {Msg::KeyUnsupportedCipher, "diese Verschlüsselung wird nicht unterstützt (nur aes128-ctr und aes256-ctr).",
+     "this encryption is not supported (only aes128-ctr and aes256-ctr)."},
+    {Msg::KeyTooManyKeys, "die Datei enthält mehr als einen Schlüssel.",
+     "the file holds more than one key."},
+    {Msg::KeyMalformed, "der Schlüssel ist beschädigt.", "the key is damaged."},
+    {Msg::KeyWrongPassphrase, "die Passphrase ist falsch.", "the passphrase is wrong."},
+    {Msg::KeyNeedsPassphrase, "er ist verschlüsselt; bitte „--passphrase-stdin“ angeben.",
+     "it is encrypted; please give \u201c--passphrase-stdin\u201d."},
+    {Msg::KeyringLocked, "Der Schlüsselbund ist gesperrt. Bitte entsperren und erneut versuchen.",
+     "The keyring is locked. Please unlock it and try again."},
+    {Msg::KeyringError, "Der Schlüsselbund ist nicht erreichbar.", "The keyring cannot be reached."},
+    {Msg::Stored, "Zugangsdaten für „{}“ gespeichert.", "Credentials for \u201c{}\u201d stored."},
+    {Msg::NoEntry, "Für „{}“ sind keine Zugangsdaten gespeichert.",
+     "No credentials are stored for \u201c{}\u201d."},
+    {Msg::NothingOffered,
+     "Der Server „{}“ hat noch keinen Schlüssel angeboten; bitte zuerst einbinden.",
+     "The server \u201c{}\u201d has not offered a key yet; please mount it first."},
+    {Msg::Offered, "Der Server „{}“ bietet den Schlüssel {} an.",
+     "The server \u201c{}\u201d offers the key {}."},
+    {Msg::AlreadyTrusted, "Diesem Schlüssel wird bereits vertraut.", "This key is already trusted."},
+    {Msg::CurrentlyTrusted, "Bisher vertraut: {}", "Trusted so far: {}"},
+    {Msg::AskTrust, "Diesem Schlüssel vertrauen? [j/N] ", "Trust this key? [y/N] "},
+    {Msg::Cancelled, "Abgebrochen; nichts wurde geändert.", "Cancelled; nothing was changed."},
+    {Msg::Trusted, "Dem Schlüssel {} von „{}“ wird jetzt vertraut.",
+     "The key {} of \u201c{}\u201d is now trusted."},
+    {Msg::BadFingerprint,
+     "„{}“ ist kein SHA256-Fingerabdruck („SHA256:“ und 43 Zeichen Base64).",
+     "\u201c{}\u201d is not a SHA256 fingerprint (\u201cSHA256:\u201d and 43 base64 characters)."},
+    {Msg::Forgotten, "Zugangsdaten für „{}“ gelöscht.", "Credentials for \u201c{}\u201d deleted."},
+};
+// clang-format on
+
+bool startsWithEn(const char* value) {
+    return value[0] == 'e' && value[1] == 'n';
+}
+
+}  // namespace
+
+Language languageFromEnvironment() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return startsWithEn(value) ? Language::English : Language::German;
+    }
+    return Language::German;
+}
+
+std::string Messages::operator()(Msg msg, std::initializer_list<std::string_view> args) const {
+    std::string_view pattern;
+    for (const auto& t : kTexts) {
+        if (t.msg == msg) pattern = language_ == Language::English ? t.english : t.german;
+    }
+    std::string out;
+    auto next = args.begin();
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern.compare(i, 2, "{}") == 0 && next != args.end()) {
+            out.append(*next++);
+            ++i;
+        } else {
+            out.push_back(pattern[i]);
+        }
+    }
+    return out;
+}
+
+bool Messages::isYes(std::string_view answer) {
+    while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.front()))) {
+        answer.remove_prefix(1);
+    }
+    if (answer.empty()) return false;
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(answer.front())));
+    return c == 'y' || c == 'j';
+}
+
+}  // namespace veldrin::cli

@@ -1,0 +1,69 @@
+// The user-facing texts of the veldrin command: German, or English when the locale
+// (LC_ALL, else LC_MESSAGES, else LANG) starts with "en".
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace veldrin::cli {
+
+enum class Msg {
+    AppDescription,
+    UrlOption,
+    LoginDescription,
+    PasswordStdinOption,
+    KeyOption,
+    PassphraseStdinOption,
+    TrustDescription,
+    YesOption,
+    FingerprintOption,
+    ForgetDescription,
+    PasswordPrompt,
+    PassphrasePrompt,
+    InvalidURL,
+    NeedPasswordOrKey,
+    NoInput,
+    KeyFileUnreadable,
+    KeyUnusable,
+    KeyNotRecognised,
+    KeyUnsupportedType,
+    KeyUnsupportedCipher,
+    KeyTooManyKeys,
+    KeyMalformed,
+    KeyWrongPassphrase,
+    KeyNeedsPassphrase,
+    KeyringLocked,
+    KeyringError,
+    Stored,
+    NoEntry,
+    NothingOffered,
+    Offered,
+    AlreadyTrusted,
+    CurrentlyTrusted,
+    AskTrust,
+    Cancelled,
+    Trusted,
+    BadFingerprint,
+    Forgotten,
+};
+
+enum class Language { German, English };
+
+// The language the environment asks for.
+Language languageFromEnvironment();
+
+class Messages {
+  public:
+    explicit Messages(Language language) : language_(language) {}
+    Language language() const { return language_; }
+    // The text with each "{}" replaced by the next argument.
+    std::string operator()(Msg msg, std::initializer_list<std::string_view> args = {}) const;
+    // "Yes" in an answer to a question: y or j (either case, also "yes", "ja").
+    static bool isYes(std::string_view answer);
+
+  private:
+    Language language_;
+};
+
+}  // namespace veldrin::cli

@@ -1,0 +1,29 @@
+// The veldrin command: one subcommand per task; each group of subcommands lives in its own file
+// (CredentialCommands.cpp: login, trust, forget).
+#include <iostream>
+
+#include "cli/Command.h"
+
+int main(int argc, char** argv) {
+    using namespace veldrin::cli;
+    Context context{Messages(languageFromEnvironment()), std::cin, std::cout, std::cerr};
+
+    CLI::App app{context.messages(Msg::AppDescription), "veldrin"};
+    app.require_subcommand(1);
+    // Usage errors, like every other failure, are one line.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string("veldrin: ") + e.what() + "\n";
+    });
+    addCredentialCommands(app, context);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    } catch (const Failure& f) {
+        std::cout.flush();
+        std::cerr << "veldrin: " << f.what() << std::endl;
+        return f.exitCode();
+    }
+    return 0;
+}

@@ -1,0 +1,236 @@
+// The veldrin command's login, trust and forget, run as the built program against the test
+// keyring.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/keychain/Store.h"
+#include "sftp-module/session/SFTPSecret.h"
+#include "sftp-module/volume/ResourceURL.h"
+#include "tests/credentials/Environment.h"
+#include "tests/credentials/Support.h"
+
+namespace veldrin::test {
+namespace {
+
+using keychain::Status;
+using sftp::SFTPSecret;
+
+const std::string kGroup = "KX4TQ8WN2D.dev.veldrin.shared";
+const std::string kOffered = "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU";
+const std::string kOther = "SHA256:LCa0a2j/xo/5m0U8HTBBNBNCLXBkg7+g+YpeiGJm564";
+
+std::vector<std::string> german() {
+    return {"LC_ALL=", "LC_MESSAGES=", "LANG=de_DE.UTF-8"};
+}
+std::vector<std::string> english() {
+    return {"LC_ALL=en_US.UTF-8"};
+}
+
+RunResult veldrin(const std::vector<std::string>& args, const std::string& input = "",
+                  const std::vector<std::string>& env = german()) {
+    std::vector<std::string> argv{binaryDir() + "/veldrin"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, input, env);
+}
+
+// A failure is one line on standard error and a non-zero exit status.
+void expectFailure(const RunResult& r, const std::string& text) {
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+}
+
+class VeldrinCommand : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (const auto& a : accounts_) store_.remove({"dev.veldrin.sftp", a, std::nullopt});
+    }
+    // The item as the module sees it: in the shared group.
+    keychain::Attributes item(const std::string& account) {
+        accounts_.push_back(account);
+        return {"dev.veldrin.sftp", account, kGroup};
+    }
+    std::optional<SFTPSecret> stored(const std::string& account) {
+        auto found = store_.lookup(item(account));
+        if (found.status != Status::Success) return std::nullopt;
+        return SFTPSecret::fromJSON(found.data.str());
+    }
+    std::string makeKey(const std::string& name, const std::string& type,
+                        const std::string& passphrase = "") {
+        auto r = run({"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-f", dir_.file(name)});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return dir_.file(name);
+    }
+
+    keychain::Store store_;
+    ScratchDir dir_;
+    std::vector<std::string> accounts_;
+};
+
+TEST_F(VeldrinCommand, LoginWithPasswordStoresItInTheSharedGroup) {
+    auto r =
+        veldrin({"login", "sftp://alice@files.example:2222/srv", "--password-stdin"}, "geheim ä\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Zugangsdaten für „alice@files.example:2222“ gespeichert.\n");
+    EXPECT_EQ(store_.lookup(item("alice@files.example:2222")).data.str(),
+              R"({"password":"geheim ä"})");
+
+    // Defaults: the local login name and port 22; the user is percent-decoded, the host kept.
+    const std::string me = sftp::localUserName();
+    r = veldrin({"login", "sftp://Files.Example", "--password-stdin"}, "pw\r\n", english());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Credentials for \u201c" + me + "@Files.Example:22\u201d stored.\n");
+    EXPECT_EQ(stored(me + "@Files.Example:22")->password, "pw");
+    r = veldrin({"login", "sftp://b%40x@h", "--password-stdin"}, "pw");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(stored("b@x@h:22"));
+}
+
+TEST_F(VeldrinCommand, LoginWithKeyKeepsTheHostKeyFields) {
+    const std::string account = "k@h:22";
+    ASSERT_EQ(store_.add(item(account),
+                         R"({"password":"old","hostKey":")" + kOther + R"(","offeredHostKey":")" +
+                             kOffered + R"("})",
+                         "t"),
+              Status::Success);
+    std::string key = makeKey("ed", "ed25519", "pass phrase");
+    auto r = veldrin({"login", "sftp://k@h", "--key", key, "--passphrase-stdin"}, "pass phrase\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto secret = stored(account);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret->privateKey, readFile(key));
+    EXPECT_EQ(secret->passphrase, "pass phrase");
+    EXPECT_FALSE(secret->password);
+    EXPECT_EQ(secret->hostKey, kOther);
+    EXPECT_EQ(secret->offeredHostKey, kOffered);
+
+    // Back to a password: the key fields go, the host-key fields stay.
+    r = veldrin({"login", "sftp://k@h", "--password-stdin"}, "new\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    secret = stored(account);
+    EXPECT_EQ(secret->password, "new");
+    EXPECT_FALSE(secret->privateKey);
+    EXPECT_FALSE(secret->passphrase);
+    EXPECT_EQ(secret->hostKey, kOther);
+}
+
+TEST_F(VeldrinCommand, LoginRefusesKeysTheModuleCannotUse) {
+    std::string encrypted = makeKey("enc", "ed25519", "right");
+    std::string ecdsa = makeKey("ec", "ecdsa");
+    writeFile(dir_.file("garbage"), "not a key");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{"--key", encrypted, "--passphrase-stdin"}, "wrong\n", "die Passphrase ist falsch."},
+        {{"--key", encrypted}, "", "er ist verschlüsselt; bitte „--passphrase-stdin“ angeben."},
+        {{"--key", ecdsa}, "", "nur Ed25519- und RSA-Schlüssel werden unterstützt."},
+        {{"--key", dir_.file("garbage")}, "", "kein privater Schlüssel im OpenSSH-Format."},
+        {{"--key", dir_.file("missing")}, "", "kann nicht gelesen werden."},
+        {{"--password-stdin"}, "", "Keine Eingabe auf der Standardeingabe erhalten."},
+        {{}, "", "Bitte „--password-stdin“ oder „--key DATEI“ angeben."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"login", "sftp://r@h"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = veldrin(args, c.input);
+        SCOPED_TRACE(c.text);
+        expectFailure(r, c.text);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(store_.lookup(item("r@h:22")).status, Status::NotFound);
+}
+
+TEST_F(VeldrinCommand, TrustStoresTheOfferedKeyAfterConfirmation) {
+    const std::string account = "t@h:22";
+    // Nothing stored, nothing offered.
+    expectFailure(veldrin({"trust", "sftp://t@h"}, "j\n"),
+                  "Für „t@h:22“ sind keine Zugangsdaten gespeichert.");
+    ASSERT_EQ(store_.add(item(account), R"({"password":"pw"})", "t"), Status::Success);
+    expectFailure(veldrin({"trust", "sftp://t@h", "--yes"}),
+                  "Der Server „t@h:22“ hat noch keinen Schlüssel angeboten");
+
+    ASSERT_EQ(
+        store_.update(item(account), R"({"password":"pw","offeredHostKey":")" + kOffered + R"("})"),
+        Status::Success);
+    // Declined, or no answer at all: nothing changes.
+    for (const std::string answer : {"n\n", "", "nein\n"}) {
+        auto r = veldrin({"trust", "sftp://t@h"}, answer);
+        expectFailure(r, "Abgebrochen; nichts wurde geändert.");
+        EXPECT_NE(r.out.find(kOffered), std::string::npos);
+        EXPECT_FALSE(stored(account)->hostKey);
+    }
+    auto r = veldrin({"trust", "sftp://t@h"}, "j\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Der Server „t@h:22“ bietet den Schlüssel " + kOffered +
+                         " an.\nDiesem Schlüssel vertrauen? [j/N] Dem Schlüssel " + kOffered +
+                         " von „t@h:22“ wird jetzt vertraut.\n");
+    auto secret = stored(account);
+    EXPECT_EQ(secret->hostKey, kOffered);
+    EXPECT_EQ(secret->password, "pw");
+
+    // A changed server key: shown next to the trusted one, accepted with --yes.
+    ASSERT_EQ(store_.update(item(account), R"({"hostKey":")" + kOffered +
+                                               R"(","offeredHostKey":")" + kOther + R"("})"),
+              Status::Success);
+    r = veldrin({"trust", "sftp://t@h", "--yes"}, "", english());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Trusted so far: " + kOffered), std::string::npos) << r.out;
+    EXPECT_EQ(stored(account)->hostKey, kOther);
+}
+
+TEST_F(VeldrinCommand, TrustPinsAGivenFingerprint) {
+    const std::string account = "p@h:22";
+    ASSERT_EQ(store_.add(item(account), R"({"password":"pw"})", "t"), Status::Success);
+    for (const std::string& bad :
+         std::vector<std::string>{"SHA256:abc", kOffered + "=", "sha256:" + kOffered.substr(7),
+                                  "MD5:" + kOffered.substr(7)}) {
+        expectFailure(veldrin({"trust", "sftp://p@h", "--fingerprint", bad}),
+                      "ist kein SHA256-Fingerabdruck");
+    }
+    EXPECT_FALSE(stored(account)->hostKey);
+    auto r = veldrin({"trust", "sftp://p@h", "--fingerprint", kOther});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(stored(account)->hostKey, kOther);
+}
+
+TEST_F(VeldrinCommand, ForgetDeletesTheItem) {
+    ASSERT_EQ(store_.add(item("f@h:22"), R"({"password":"pw"})", "t"), Status::Success);
+    auto r = veldrin({"forget", "sftp://f@h:22/some/path"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Zugangsdaten für „f@h:22“ gelöscht.\n");
+    EXPECT_EQ(store_.lookup(item("f@h:22")).status, Status::NotFound);
+    expectFailure(veldrin({"forget", "sftp://f@h"}, "", english()),
+                  "No credentials are stored for \u201cf@h:22\u201d.");
+}
+
+TEST_F(VeldrinCommand, FailuresAreOneLine) {
+    expectFailure(veldrin({"login", "ftp://h", "--password-stdin"}, "pw\n"),
+                  "„ftp://h“ ist keine gültige Serveradresse");
+    expectFailure(veldrin({"forget", "sftp:///nohost"}), "keine gültige Serveradresse");
+    expectFailure(veldrin({"login", "sftp://h:99999", "--password-stdin"}, "pw\n"),
+                  "keine gültige Serveradresse");
+    expectFailure(veldrin({}), "veldrin: ");
+    expectFailure(veldrin({"login", "sftp://h", "--password-stdin", "--key", "k"}), "--key");
+    expectFailure(veldrin({"trust"}), "url");
+
+    ASSERT_EQ(store_.add(item("l@h:22"),
+                         R"({"password":"pw","offeredHostKey":")" + kOffered + R"("})", "t"),
+              Status::Success);
+    secretService().lock();
+    auto login = veldrin({"login", "sftp://l@h", "--password-stdin"}, "pw\n");
+    auto trust = veldrin({"trust", "sftp://l@h", "--yes"});
+    auto forget = veldrin({"forget", "sftp://l@h"});
+    secretService().unlock();
+    for (const auto* r : {&login, &trust, &forget}) {
+        expectFailure(*r, "Der Schlüsselbund ist gesperrt.");
+    }
+    EXPECT_EQ(stored("l@h:22")->password, "pw");
+    EXPECT_FALSE(stored("l@h:22")->hostKey);
+}
+
+}  // namespace
+}  // namespace veldrin::test
