@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/keychain/Store.h"
 #include "sftp-module/session/Keychain.h"
 #include "tests/credentials/Environment.h"
@@ -117,6 +119,30 @@ TEST_F(KeychainItems, WriteReplacesTheDataOrCreatesTheItem) {
     EXPECT_EQ(Keychain::read(a), read);
     EXPECT_EQ(Keychain::remove(a), Status::Success);
     EXPECT_EQ(Keychain::remove(a), Status::NotFound);
+}
+
+TEST_F(KeychainItems, ConcurrentReadsAndWritesOfSeveralAccounts) {
+    std::vector<std::string> names;
+    for (int t = 0; t < 4; ++t) names.push_back(account("thread" + std::to_string(t)));
+    std::vector<int> mismatches(names.size(), 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < names.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                SFTPSecret secret;
+                secret.password = names[t] + "/" + std::to_string(i);
+                Keychain::write(secret, names[t]);
+                auto back = Keychain::read(names[t]);
+                if (!back || back->password != secret.password) ++mismatches[t];
+                if (Keychain::group()) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (std::size_t t = 0; t < names.size(); ++t) {
+        EXPECT_EQ(mismatches[t], 0) << names[t];
+        EXPECT_EQ(Keychain::read(names[t])->password, names[t] + "/9");
+    }
 }
 
 TEST(KeychainGroup, FromTheEntitlementsDeclaration) {
