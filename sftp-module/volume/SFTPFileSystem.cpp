@@ -50,9 +50,9 @@ void SFTPFileSystem::loadResource(const std::shared_ptr<fs::Resource>& resource,
     setContainerStatus(fs::ContainerState::Ready);
     auto connection =
         std::make_shared<Connection>(*url->host, url->connectionPort(), url->connectionUser());
-    auto volume = std::make_shared<SFTPVolume>(connection, url->path,
-                                               fs::VolumeIdentifier{stableUUID(*url)},
-                                               fs::FileName::fromString(*url->host));
+    auto volume =
+        std::make_shared<SFTPVolume>(connection, url->path, fs::VolumeIdentifier{stableUUID(*url)},
+                                     fs::FileName::fromString(*url->host));
     reply(volume, std::nullopt);
 }
 

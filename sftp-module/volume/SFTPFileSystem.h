@@ -9,23 +9,23 @@
 namespace veldrin::sftp {
 
 class SFTPFileSystem : public fs::UnaryFileSystem {
-public:
+  public:
     void probeResource(const std::shared_ptr<fs::Resource>& resource,
                        fs::Reply<fs::ProbeResult, fs::OptionalError> reply) override;
-    void loadResource(const std::shared_ptr<fs::Resource>& resource,
-                      const fs::TaskOptions& options,
+    void loadResource(const std::shared_ptr<fs::Resource>& resource, const fs::TaskOptions& options,
                       fs::Reply<fs::VolumePtr, fs::OptionalError> reply) override;
     void unloadResource(const std::shared_ptr<fs::Resource>& resource,
-                        const fs::TaskOptions& options, fs::Reply<fs::OptionalError> reply) override;
+                        const fs::TaskOptions& options,
+                        fs::Reply<fs::OptionalError> reply) override;
 };
 
 // The module's extension object: holds the one file system for the life of the process.
 class SFTPExtension {
-public:
+  public:
     SFTPExtension() : fileSystem_(std::make_shared<SFTPFileSystem>()) {}
     const std::shared_ptr<SFTPFileSystem>& fileSystem() const { return fileSystem_; }
 
-private:
+  private:
     std::shared_ptr<SFTPFileSystem> fileSystem_;
 };
 

@@ -17,10 +17,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-fs::Error posixError(int code) { return fs::errorForPOSIXError(code); }
+fs::Error posixError(int code) {
+    return fs::errorForPOSIXError(code);
+}
 
 // The error of a failed remote step, mapped for the host.
-fs::Error remoteError(std::exception_ptr error) { return posixError(posix(error)); }
+fs::Error remoteError(std::exception_ptr error) {
+    return posixError(posix(error));
+}
 
 std::string describe(std::exception_ptr error) {
     try {
@@ -32,9 +36,13 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
-NodePtr asNode(const fs::ItemPtr& item) { return std::dynamic_pointer_cast<Node>(item); }
+NodePtr asNode(const fs::ItemPtr& item) {
+    return std::dynamic_pointer_cast<Node>(item);
+}
 
-fs::Timespec timespecOf(std::uint32_t seconds) { return {static_cast<std::int64_t>(seconds), 0}; }
+fs::Timespec timespecOf(std::uint32_t seconds) {
+    return {static_cast<std::int64_t>(seconds), 0};
+}
 
 std::int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -126,8 +134,7 @@ fs::StatFSResult SFTPVolume::volumeStatistics() const {
 
 // ---- Lifecycle --------------------------------------------------------------------------------
 
-void SFTPVolume::activate(const fs::TaskOptions&,
-                          fs::Reply<fs::ItemPtr, fs::OptionalError> reply) {
+void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::OptionalError> reply) {
     tasks::detach([self = shared_from_this(), reply] {
         try {
             self->connection_->connect();
@@ -170,10 +177,14 @@ void SFTPVolume::mount(const fs::TaskOptions&, fs::Reply<fs::OptionalError> repl
     reply(std::nullopt);
 }
 
-void SFTPVolume::unmount(fs::Reply<> reply) { reply(); }
+void SFTPVolume::unmount(fs::Reply<> reply) {
+    reply();
+}
 
 // Nothing is buffered here: every write is on the server before it replies.
-void SFTPVolume::synchronize(int, fs::Reply<fs::OptionalError> reply) { reply(std::nullopt); }
+void SFTPVolume::synchronize(int, fs::Reply<fs::OptionalError> reply) {
+    reply(std::nullopt);
+}
 
 void SFTPVolume::reclaimItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalError> reply) {
     NodePtr node = asNode(item);
@@ -266,7 +277,8 @@ void SFTPVolume::lookupItem(
     std::string path = Table::child(dir->path(), *text);
 
     // A fresh listing answers at once, negative lookups included.
-    if (auto listing = dir->listing(); listing && Clock::now() - listing->time < kListingFreshness) {
+    if (auto listing = dir->listing();
+        listing && Clock::now() - listing->time < kListingFreshness) {
         const DirEntry* entry = listing->find(*text);
         if (entry == nullptr) {
             reply(nullptr, std::nullopt, posixError(err::kENOENT));
@@ -468,7 +480,7 @@ void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDi
 }
 
 std::optional<fs::Error> SFTPVolume::replaceBy(Client& channel, const Node& over,
-                                              const std::string& from, const std::string& to) {
+                                               const std::string& from, const std::string& to) {
     const std::string replaced = over.path();
     connection_->closeHandle(replaced);
     if (over.isDirectory()) {
@@ -488,9 +500,9 @@ std::optional<fs::Error> SFTPVolume::replaceBy(Client& channel, const Node& over
     }
     // A file is moved aside rather than removed, so that it can be put back when the second
     // RENAME fails too: a failed rename never costs the user the file it would have replaced.
-    std::string aside = Table::child(Table::parentPath(replaced),
-                                     ".veldrin-replaced-" + std::to_string(over.id) + "-" +
-                                         std::to_string(::getpid()));
+    std::string aside =
+        Table::child(Table::parentPath(replaced), ".veldrin-replaced-" + std::to_string(over.id) +
+                                                      "-" + std::to_string(::getpid()));
     try {
         channel.rename(replaced, aside);
     } catch (...) {
@@ -565,8 +577,8 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
     tasks::detach([self = shared_from_this(), node, offset, length, buffer, reply] {
         std::string path = node->path();
         try {
-            auto file = self->connection_->handle(path, false);
-            auto channel = self->connection_->channel();
+            // Requests on the file go to the channel it was opened on.
+            OpenFile open = self->connection_->handle(path, false);
             std::uint8_t* out = buffer->bytes();
             std::size_t space = buffer->length();
             std::size_t copied = 0;
@@ -575,7 +587,7 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
             while (got < want) {
                 auto ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(want - got, 1048576));
                 std::vector<std::uint8_t> piece =
-                    channel->read(*file, static_cast<std::uint64_t>(offset) + got, ask);
+                    open.client->read(*open.file, static_cast<std::uint64_t>(offset) + got, ask);
                 if (piece.empty()) break;  // end of file
                 std::size_t n = std::min(piece.size(), space - copied);
                 std::memcpy(out + copied, piece.data(), n);
@@ -598,13 +610,12 @@ void SFTPVolume::write(std::vector<std::uint8_t> contents, const fs::ItemPtr& it
         reply(0, posixError(err::kENOENT));
         return;
     }
-    tasks::detach([self = shared_from_this(), node, offset, contents = std::move(contents),
-                   reply] {
+    tasks::detach([self = shared_from_this(), node, offset, contents = std::move(contents), reply] {
         std::string path = node->path();
         try {
-            auto file = self->connection_->handle(path, true);
-            self->connection_->channel()->write(*file, static_cast<std::uint64_t>(offset),
-                                                contents.data(), contents.size());
+            OpenFile open = self->connection_->handle(path, true);
+            open.client->write(*open.file, static_cast<std::uint64_t>(offset), contents.data(),
+                               contents.size());
         } catch (...) {
             auto error = std::current_exception();
             moduleLog().error("Schreiben %{public}s: %{public}s", path, describe(error));

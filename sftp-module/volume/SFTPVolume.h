@@ -18,7 +18,7 @@
 namespace veldrin::sftp {
 
 class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVolume> {
-public:
+  public:
     SFTPVolume(std::shared_ptr<Connection> connection, std::string rootPath,
                fs::VolumeIdentifier identifier, fs::FileName name);
 
@@ -39,23 +39,25 @@ public:
     void mount(const fs::TaskOptions& options, fs::Reply<fs::OptionalError> reply) override;
     void unmount(fs::Reply<> reply) override;
     void synchronize(int flags, fs::Reply<fs::OptionalError> reply) override;
-    void getAttributes(const fs::GetAttributesRequest& request, const fs::ItemPtr& item,
-                       fs::Reply<std::optional<fs::ItemAttributes>, fs::OptionalError> reply) override;
-    void setAttributes(fs::SetAttributesRequest& request, const fs::ItemPtr& item,
-                       fs::Reply<std::optional<fs::ItemAttributes>, fs::OptionalError> reply) override;
-    void lookupItem(const fs::FileName& name, const fs::ItemPtr& directory,
-                    fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply)
-        override;
+    void getAttributes(
+        const fs::GetAttributesRequest& request, const fs::ItemPtr& item,
+        fs::Reply<std::optional<fs::ItemAttributes>, fs::OptionalError> reply) override;
+    void setAttributes(
+        fs::SetAttributesRequest& request, const fs::ItemPtr& item,
+        fs::Reply<std::optional<fs::ItemAttributes>, fs::OptionalError> reply) override;
+    void lookupItem(
+        const fs::FileName& name, const fs::ItemPtr& directory,
+        fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) override;
     void reclaimItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalError> reply) override;
     void readSymbolicLink(const fs::ItemPtr& item,
                           fs::Reply<std::optional<fs::FileName>, fs::OptionalError> reply) override;
-    void createItem(const fs::FileName& name, fs::ItemType type, const fs::ItemPtr& directory,
-                    fs::SetAttributesRequest& attributes,
-                    fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply)
-        override;
+    void createItem(
+        const fs::FileName& name, fs::ItemType type, const fs::ItemPtr& directory,
+        fs::SetAttributesRequest& attributes,
+        fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) override;
     void createSymbolicLink(
-        const fs::FileName& name, const fs::ItemPtr& directory, fs::SetAttributesRequest& attributes,
-        const fs::FileName& contents,
+        const fs::FileName& name, const fs::ItemPtr& directory,
+        fs::SetAttributesRequest& attributes, const fs::FileName& contents,
         fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) override;
     void createLink(const fs::ItemPtr& item, const fs::FileName& name, const fs::ItemPtr& directory,
                     fs::Reply<std::optional<fs::FileName>, fs::OptionalError> reply) override;
@@ -95,20 +97,20 @@ public:
     // ---- Extended attributes (kept in memory for the life of the volume) ----
     bool xattrOperationsInhibited() const override { return xattrInhibited_.load(); }
     void setXattrOperationsInhibited(bool inhibited) override { xattrInhibited_ = inhibited; }
-    void getXattr(const fs::FileName& name, const fs::ItemPtr& item,
-                  fs::Reply<std::optional<std::vector<std::uint8_t>>, fs::OptionalError> reply)
-        override;
+    void getXattr(
+        const fs::FileName& name, const fs::ItemPtr& item,
+        fs::Reply<std::optional<std::vector<std::uint8_t>>, fs::OptionalError> reply) override;
     void setXattr(const fs::FileName& name, std::optional<std::vector<std::uint8_t>> value,
                   const fs::ItemPtr& item, fs::SetXattrPolicy policy,
                   fs::Reply<fs::OptionalError> reply) override;
-    void listXattrs(const fs::ItemPtr& item,
-                    fs::Reply<std::optional<std::vector<fs::FileName>>, fs::OptionalError> reply)
-        override;
+    void listXattrs(
+        const fs::ItemPtr& item,
+        fs::Reply<std::optional<std::vector<fs::FileName>>, fs::OptionalError> reply) override;
 
     // How long a listing answers lookups without asking the server.
     static constexpr std::chrono::milliseconds kListingFreshness{5000};
 
-private:
+  private:
     void setRootPath(std::string path);
     // Renames `from` to `to` over the existing item `over`, after a plain RENAME refused to
     // replace it. Returns the error to reply with, or none on success.
@@ -130,8 +132,8 @@ std::uint32_t clampToWireSeconds(std::int64_t seconds);
 
 // SFTP attributes for a change request, marking what is consumed. `cachedTimes` are the node's
 // cached (atime, mtime); `now` stands in when neither the request nor the cache has a time.
-Attributes attributesForChange(fs::SetAttributesRequest& request,
-                               const std::optional<std::pair<std::uint32_t, std::uint32_t>>& cachedTimes,
-                               std::int64_t now);
+Attributes attributesForChange(
+    fs::SetAttributesRequest& request,
+    const std::optional<std::pair<std::uint32_t, std::uint32_t>>& cachedTimes, std::int64_t now);
 
 }  // namespace veldrin::sftp

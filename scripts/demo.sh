@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The demo: installs what is missing, builds Veldrin, starts a throwaway OpenSSH server on
+# loopback that serves a small demo tree, stores the credentials in the Secret Service, trusts
+# the server's host key and mounts the tree as a volume.
+#
+#   ./scripts/demo.sh          set up, mount and list the demo tree
+#   ./scripts/demo.sh stop     unmount and stop everything the demo started
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+state=${XDG_RUNTIME_DIR:-/tmp}/veldrin-demo-$(id -u)
+bin="$here/build/bin"
+
+stop_demo() {
+    [ -d "$state" ] || { echo "No demo is running."; return 0; }
+    if [ -f "$state/mountpoint" ] && mountpoint -q "$(cat "$state/mountpoint")"; then
+        fusermount3 -u "$(cat "$state/mountpoint")" || umount "$(cat "$state/mountpoint")" || true
+    fi
+    for pidfile in "$state"/*.pid; do
+        [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+    done
+    rm -rf "$state"
+    echo "Demo stopped."
+}
+
+if [ "${1:-}" = "stop" ]; then
+    stop_demo
+    exit 0
+fi
+
+"$here/scripts/setup.sh"
+"$here/scripts/build.sh" build >/dev/null
+[ -d "$state" ] && stop_demo >/dev/null
+mkdir -p "$state" && chmod 700 "$state"
+
+user=$(id -un)
+
+# --- A Secret Service: the user's own, or a private one for the demo. ----------------------------
+have_secrets() {
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] &&
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+            org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets >/dev/null 2>&1
+}
+if ! have_secrets; then
+    echo "No Secret Service is running: starting a private one for the demo (its keyring lives in $state)."
+    mkdir -p "$state/home" "$state/data" "$state/config"
+    export XDG_DATA_HOME="$state/data" XDG_CONFIG_HOME="$state/config"
+    export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$state}"
+    dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$state/bus.address" \
+        4>"$state/bus.pid"
+    export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$state/bus.address")
+    printf 'veldrin-demo\n' | HOME="$state/home" gnome-keyring-daemon --unlock \
+        --components=secrets --foreground >/dev/null 2>&1 &
+    echo $! >"$state/keyring.pid"
+    for _ in $(seq 50); do have_secrets && break; sleep 0.1; done
+    have_secrets || { echo "The private Secret Service did not start." >&2; exit 1; }
+fi
+echo "$DBUS_SESSION_BUS_ADDRESS" >"$state/bus"
+
+# --- A throwaway OpenSSH server with a demo tree. ----------------------------------------------
+tree="$state/tree"
+mkdir -p "$tree/Dokumente" "$tree/Bilder"
+printf 'Hallo von Veldrin.\n' >"$tree/LIESMICH.txt"
+printf 'Eine Notiz.\n' >"$tree/Dokumente/notiz.txt"
+head -c 100000 /dev/urandom >"$tree/Bilder/rauschen.bin"
+
+ssh-keygen -q -t ed25519 -N '' -f "$state/host_ed25519" -C veldrin-demo-host
+ssh-keygen -q -t ed25519 -N '' -f "$state/client_ed25519" -C veldrin-demo-client
+cp "$state/client_ed25519.pub" "$state/authorized_keys"
+chmod 600 "$state/authorized_keys" "$state/host_ed25519"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$state/sshd_config" <<CONF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $state/host_ed25519
+PidFile $state/sshd.pid
+AuthorizedKeysFile $state/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+PermitRootLogin prohibit-password
+UsePAM no
+StrictModes no
+Subsystem sftp /usr/lib/openssh/sftp-server
+CONF
+[ "$(id -u)" -eq 0 ] && mkdir -p /run/sshd
+/usr/sbin/sshd -f "$state/sshd_config" -E "$state/sshd.log"
+for _ in $(seq 50); do [ -s "$state/sshd.pid" ] && break; sleep 0.1; done
+
+url="sftp://$user@127.0.0.1:$port$tree"
+mnt="$state/mnt"
+mkdir -p "$mnt"
+echo "$mnt" >"$state/mountpoint"
+
+# --- Credentials and trust, as the main app would store them. ---------------------------------
+"$bin/veldrin" login "$url" --key "$state/client_ed25519"
+echo "First contact: the server's key is not trusted yet, so the mount is refused:"
+"$bin/veldrin-sftp" "$url" "$mnt" || true
+"$bin/veldrin" trust "$url" --yes
+
+# --- Mount and show it working. ----------------------------------------------------------------
+"$bin/veldrin-sftp" "$url" "$mnt"
+pgrep -f -n "veldrin-sftp $url" >"$state/module.pid" || true
+echo
+echo "Mounted $url"
+echo "      at $mnt"
+grep " $mnt " /proc/self/mounts || true
+echo
+ls -la "$mnt"
+echo
+echo "Unmount with:   fusermount3 -u '$mnt'"
+echo "Stop the demo:  $here/scripts/demo.sh stop"
