@@ -81,19 +81,9 @@ constexpr Text kTexts[] = {
 };
 // clang-format on
 
-bool startsWithEn(const char* value) {
-    return value[0] == 'e' && value[1] == 'n';
-}
 
 }  // namespace
 
-Language languageFromEnvironment() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return startsWithEn(value) ? Language::English : Language::German;
-    }
-    return Language::German;
-}
 
 std::string Messages::operator()(Msg msg, std::initializer_list<std::string_view> args) const {
     std::string_view pattern;

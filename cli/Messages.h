@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/i18n/Language.h"
+
 namespace veldrin::cli {
 
 enum class Msg {
@@ -48,10 +50,8 @@ enum class Msg {
     Forgotten,
 };
 
-enum class Language { German, English };
-
-// The language the environment asks for.
-Language languageFromEnvironment();
+using Language = i18n::Language;
+using i18n::languageFromEnvironment;
 
 class Messages {
   public:
