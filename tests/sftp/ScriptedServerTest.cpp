@@ -1,0 +1,376 @@
+// The client against a scripted server, for what a real server cannot be made to do: short reads,
+// a channel that ends before the reply, chosen status codes, replies out of order, and a look at
+// the requests on the wire.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "tests/sftp/SftpTestSupport.h"
+
+namespace veldrin::sftp::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers OPEN with a handle and everything else with OK; the tests add what they need.
+void answerOkOrHandle(const Request& r, ScriptedServer& s) {
+    if (r.type == wire::kOpen || r.type == wire::kOpendir)
+        s.reply(handleReply(r.id, "h-" + r.path));
+    else
+        s.reply(statusReply(r.id, status::kOk));
+}
+
+TEST(ScriptedServer, ShortReadsAreReturnedAndTheCallerLoops) {
+    const auto content = pattern(11, 0, 3 * 1024 * 1024);
+    ScriptedServer server([&](const Request& r, ScriptedServer& s) {
+        if (r.type != wire::kReadPacket) return answerOkOrHandle(r, s);
+        if (r.offset >= content.size()) return s.reply(statusReply(r.id, status::kEof));
+        size_t n = std::min<size_t>({r.length, 32 * 1024, content.size() - r.offset});
+        s.reply(dataReply(r.id, content.data() + r.offset, n));
+    });
+    auto client = server.connect();
+    auto file = client->open("/f", kRead, {});
+
+    EXPECT_EQ(client->read(*file, 0, Client::kMaxReadLength).size(), 32u * 1024);
+    // A READ never asks for more than 1 MiB.
+    client->read(*file, 0, 5 * 1024 * 1024);
+    EXPECT_EQ(server.requests().back().length, Client::kMaxReadLength);
+
+    // The caller's loop: 3 MiB in steps of at most 1 MiB, each READ after the previous answer.
+    size_t before = server.requestCount();
+    std::vector<uint8_t> all;
+    while (all.size() < content.size()) {
+        uint32_t ask = static_cast<uint32_t>(
+            std::min<size_t>(content.size() - all.size(), Client::kMaxReadLength));
+        auto piece = client->read(*file, all.size(), ask);
+        if (piece.empty()) break;
+        all.insert(all.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(all, content);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size() - before, 96u);
+    for (size_t i = before; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].type, wire::kReadPacket);
+        EXPECT_EQ(requests[i].offset, (i - before) * 32 * 1024);
+        EXPECT_EQ(requests[i].path, file->handle());
+    }
+}
+
+TEST(ScriptedServer, ChannelClosingBeforeTheReplyFailsTheRequest) {
+    ScriptedServer server([](const Request& r, ScriptedServer& s) {
+        if (r.type == wire::kStat) return s.closeChannel("Gegenstelle hat den Kanal beendet");
+        answerOkOrHandle(r, s);
+    });
+    auto client = server.connect();
+    auto file = client->open("/f", kRead | kWrite, {});
+    ASSERT_TRUE(client->isActive());
+
+    try {
+        client->stat("/x");
+        ADD_FAILURE() << "stat succeeded";
+    } catch (const ConnectionClosed& e) {
+        EXPECT_NE(std::string(e.what()).find("Gegenstelle hat den Kanal beendet"),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(client->isActive());
+
+    // Nothing more goes out; every request fails at once with the channel's error.
+    size_t sent = server.requestCount();
+    uint8_t byte = 0;
+    EXPECT_THROW(client->stat("/x"), ConnectionClosed);
+    EXPECT_THROW(client->write(*file, 0, &byte, 1), ConnectionClosed);
+    EXPECT_THROW(client->read(*file, 0, 1), ConnectionClosed);
+    EXPECT_THROW(client->listDirectory("/"), ConnectionClosed);
+    // The file keeps calling itself active after the channel died.
+    EXPECT_TRUE(file->isActive());
+    EXPECT_THROW(client->close(*file), ConnectionClosed);
+    EXPECT_FALSE(file->isActive());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server.requestCount(), sent);
+}
+
+TEST(ScriptedServer, ClosingWakesEveryWaitingCaller) {
+    // The server answers nothing; the channel ends while eight callers wait.
+    ScriptedServer server([](const Request&, ScriptedServer&) {});
+    auto client = server.connect();
+    std::vector<std::future<void>> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.push_back(std::async(std::launch::async, [&, i] {
+            EXPECT_THROW(client->stat("/p" + std::to_string(i)), ConnectionClosed);
+        }));
+    ASSERT_TRUE(server.waitForRequests(8, 5s));
+    client->closed("Verbindung verloren");
+    for (auto& c : callers) EXPECT_EQ(c.wait_for(5s), std::future_status::ready);
+}
+
+TEST(ScriptedServer, StatusCodesAndMessagesReachTheCaller) {
+    // Each request is refused with the status code and message named by its path or handle.
+    std::atomic<uint32_t> code{0};
+    ScriptedServer server([&](const Request& r, ScriptedServer& s) {
+        if (r.type == wire::kOpen && r.path == "/ok") return s.reply(handleReply(r.id, "H"));
+        s.reply(statusReply(r.id, code.load(), "Nachricht " + std::to_string(code.load())));
+    });
+    auto client = server.connect();
+    auto file = client->open("/ok", kRead | kWrite, {});
+    uint8_t byte = 1;
+    struct Case {
+        const char* op;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"stat", [&] { client->stat("/a"); }},
+        {"realpath", [&] { client->realpath("/a"); }},
+        {"list", [&] { client->listDirectory("/a"); }},
+        {"open", [&] { client->open("/a", kRead, {}); }},
+        {"read", [&] { client->read(*file, 0, 10); }},
+        {"write", [&] { client->write(*file, 0, &byte, 1); }},
+        {"mkdir", [&] { client->mkdir("/a", {}); }},
+        {"remove", [&] { client->remove("/a"); }},
+        {"rmdir", [&] { client->rmdir("/a"); }},
+        {"rename", [&] { client->rename("/a", "/b"); }},
+        {"setstat", [&] { client->setstat("/a", {}); }},
+    };
+    for (uint32_t c : {status::kFailure, 9u}) {
+        code = c;
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(std::string(tc.op) + " status " + std::to_string(c));
+            try {
+                tc.call();
+                ADD_FAILURE() << "no error";
+            } catch (const StatusError& e) {
+                EXPECT_EQ(e.code(), c);
+                EXPECT_EQ(e.serverMessage(), "Nachricht " + std::to_string(c));
+                EXPECT_NE(std::string(e.what()).find("Nachricht"), std::string::npos);
+            }
+        }
+    }
+    // Close is refused like the others, and the file counts as closed all the same.
+    code = status::kFailure;
+    EXPECT_THROW(client->close(*file), StatusError);
+    EXPECT_FALSE(file->isActive());
+    EXPECT_TRUE(client->isActive());
+}
+
+TEST(ScriptedServer, EndOfFileMeansEmptyOnlyForReadAndListing) {
+    ScriptedServer server([](const Request& r, ScriptedServer& s) {
+        if (r.type == wire::kOpen || r.type == wire::kOpendir) return answerOkOrHandle(r, s);
+        if (r.type == wire::kRealpath) return s.reply(nameReply(r.id, {{r.path, "", {}}}));
+        s.reply(statusReply(r.id, status::kEof));
+    });
+    auto client = server.connect();
+    auto file = client->open("/f", kRead, {});
+    EXPECT_TRUE(client->read(*file, 0, 100).empty());
+    EXPECT_TRUE(client->listDirectory("/d").empty());
+    // Elsewhere end of file is no success.
+    try {
+        client->mkdir("/d", {});
+        ADD_FAILURE() << "mkdir succeeded on end of file";
+    } catch (const StatusError& e) {
+        EXPECT_EQ(e.code(), status::kEof);
+    }
+    EXPECT_THROW(client->stat("/f"), StatusError);
+}
+
+TEST(ScriptedServer, WriteGoesOutInPiecesEachAwaited) {
+    ScriptedServer server([](const Request& r, ScriptedServer& s) {
+        if (r.type == wire::kWritePacket) std::this_thread::sleep_for(2ms);  // room to overtake
+        answerOkOrHandle(r, s);
+    });
+    auto client = server.connect();
+    auto file = client->open("/f", kWrite, {});
+    auto data = pattern(5, 0, 100000);
+    client->write(*file, 5000, data.data(), data.size());
+
+    std::vector<uint8_t> joined;
+    std::vector<std::pair<uint64_t, size_t>> pieces;
+    for (const auto& r : server.requests()) {
+        if (r.type != wire::kWritePacket) continue;
+        pieces.emplace_back(r.offset, r.data.size());
+        joined.insert(joined.end(), r.data.begin(), r.data.end());
+        EXPECT_EQ(r.path, file->handle());
+        EXPECT_EQ(r.queuedBehind, 0u) << "a WRITE was sent before the previous one was answered";
+    }
+    std::vector<std::pair<uint64_t, size_t>> expected = {
+        {5000, 32000}, {37000, 32000}, {69000, 32000}, {101000, 4000}};
+    EXPECT_EQ(pieces, expected);
+    EXPECT_EQ(joined, data);
+
+    // Writing nothing sends nothing.
+    size_t before = server.requestCount();
+    client->write(*file, 0, data.data(), 0);
+    EXPECT_EQ(server.requestCount(), before);
+}
+
+TEST(ScriptedServer, FirstFailingWriteFailsTheWholeWrite) {
+    std::atomic<int> writes{0};
+    ScriptedServer server([&](const Request& r, ScriptedServer& s) {
+        if (r.type == wire::kWritePacket && ++writes == 2)
+            return s.reply(statusReply(r.id, status::kPermissionDenied, "nein"));
+        answerOkOrHandle(r, s);
+    });
+    auto client = server.connect();
+    auto file = client->open("/f", kWrite, {});
+    auto data = pattern(6, 0, 100000);
+    try {
+        client->write(*file, 0, data.data(), data.size());
+        ADD_FAILURE() << "write succeeded";
+    } catch (const StatusError& e) {
+        EXPECT_EQ(e.code(), status::kPermissionDenied);
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(writes.load(), 2);
+}
+
+TEST(ScriptedServer, RequestsOnTheWire) {
+    ScriptedServer server([](const Request& r, ScriptedServer& s) {
+        if (r.type == wire::kRealpath)
+            return s.reply(nameReply(r.id, {{"home", "", {}}, {"user", "", {}}}));
+        answerOkOrHandle(r, s);
+    });
+    auto client = server.connect();
+
+    // RENAME: id, old path, new path, nothing else (parseRequest rejects trailing bytes).
+    client->rename("/alt", "/neu");
+    auto rename = server.requests().back();
+    EXPECT_EQ(rename.type, wire::kRename);
+    EXPECT_EQ(rename.path, "/alt");
+    EXPECT_EQ(rename.path2, "/neu");
+    EXPECT_EQ(rename.raw.size(), 4u + 1 + 4 + (4 + 4) + (4 + 4));
+
+    // OPEN: the flags and the attributes as given.
+    Attributes create;
+    create.permissions = 0600;
+    client->open("/n", kWrite | kCreate | kExclusive, create);
+    auto open = server.requests().back();
+    EXPECT_EQ(open.type, wire::kOpen);
+    EXPECT_EQ(open.pflags, 0x2Au);
+    EXPECT_EQ(open.attrFlags, wire::kAttrPermissions);
+    EXPECT_EQ(open.attrs, create);
+    client->open("/n", kRead, {});
+    EXPECT_EQ(server.requests().back().attrFlags, 0u);
+
+    // REALPATH: the names joined with "/".
+    EXPECT_EQ(client->realpath("."), "home/user");
+
+    // SETSTAT and MKDIR: the attribute flags name exactly the fields given.
+    Attributes all;
+    all.size = 1ull << 40;
+    all.uidGid = std::pair<uint32_t, uint32_t>{1000, 100};
+    all.permissions = 0100644;
+    all.times = std::pair<uint32_t, uint32_t>{1, 4000000000u};
+    all.extended = {{"a@x", "1"}, {"b@x", ""}};
+    struct Case {
+        Attributes attrs;
+        uint32_t flags;
+    };
+    std::vector<Case> cases = {{{}, 0u}};
+    Attributes one;
+    one.size = all.size;
+    cases.push_back({one, 0x1});
+    one = {};
+    one.uidGid = all.uidGid;
+    cases.push_back({one, 0x2});
+    one = {};
+    one.permissions = all.permissions;
+    cases.push_back({one, 0x4});
+    one = {};
+    one.times = all.times;
+    cases.push_back({one, 0x8});
+    one = {};
+    one.extended = all.extended;
+    cases.push_back({one, 0x80000000u});
+    cases.push_back({all, 0x8000000Fu});
+    for (const auto& c : cases) {
+        client->setstat("/s", c.attrs);
+        auto setstat = server.requests().back();
+        EXPECT_EQ(setstat.type, wire::kSetstat);
+        EXPECT_EQ(setstat.attrFlags, c.flags);
+        EXPECT_EQ(setstat.attrs, c.attrs);
+        client->mkdir("/m", c.attrs);
+        EXPECT_EQ(server.requests().back().attrFlags, c.flags);
+        EXPECT_EQ(server.requests().back().attrs, c.attrs);
+    }
+
+    // Every request so far had its own id.
+    std::set<uint32_t> ids;
+    for (const auto& r : server.requests()) ids.insert(r.id);
+    EXPECT_EQ(ids.size(), server.requestCount());
+}
+
+TEST(ScriptedServer, ListingJoinsBatchesAndClosesTheHandle) {
+    std::atomic<int> readdirs{0};
+    std::atomic<bool> failThird{false};
+    ScriptedServer server([&](const Request& r, ScriptedServer& s) {
+        switch (r.type) {
+            case wire::kRealpath:
+                return s.reply(nameReply(r.id, {{"/abs" + r.path, "", {}}}));
+            case wire::kReaddir: {
+                int n = ++readdirs;
+                if (n == 3 && failThird) return s.reply(statusReply(r.id, status::kFailure, "x"));
+                if (n > 3) return s.reply(statusReply(r.id, status::kEof));
+                std::vector<DirEntry> batch;
+                for (int i = 0; i < n; ++i) {
+                    Attributes a;
+                    a.size = static_cast<uint64_t>(n * 10 + i);
+                    batch.push_back({"e" + std::to_string(n) + std::to_string(i), "l", a});
+                }
+                return s.reply(nameReply(r.id, batch));
+            }
+            default:
+                return answerOkOrHandle(r, s);
+        }
+    });
+    auto client = server.connect();
+    auto entries = client->listDirectory("/d");
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.filename);
+    EXPECT_EQ(names, (std::vector<std::string>{"e10", "e20", "e21", "e30", "e31", "e32"}));
+    EXPECT_EQ(entries[4].attrs.size, 31u);
+    std::vector<uint8_t> types;
+    for (const auto& r : server.requests()) types.push_back(r.type);
+    EXPECT_EQ(types,
+              (std::vector<uint8_t>{wire::kRealpath, wire::kOpendir, wire::kReaddir, wire::kReaddir,
+                                    wire::kReaddir, wire::kReaddir, wire::kClose}));
+    EXPECT_EQ(server.requests()[1].path, "/abs/d");
+    EXPECT_EQ(server.requests().back().path, "h-/abs/d");
+
+    // A failing READDIR fails the listing, and the handle is closed all the same.
+    readdirs = 0;
+    failThird = true;
+    EXPECT_THROW(client->listDirectory("/d"), StatusError);
+    EXPECT_EQ(server.requests().back().type, wire::kClose);
+}
+
+TEST(ScriptedServer, RepliesOutOfOrderReachTheirCallers) {
+    // The server collects 40 STATs and answers them in reverse order; each answer carries a size
+    // derived from the path that was asked for.
+    std::vector<Request> held;
+    ScriptedServer server([&](const Request& r, ScriptedServer& s) {
+        held.push_back(r);
+        if (held.size() < 40) return;
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+            Attributes a;
+            a.size = std::stoull(it->path.substr(1));
+            s.reply(attrsReply(it->id, a));
+        }
+        held.clear();
+    });
+    auto client = server.connect();
+    std::vector<std::future<void>> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.push_back(std::async(std::launch::async, [&, t] {
+            std::vector<std::pair<uint64_t, std::future<Attributes>>> mine;
+            for (uint64_t i = 0; i < 10; ++i) {
+                uint64_t n = t * 100 + i;
+                mine.emplace_back(n, client->statAsync("/" + std::to_string(n)));
+            }
+            for (auto& [n, f] : mine) EXPECT_EQ(f.get().size, n);
+        }));
+    for (auto& c : callers) ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace veldrin::sftp::test
