@@ -1,0 +1,255 @@
+// veldrin-sftp: the file-system module. Mounts one sftp:// resource through FUSE.
+//
+//   veldrin-sftp --probe URL              tells whether the module can mount the URL
+//   veldrin-sftp [-f] [-o OPTS] [--report-fd N] URL MOUNTPOINT
+//
+// Without -f it returns once the volume is mounted (like mount) and keeps serving in the
+// background; with -f it stays in the foreground. An activation failure is reported with one
+// line that says what to do, and the process exits with the error's code. With --report-fd the
+// outcome is also written to that descriptor as one line, "OK <mountpoint>" or
+// "ERR <code> <message>", for a program that starts the module.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/errors/Errno.h"
+#include "platform/fuse/FuseHost.h"
+#include "platform/i18n/Language.h"
+#include "sftp-module/session/AccountKey.h"
+#include "sftp-module/session/Keychain.h"
+#include "sftp-module/volume/ResourceURL.h"
+#include "sftp-module/volume/SFTPFileSystem.h"
+
+namespace {
+
+using veldrin::i18n::Language;
+namespace err = veldrin::err;
+namespace fs = veldrin::fs;
+namespace sftp = veldrin::sftp;
+
+bool english() {
+    return veldrin::i18n::languageFromEnvironment() == Language::English;
+}
+
+std::string quoted(const std::string& s) {
+    return english() ? "\"" + s + "\"" : "„" + s + "“";
+}
+
+// One line that tells the user what went wrong and what to do about it.
+std::string failureMessage(int code, const sftp::ResourceURL& url) {
+    const std::string account =
+        sftp::accountKey(url.connectionUser(), url.host.value_or(""), url.connectionPort());
+    const std::string login = quoted("veldrin login " + url.absoluteString);
+    const std::string trust = quoted("veldrin trust " + url.absoluteString);
+    switch (code) {
+        case err::kEAUTH:
+            return english() ? "No usable credentials for " + account +
+                                   " (missing, locked keyring, or refused by the server). "
+                                   "Store them with " +
+                                   login + "."
+                             : "Keine gültigen Zugangsdaten für " + account +
+                                   " (keine hinterlegt, Schlüsselbund gesperrt oder vom Server "
+                                   "abgelehnt). Hinterlegen mit " +
+                                   login + ".";
+        case err::kENEEDAUTH: {
+            std::string offered = "?";
+            if (auto secret = sftp::Keychain::read(account); secret && secret->offeredHostKey) {
+                offered = *secret->offeredHostKey;
+            }
+            return english() ? "The host key of " + *url.host + " is not trusted: " + offered +
+                                   ". Check it, then trust it with " + trust + "."
+                             : "Der Serverschlüssel von " + *url.host +
+                                   " ist nicht vertrauenswürdig: " + offered +
+                                   ". Prüfen und dann mit " + trust + " bestätigen.";
+        }
+        case err::kEHOSTUNREACH:
+            return english()
+                       ? "The server " + *url.host + ":" + std::to_string(url.connectionPort()) +
+                             " cannot be reached. Check the address and the network."
+                       : "Der Server " + *url.host + ":" + std::to_string(url.connectionPort()) +
+                             " ist nicht erreichbar. Adresse und Netzwerk prüfen.";
+        case err::kENOENT:
+            return english() ? "The folder " + quoted(url.path) +
+                                   " does not exist on the server. Check the path in the URL."
+                             : "Der Ordner " + quoted(url.path) +
+                                   " existiert auf dem Server nicht. Pfad in der URL prüfen.";
+        default:
+            return (english() ? "Mounting failed: " : "Einbinden fehlgeschlagen: ") +
+                   err::describe(code) + " (" + err::name(code) + ")";
+    }
+}
+
+// Where the outcome goes: the parent waiting for it (when daemonising), the program that started
+// us (--report-fd), and the user's terminal (in the foreground).
+struct Reporter {
+    int parentFd = -1;
+    int reportFd = -1;
+    bool toTerminal = false;
+
+    void send(const std::string& line) {
+        for (int* fd : {&parentFd, &reportFd}) {
+            if (*fd < 0) continue;
+            std::string text = line + "\n";
+            ssize_t ignored = ::write(*fd, text.data(), text.size());
+            (void)ignored;
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+    void ok(const std::string& mountPoint) { send("OK " + mountPoint); }
+    int fail(int code, const std::string& message) {
+        if (toTerminal) std::cerr << "veldrin-sftp: " << message << "\n";
+        send("ERR " + std::to_string(code) + " " + message);
+        return code;
+    }
+};
+
+// Without -f: the parent waits for the child's outcome line and exits with its code, so the
+// command returns once the volume is mounted. Forking happens before any thread exists.
+int waitForChild(int readFd, pid_t child) {
+    std::string line;
+    char c;
+    while (::read(readFd, &c, 1) == 1 && c != '\n') line += c;
+    ::close(readFd);
+    if (line.rfind("OK ", 0) == 0) return 0;
+    if (line.rfind("ERR ", 0) == 0) {
+        std::size_t space = line.find(' ', 4);
+        int code = std::atoi(line.substr(4, space - 4).c_str());
+        std::cerr << "veldrin-sftp: " << (space == std::string::npos ? "" : line.substr(space + 1))
+                  << "\n";
+        return code > 0 && code < 256 ? code : 1;
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::cerr << "veldrin-sftp: "
+              << (english() ? "the module ended without mounting"
+                            : "das Modul endete, ohne einzubinden")
+              << "\n";
+    return 1;
+}
+
+int probe(const std::string& text) {
+    sftp::SFTPExtension extension;
+    auto resource = std::make_shared<fs::GenericURLResource>(text);
+    int rc = 1;
+    extension.fileSystem()->probeResource(
+        resource, fs::Reply<fs::ProbeResult, fs::OptionalError>(
+                      "probeResource", [&](fs::ProbeResult result, fs::OptionalError) {
+                          if (result.kind == fs::ProbeResult::Kind::Usable) {
+                              std::cout << (english() ? "usable: name " : "verwendbar: Name ")
+                                        << *result.name
+                                        << (english() ? ", container " : ", Container ")
+                                        << result.containerID->uuid.uuidString() << "\n";
+                              rc = 0;
+                          } else {
+                              std::cout << (english() ? "not recognised" : "nicht erkannt") << "\n";
+                              rc = 1;
+                          }
+                      }));
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{english() ? "Mounts an SFTP server folder as a local volume."
+                           : "Bindet einen Ordner eines SFTP-Servers als lokales Volume ein."};
+    std::string probeURL, url, mountPoint;
+    bool foreground = false, debug = false;
+    std::vector<std::string> options;
+    int reportFd = -1;
+    app.add_option("--probe", probeURL,
+                   english() ? "Only tell whether URL can be mounted"
+                             : "Nur prüfen, ob die URL "
+                               "eingebunden werden kann");
+    app.add_option("url", url, "sftp://[user@]host[:port][/path]");
+    app.add_option("mountpoint", mountPoint, english() ? "Folder to mount on" : "Einhängeordner");
+    app.add_flag("-f,--foreground", foreground,
+                 english() ? "Stay in the foreground" : "Im Vordergrund bleiben");
+    app.add_flag("-d,--debug", debug,
+                 english() ? "Show every kernel request" : "Jede Kernel-Anfrage anzeigen");
+    app.add_option("-o", options, english() ? "Mount options" : "Einhängeoptionen");
+    app.add_option("--report-fd", reportFd,
+                   english() ? "Write the outcome to this descriptor"
+                             : "Ergebnis auf diesen Deskriptor schreiben");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "veldrin-sftp: " << e.what() << "\n";
+        return 2;
+    }
+    if (!probeURL.empty()) return probe(probeURL);
+    if (url.empty() || mountPoint.empty()) {
+        std::cerr << "veldrin-sftp: "
+                  << (english() ? "a URL and a mount point are needed (see --help)"
+                                : "URL und Einhängeordner werden gebraucht (siehe --help)")
+                  << "\n";
+        return 2;
+    }
+    if (reportFd >= 0 && ::fcntl(reportFd, F_GETFD) < 0) {
+        std::cerr << "veldrin-sftp: --report-fd " << reportFd
+                  << (english() ? " is not an open descriptor" : " ist kein offener Deskriptor")
+                  << "\n";
+        return 2;
+    }
+    auto parsed = sftp::ResourceURL::parse(url);
+    Reporter reporter{-1, reportFd, true};
+    if (!parsed || !parsed->host) {
+        return reporter.fail(err::kEINVAL, english() ? "not an sftp URL with a host: " + url
+                                                     : "keine sftp-URL mit Server: " + url);
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(mountPoint.c_str(), resolved) == nullptr) {
+        return reporter.fail(err::kENOENT, (english() ? "mount point does not exist: "
+                                                      : "Einhängeordner existiert nicht: ") +
+                                               mountPoint);
+    }
+    mountPoint = resolved;
+
+    if (!foreground) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) return reporter.fail(err::kEIO, "pipe");
+        pid_t child = ::fork();
+        if (child < 0) return reporter.fail(err::kEIO, "fork");
+        if (child > 0) {
+            ::close(pipeFds[1]);
+            if (reportFd >= 0) ::close(reportFd);
+            return waitForChild(pipeFds[0], child);
+        }
+        ::close(pipeFds[0]);
+        reporter.parentFd = pipeFds[1];
+        reporter.toTerminal = false;  // the parent prints
+    }
+
+    sftp::SFTPExtension extension;
+    veldrin::fuse::FuseHost host(extension.fileSystem(),
+                                 std::make_shared<fs::GenericURLResource>(url));
+    if (auto e = host.probeAndLoad())
+        return reporter.fail(e->code(), failureMessage(e->code(), *parsed));
+    if (auto e = host.activate())
+        return reporter.fail(e->code(), failureMessage(e->code(), *parsed));
+    veldrin::fuse::MountOptions mountOptions;
+    mountOptions.options = options;
+    mountOptions.debug = debug;
+    if (auto e = host.mount(mountPoint, mountOptions)) {
+        host.deactivate();
+        return reporter.fail(e->code(), (english() ? "cannot mount on " : "Einhängen in ") +
+                                            mountPoint + (english() ? ": " : " fehlgeschlagen: ") +
+                                            e->description());
+    }
+    host.installSignalHandlers();
+    reporter.ok(mountPoint);
+    if (!foreground) veldrin::fuse::FuseHost::detachFromTerminal();
+    int rc = host.loop();
+    host.deactivate();
+    return rc == 0 ? 0 : 1;
+}
