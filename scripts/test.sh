@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, runs every test; then builds again
-# under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test once more.
+# under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test once more; last, fuzzes
+# the SFTP client for a minute.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -13,4 +14,15 @@ jobs=$(nproc)
     -DCMAKE_BUILD_TYPE=Debug
 (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs")
-echo "All tests passed (plain and sanitizer builds)."
+# Bounded fuzzing of the SFTP client's receive path with libFuzzer (clang). Only the fuzzer's own
+# targets are built, so the rest of the tree need not compile with clang. The corpus grows in the
+# build directory between runs; a crash leaves its input there as crash-*.
+cmake -S "$here" -B "$here/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVELDRIN_FUZZ=ON -DVELDRIN_TESTS=OFF \
+    >/dev/null
+ninja -C "$here/build-fuzz" fuzz_sftp_receive
+mkdir -p "$here/build-fuzz/corpus-sftp"
+"$here/build-fuzz/bin/fuzz_sftp_receive" -max_total_time=60 -rss_limit_mb=512 \
+    -artifact_prefix="$here/build-fuzz/" -print_final_stats=1 \
+    "$here/build-fuzz/corpus-sftp" "$here/tests/fuzz/corpus/sftp_receive"
+echo "All tests passed (plain and sanitizer builds, 60 s of fuzzing)."
