@@ -30,7 +30,7 @@ struct Outstanding {
 
 template <class T>
 struct OutstandingOf final : Outstanding {
-    explicit OutstandingOf(std::future<T> f) : future(std::move(f)) {}
+    explicit OutstandingOf(Future<T> f) : future(std::move(f)) {}
     void check() override {
         if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) abort();
         try {
@@ -42,11 +42,11 @@ struct OutstandingOf final : Outstanding {
         }
         // Any other exception escapes and is reported by the fuzzer.
     }
-    std::future<T> future;
+    Future<T> future;
 };
 
 template <class T>
-void keep(std::vector<std::unique_ptr<Outstanding>>& all, std::future<T> f) {
+void keep(std::vector<std::unique_ptr<Outstanding>>& all, Future<T> f) {
     all.push_back(std::make_unique<OutstandingOf<T>>(std::move(f)));
 }
 

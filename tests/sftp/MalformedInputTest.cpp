@@ -171,8 +171,8 @@ struct Waiting {
 };
 
 template <class T>
-Waiting wrap(std::future<T> future) {
-    auto f = std::make_shared<std::future<T>>(std::move(future));
+Waiting wrap(Future<T> future) {
+    auto f = std::make_shared<Future<T>>(std::move(future));
     return {[f] { return f->wait_for(0s) == std::future_status::ready; }, [f] { f->get(); }};
 }
 

@@ -274,7 +274,7 @@ TEST_F(RealServer, ManyConcurrentRequestsFromSeveralThreads) {
                 auto data = pattern(100 + t, 0, kFileSize);
                 client->write(*file, 0, data.data(), data.size());
                 for (int round = 0; round < 4; ++round) {
-                    std::vector<std::pair<uint64_t, std::future<std::vector<uint8_t>>>> reads;
+                    std::vector<std::pair<uint64_t, Future<std::vector<uint8_t>>>> reads;
                     for (uint64_t off = round * 997; off < kFileSize; off += 40'000)
                         reads.emplace_back(off, client->readAsync(*file, off, 40'000));
                     auto st = client->statAsync(path);

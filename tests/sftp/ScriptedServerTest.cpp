@@ -362,7 +362,7 @@ TEST(ScriptedServer, RepliesOutOfOrderReachTheirCallers) {
     std::vector<std::future<void>> callers;
     for (int t = 0; t < 4; ++t)
         callers.push_back(std::async(std::launch::async, [&, t] {
-            std::vector<std::pair<uint64_t, std::future<Attributes>>> mine;
+            std::vector<std::pair<uint64_t, Future<Attributes>>> mine;
             for (uint64_t i = 0; i < 10; ++i) {
                 uint64_t n = t * 100 + i;
                 mine.emplace_back(n, client->statAsync("/" + std::to_string(n)));

@@ -34,23 +34,33 @@ std::atomic<uint64_t> nextSerial{1};
 
 template <class T, class Parse>
 struct Typed final : detail::Pending {
-    explicit Typed(Parse p) : parse(std::move(p)) {}
+    explicit Typed(Parse p)
+        : state(std::make_shared<detail::FutureState<T>>()), parse(std::move(p)) {}
+    ~Typed() override {
+        // Every request is completed or failed before it is dropped; this is only a safety net.
+        if (!state->isDone())
+            state->setError(std::make_exception_ptr(ConnectionClosed("abgebrochen")));
+    }
 
     void complete(detail::Reply& reply) noexcept override {
+        std::exception_ptr error;
         try {
             if constexpr (std::is_void_v<T>) {
                 parse(reply);
-                promise.set_value();
+                state->setValue();
             } else {
-                promise.set_value(parse(reply));
+                state->setValue(parse(reply));
             }
+            return;
         } catch (...) {
-            promise.set_exception(std::current_exception());
+            error = std::current_exception();
         }
+        // Handed over outside the catch block, so that this thread keeps no reference to it.
+        state->setError(std::move(error));
     }
-    void fail(std::exception_ptr error) noexcept override { promise.set_exception(error); }
+    void fail(std::exception_ptr error) noexcept override { state->setError(std::move(error)); }
 
-    std::promise<T> promise;
+    std::shared_ptr<detail::FutureState<T>> state;
     Parse parse;
 };
 
@@ -113,6 +123,16 @@ std::string parseHandle(detail::Reply& reply, const char* request) {
 }
 
 // A request with a path and nothing else; the id is a placeholder filled in by submit().
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unbekannter Fehler";
+    }
+}
+
 std::vector<uint8_t> pathPacket(uint8_t type, const std::string& path) {
     return wire::Writer(type, 8 + path.size()).u32(0).string(path).finish();
 }
@@ -120,7 +140,6 @@ std::vector<uint8_t> pathPacket(uint8_t type, const std::string& path) {
 }  // namespace
 
 // --- Life cycle
-// ------------------------------------------------------------------------------------
 
 std::shared_ptr<Client> Client::create(std::shared_ptr<Transport> transport) {
     if (!transport) throw std::invalid_argument("SFTP-Client ohne Transport");
@@ -131,7 +150,7 @@ Client::Client(PassKey, std::shared_ptr<Transport> transport)
     : transport_(std::move(transport)), serial_(nextSerial.fetch_add(1)) {}
 
 Client::~Client() {
-    failChannel(std::make_exception_ptr(ConnectionClosed("SFTP-Client beendet")));
+    failChannel(Failure::kClosed, "SFTP-Client beendet");
 }
 
 bool Client::isActive() const {
@@ -150,69 +169,76 @@ std::vector<std::pair<std::string, std::string>> Client::serverExtensions() cons
 }
 
 void Client::closed(const std::string& reason) {
-    failChannel(std::make_exception_ptr(ConnectionClosed("SFTP-Kanal geschlossen: " + reason)));
+    failChannel(Failure::kClosed, "SFTP-Kanal geschlossen: " + reason);
 }
 
-// Ends the channel for good: every outstanding request (and a pending handshake) fails with
-// `error`, later requests fail with it too, and incoming bytes are ignored. The first failure wins.
-void Client::failChannel(std::exception_ptr error) {
+std::exception_ptr Client::makeFailure(Failure kind, const std::string& message) {
+    switch (kind) {
+        case Failure::kProtocol:
+            return std::make_exception_ptr(ProtocolError(message));
+        case Failure::kTimeout:
+            return std::make_exception_ptr(TimeoutError(message));
+        case Failure::kClosed:
+            break;
+    }
+    return std::make_exception_ptr(ConnectionClosed(message));
+}
+
+// Ends the channel for good: every outstanding request (and a pending handshake) fails with the
+// error, later requests fail with it too, and incoming bytes are ignored. The first failure wins.
+void Client::failChannel(Failure kind, const std::string& message, std::optional<State> onlyIn) {
     std::unordered_map<uint32_t, std::unique_ptr<detail::Pending>> pending;
-    std::optional<std::promise<void>> init;
+    std::shared_ptr<detail::FutureState<void>> init;
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::kFailed) return;
+        if (state_ == State::kFailed || (onlyIn && state_ != *onlyIn)) return;
         state_ = State::kFailed;
-        failure_ = error;
+        failure_ = kind;
+        failureMessage_ = message;
         pending.swap(pending_);
-        init.swap(initPromise_);
+        init.swap(initState_);
     }
     dead_.store(true, std::memory_order_release);
-    if (init) init->set_exception(error);
-    for (auto& [id, p] : pending) p->fail(error);
+    if (init) init->setError(makeFailure(kind, message));
+    for (auto& [id, p] : pending) p->fail(makeFailure(kind, message));
 }
 
 void Client::protocolFailure(const std::string& what) {
-    failChannel(std::make_exception_ptr(ProtocolError("SFTP-Protokollfehler: " + what)));
+    failChannel(Failure::kProtocol, "SFTP-Protokollfehler: " + what);
 }
 
 // --- Handshake
-// -------------------------------------------------------------------------------------
 
-std::future<void> Client::initAsync() {
-    std::promise<void> promise;
-    std::future<void> future = promise.get_future();
+Future<void> Client::initAsync() {
+    auto state = std::make_shared<detail::FutureState<void>>();
+    Future<void> future(state);
     {
         std::lock_guard lock(mutex_);
         if (state_ != State::kNew) {
-            promise.set_exception(
-                state_ == State::kFailed
-                    ? failure_
-                    : std::make_exception_ptr(std::logic_error("SFTP-Handshake bereits begonnen")));
+            state->setError(state_ == State::kFailed ? makeFailure(failure_, failureMessage_)
+                                                     : std::make_exception_ptr(std::logic_error(
+                                                           "SFTP-Handshake bereits begonnen")));
             return future;
         }
         state_ = State::kInitSent;
-        initPromise_ = std::move(promise);
+        initState_ = state;
     }
     try {
         transport_->send(wire::Writer(wire::kInit, 4).u32(wire::kProtocolVersion).finish());
     } catch (...) {
-        failChannel(std::current_exception());
+        failChannel(Failure::kClosed,
+                    std::string("SFTP-Transport: ") + describe(std::current_exception()));
     }
     return future;
 }
 
 void Client::init(std::chrono::milliseconds timeout) {
-    std::future<void> version = initAsync();
+    Future<void> version = initAsync();
     if (version.wait_for(timeout) != std::future_status::ready) {
-        auto error = std::make_exception_ptr(TimeoutError("keine Antwort auf SFTP-INIT nach " +
-                                                          std::to_string(timeout.count()) + " ms"));
-        bool timedOut = false;
-        {
-            std::lock_guard lock(mutex_);
-            timedOut = state_ == State::kInitSent;
-        }
-        // VERSION may have arrived just now; then the result stands as it is.
-        if (timedOut) failChannel(error);
+        // Only while still waiting: a VERSION that arrives just now keeps the channel.
+        failChannel(Failure::kTimeout,
+                    "keine Antwort auf SFTP-INIT nach " + std::to_string(timeout.count()) + " ms",
+                    State::kInitSent);
     }
     version.get();
 }
@@ -230,7 +256,7 @@ void Client::handleVersion(std::span<const uint8_t> body) {
     } catch (const ProtocolError& e) {
         return protocolFailure(std::string("VERSION: ") + e.what());
     }
-    std::optional<std::promise<void>> init;
+    std::shared_ptr<detail::FutureState<void>> init;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::kFailed) return;
@@ -238,7 +264,7 @@ void Client::handleVersion(std::span<const uint8_t> body) {
             state_ = State::kActive;
             serverVersion_ = version;
             serverExtensions_ = std::move(extensions);
-            init.swap(initPromise_);
+            init.swap(initState_);
         }
     }
     if (!init) {
@@ -247,11 +273,10 @@ void Client::handleVersion(std::span<const uint8_t> body) {
                                    : "Serverversion " + std::to_string(version) +
                                          " nicht unterstuetzt");
     }
-    init->set_value();
+    init->setValue();
 }
 
 // --- Incoming packets
-// ------------------------------------------------------------------------------
 
 void Client::receive(const uint8_t* data, size_t size) {
     std::lock_guard receiving(receiveMutex_);
@@ -411,10 +436,9 @@ void Client::handlePacket(uint8_t type, std::span<const uint8_t> body) {
 }
 
 // --- Requests
-// --------------------------------------------------------------------------------------
 
 std::exception_ptr Client::unusableLocked() const {
-    if (state_ == State::kFailed) return failure_;
+    if (state_ == State::kFailed) return makeFailure(failure_, failureMessage_);
     return std::make_exception_ptr(std::logic_error("SFTP-Kanal nicht initialisiert"));
 }
 
@@ -428,18 +452,18 @@ std::exception_ptr Client::fileError(const RemoteFile& file) const {
 }
 
 template <class T>
-std::future<T> Client::failed(std::exception_ptr error) {
-    std::promise<T> promise;
-    promise.set_exception(error);
-    return promise.get_future();
+Future<T> Client::failed(std::exception_ptr error) {
+    auto state = std::make_shared<detail::FutureState<T>>();
+    state->setError(std::move(error));
+    return Future<T>(std::move(state));
 }
 
 // Registers the request under a fresh id (written into the packet) before the packet leaves, so
 // that its reply always finds it. The packet is sent outside the lock.
 template <class T, class Parse>
-std::future<T> Client::submit(std::vector<uint8_t> packet, Parse parse) {
+Future<T> Client::submit(std::vector<uint8_t> packet, Parse parse) {
     auto pending = std::make_unique<Typed<T, Parse>>(std::move(parse));
-    std::future<T> future = pending->promise.get_future();
+    Future<T> future(pending->state);
     uint32_t id = 0;
     {
         std::lock_guard lock(mutex_);
@@ -471,7 +495,7 @@ void Client::sendPacket(std::vector<uint8_t> packet, uint32_t id) {
     }
 }
 
-std::future<Attributes> Client::statAsync(const std::string& path) {
+Future<Attributes> Client::statAsync(const std::string& path) {
     return submit<Attributes>(pathPacket(wire::kStat, path), [](detail::Reply& r) -> Attributes {
         if (r.type == wire::kAttrs) return r.body.attrs();
         if (r.type == wire::kStatus) refused(r, "STAT");
@@ -479,7 +503,7 @@ std::future<Attributes> Client::statAsync(const std::string& path) {
     });
 }
 
-std::future<std::string> Client::realpathAsync(const std::string& path) {
+Future<std::string> Client::realpathAsync(const std::string& path) {
     return submit<std::string>(pathPacket(wire::kRealpath, path),
                                [](detail::Reply& r) -> std::string {
                                    if (r.type == wire::kStatus) refused(r, "REALPATH");
@@ -494,8 +518,8 @@ std::future<std::string> Client::realpathAsync(const std::string& path) {
                                });
 }
 
-std::future<std::shared_ptr<RemoteFile>> Client::openAsync(const std::string& path, uint32_t flags,
-                                                           const Attributes& attrs) {
+Future<std::shared_ptr<RemoteFile>> Client::openAsync(const std::string& path, uint32_t flags,
+                                                      const Attributes& attrs) {
     auto packet = wire::Writer(wire::kOpen, 32 + path.size())
                       .u32(0)
                       .string(path)
@@ -508,8 +532,8 @@ std::future<std::shared_ptr<RemoteFile>> Client::openAsync(const std::string& pa
         });
 }
 
-std::future<std::vector<uint8_t>> Client::readAsync(const RemoteFile& file, uint64_t offset,
-                                                    uint32_t length) {
+Future<std::vector<uint8_t>> Client::readAsync(const RemoteFile& file, uint64_t offset,
+                                               uint32_t length) {
     if (auto error = fileError(file)) return failed<std::vector<uint8_t>>(error);
     length = std::min(length, kMaxReadLength);
     auto packet = wire::Writer(wire::kReadPacket, 20 + file.handle().size())
@@ -538,8 +562,8 @@ std::future<std::vector<uint8_t>> Client::readAsync(const RemoteFile& file, uint
         });
 }
 
-std::future<void> Client::writeAsync(const RemoteFile& file, uint64_t offset, const uint8_t* data,
-                                     size_t size) {
+Future<void> Client::writeAsync(const RemoteFile& file, uint64_t offset, const uint8_t* data,
+                                size_t size) {
     if (auto error = fileError(file)) return failed<void>(error);
     auto packet = wire::Writer(wire::kWritePacket, 24 + file.handle().size() + size)
                       .u32(0)
@@ -550,39 +574,39 @@ std::future<void> Client::writeAsync(const RemoteFile& file, uint64_t offset, co
     return submit<void>(std::move(packet), [](detail::Reply& r) { expectOk(r, "WRITE"); });
 }
 
-std::future<void> Client::closeAsync(RemoteFile& file) {
+Future<void> Client::closeAsync(RemoteFile& file) {
     if (file.owner_ != serial_) return failed<void>(fileError(file));
     // The file counts as closed from the moment its CLOSE is on its way.
     if (!file.active_.exchange(false, std::memory_order_acq_rel)) {
-        std::promise<void> done;
-        done.set_value();
-        return done.get_future();
+        auto done = std::make_shared<detail::FutureState<void>>();
+        done->setValue();
+        return Future<void>(std::move(done));
     }
     return closeHandleAsync(file.handle());
 }
 
-std::future<void> Client::closeHandleAsync(const std::string& handle) {
+Future<void> Client::closeHandleAsync(const std::string& handle) {
     return submit<void>(pathPacket(wire::kClose, handle),
                         [](detail::Reply& r) { expectOk(r, "CLOSE"); });
 }
 
-std::future<void> Client::mkdirAsync(const std::string& path, const Attributes& attrs) {
+Future<void> Client::mkdirAsync(const std::string& path, const Attributes& attrs) {
     auto packet =
         wire::Writer(wire::kMkdir, 32 + path.size()).u32(0).string(path).attrs(attrs).finish();
     return submit<void>(std::move(packet), [](detail::Reply& r) { expectOk(r, "MKDIR"); });
 }
 
-std::future<void> Client::removeAsync(const std::string& path) {
+Future<void> Client::removeAsync(const std::string& path) {
     return submit<void>(pathPacket(wire::kRemove, path),
                         [](detail::Reply& r) { expectOk(r, "REMOVE"); });
 }
 
-std::future<void> Client::rmdirAsync(const std::string& path) {
+Future<void> Client::rmdirAsync(const std::string& path) {
     return submit<void>(pathPacket(wire::kRmdir, path),
                         [](detail::Reply& r) { expectOk(r, "RMDIR"); });
 }
 
-std::future<void> Client::renameAsync(const std::string& from, const std::string& to) {
+Future<void> Client::renameAsync(const std::string& from, const std::string& to) {
     auto packet = wire::Writer(wire::kRename, 12 + from.size() + to.size())
                       .u32(0)
                       .string(from)
@@ -591,18 +615,18 @@ std::future<void> Client::renameAsync(const std::string& from, const std::string
     return submit<void>(std::move(packet), [](detail::Reply& r) { expectOk(r, "RENAME"); });
 }
 
-std::future<void> Client::setstatAsync(const std::string& path, const Attributes& attrs) {
+Future<void> Client::setstatAsync(const std::string& path, const Attributes& attrs) {
     auto packet =
         wire::Writer(wire::kSetstat, 32 + path.size()).u32(0).string(path).attrs(attrs).finish();
     return submit<void>(std::move(packet), [](detail::Reply& r) { expectOk(r, "SETSTAT"); });
 }
 
-std::future<std::string> Client::opendirAsync(const std::string& path) {
+Future<std::string> Client::opendirAsync(const std::string& path) {
     return submit<std::string>(pathPacket(wire::kOpendir, path),
                                [](detail::Reply& r) { return parseHandle(r, "OPENDIR"); });
 }
 
-std::future<std::optional<std::vector<DirEntry>>> Client::readdirAsync(const std::string& handle) {
+Future<std::optional<std::vector<DirEntry>>> Client::readdirAsync(const std::string& handle) {
     return submit<std::optional<std::vector<DirEntry>>>(
         pathPacket(wire::kReaddir, handle),
         [](detail::Reply& r) -> std::optional<std::vector<DirEntry>> {
@@ -619,7 +643,6 @@ std::future<std::optional<std::vector<DirEntry>>> Client::readdirAsync(const std
 }
 
 // --- Blocking forms
-// --------------------------------------------------------------------------------
 
 Attributes Client::stat(const std::string& path) {
     return statAsync(path).get();

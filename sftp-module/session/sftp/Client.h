@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 
 #include "sftp-module/session/sftp/Attributes.h"
 #include "sftp-module/session/sftp/Errors.h"
+#include "sftp-module/session/sftp/Future.h"
 
 namespace veldrin::sftp {
 
@@ -96,7 +96,7 @@ class Client : public std::enable_shared_from_this<Client> {
     // (version 3) and waits for VERSION at most `timeout`. Throws ConnectionClosed, ProtocolError
     // (also for a version other than 3) or TimeoutError; the last leaves the client inactive.
     void init(std::chrono::milliseconds timeout);
-    std::future<void> initAsync();
+    Future<void> initAsync();
 
     // --- Blocking remote operations (any thread, concurrently)
     // ------------------------------------- They throw StatusError, ConnectionClosed or
@@ -127,26 +127,26 @@ class Client : public std::enable_shared_from_this<Client> {
 
     // --- Asynchronous primitives: one request each ----------------------------------------------
     // Errors, including those found before sending, arrive through the future.
-    std::future<Attributes> statAsync(const std::string& path);
-    std::future<std::string> realpathAsync(const std::string& path);
-    std::future<std::shared_ptr<RemoteFile>> openAsync(const std::string& path, uint32_t flags,
-                                                       const Attributes& attrs);
-    std::future<std::vector<uint8_t>> readAsync(const RemoteFile& file, uint64_t offset,
-                                                uint32_t length);
+    Future<Attributes> statAsync(const std::string& path);
+    Future<std::string> realpathAsync(const std::string& path);
+    Future<std::shared_ptr<RemoteFile>> openAsync(const std::string& path, uint32_t flags,
+                                                  const Attributes& attrs);
+    Future<std::vector<uint8_t>> readAsync(const RemoteFile& file, uint64_t offset,
+                                           uint32_t length);
     // One WRITE of all `size` bytes (the caller keeps it within the server's packet limit; OpenSSH
     // takes up to 256 KiB per packet).
-    std::future<void> writeAsync(const RemoteFile& file, uint64_t offset, const uint8_t* data,
-                                 size_t size);
-    std::future<void> closeAsync(RemoteFile& file);
-    std::future<void> mkdirAsync(const std::string& path, const Attributes& attrs);
-    std::future<void> removeAsync(const std::string& path);
-    std::future<void> rmdirAsync(const std::string& path);
-    std::future<void> renameAsync(const std::string& from, const std::string& to);
-    std::future<void> setstatAsync(const std::string& path, const Attributes& attrs);
+    Future<void> writeAsync(const RemoteFile& file, uint64_t offset, const uint8_t* data,
+                            size_t size);
+    Future<void> closeAsync(RemoteFile& file);
+    Future<void> mkdirAsync(const std::string& path, const Attributes& attrs);
+    Future<void> removeAsync(const std::string& path);
+    Future<void> rmdirAsync(const std::string& path);
+    Future<void> renameAsync(const std::string& from, const std::string& to);
+    Future<void> setstatAsync(const std::string& path, const Attributes& attrs);
     // Directory primitives on raw handles: one batch per READDIR, nullopt at end of file.
-    std::future<std::string> opendirAsync(const std::string& path);
-    std::future<std::optional<std::vector<DirEntry>>> readdirAsync(const std::string& handle);
-    std::future<void> closeHandleAsync(const std::string& handle);
+    Future<std::string> opendirAsync(const std::string& path);
+    Future<std::optional<std::vector<DirEntry>>> readdirAsync(const std::string& handle);
+    Future<void> closeHandleAsync(const std::string& handle);
 
   private:
     struct PassKey {};
@@ -156,17 +156,24 @@ class Client : public std::enable_shared_from_this<Client> {
 
   private:
     enum class State { kNew, kInitSent, kActive, kFailed };
+    // Why the channel was given up. Each waiting request gets its own exception object made from
+    // it: an exception_ptr shared by several threads has its count changed inside the
+    // uninstrumented C++ run time, where ThreadSanitizer cannot see the synchronisation.
+    enum class Failure { kClosed, kProtocol, kTimeout };
+    static std::exception_ptr makeFailure(Failure kind, const std::string& message);
     enum class Stage : uint8_t { kLength, kType, kDataHeader, kBody, kData };
 
     template <class T, class Parse>
-    std::future<T> submit(std::vector<uint8_t> packet, Parse parse);
+    Future<T> submit(std::vector<uint8_t> packet, Parse parse);
     template <class T>
-    std::future<T> failed(std::exception_ptr error);
+    Future<T> failed(std::exception_ptr error);
     std::exception_ptr fileError(const RemoteFile& file) const;
     std::exception_ptr unusableLocked() const;
     void sendPacket(std::vector<uint8_t> packet, uint32_t id);
 
-    void failChannel(std::exception_ptr error);
+    // `onlyIn`: fail only if the channel is in that state (checked under the same lock).
+    void failChannel(Failure kind, const std::string& message,
+                     std::optional<State> onlyIn = std::nullopt);
     void protocolFailure(const std::string& what);
     std::unique_ptr<detail::Pending> takePending(uint32_t id);
     void handleVersion(std::span<const uint8_t> body);
@@ -182,10 +189,11 @@ class Client : public std::enable_shared_from_this<Client> {
     // caller waits, nor while Transport::send runs, nor while a request is completed.
     mutable std::mutex mutex_;
     State state_ = State::kNew;
-    std::exception_ptr failure_;
+    Failure failure_ = Failure::kClosed;
+    std::string failureMessage_;
     uint32_t nextId_ = 1;
     std::unordered_map<uint32_t, std::unique_ptr<detail::Pending>> pending_;
-    std::optional<std::promise<void>> initPromise_;
+    std::shared_ptr<detail::FutureState<void>> initState_;
     uint32_t serverVersion_ = 0;
     std::vector<std::pair<std::string, std::string>> serverExtensions_;
 
