@@ -175,7 +175,10 @@ int main(int argc, char** argv) {
                  english() ? "Stay in the foreground" : "Im Vordergrund bleiben");
     app.add_flag("-d,--debug", debug,
                  english() ? "Show every kernel request" : "Jede Kernel-Anfrage anzeigen");
-    app.add_option("-o", options, english() ? "Mount options" : "Einhängeoptionen");
+    // One value per -o (repeatable): a vector option would otherwise also swallow the URL and
+    // the mount point that follow it.
+    app.add_option("-o", options, english() ? "Mount options" : "Einhängeoptionen")
+        ->allow_extra_args(false);
     app.add_option("--report-fd", reportFd,
                    english() ? "Write the outcome to this descriptor"
                              : "Ergebnis auf diesen Deskriptor schreiben");

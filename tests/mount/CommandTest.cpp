@@ -1,0 +1,199 @@
+// veldrin-sftp as a user runs it: mounting in the background or the foreground, what a failed
+// activation prints and returns, mount options, the mount table, and unmounting.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/mount/MountHarness.h"
+
+namespace veldrin::test::mount {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lines written for the user: standard error without the log lines, which go there too on a
+// machine without a journal ("2026-01-02 10:00:00.123 veldrin-sftp[42] <Error> ...").
+std::vector<std::string> messageLines(const std::string& err) {
+    static const std::regex logLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+\[\d+\] <\w+> )");
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!std::regex_search(line, logLine)) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Exactly one line for the user, from the module.
+void expectOneMessageLine(const std::string& err) {
+    auto lines = messageLines(err);
+    ASSERT_EQ(lines.size(), 1u) << err;
+    EXPECT_EQ(lines[0].rfind("veldrin-sftp: ", 0), 0u) << err;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class MountCommand : public ::testing::Test {
+  protected:
+    World& world = World::get();
+};
+
+TEST_F(MountCommand, FirstContactNamesTheOfferedHostKeyAndTheTrustCommand) {
+    const RunResult& first = world.firstContact();
+    EXPECT_EQ(first.exitCode, 81) << first.err;
+    expectOneMessageLine(first.err);
+    EXPECT_TRUE(contains(first.err, "veldrin trust " + world.url())) << first.err;
+    bool namesAKeyOfTheServer = false;
+    for (const char* type : {"ed25519", "ecdsa", "rsa"}) {
+        namesAKeyOfTheServer |= contains(first.err, world.server().hostKeyFingerprint(type));
+    }
+    EXPECT_TRUE(namesAKeyOfTheServer) << first.err;
+}
+
+// Every activation failure: one line on standard error, the error's code as exit status, nothing
+// mounted and no module process left behind.
+TEST_F(MountCommand, ActivationFailuresExitWithTheirCodeAndOneLine) {
+    auto& server = world.server();
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        std::string name;
+        std::function<std::string()> prepare;  // returns the URL to mount
+        int exitCode;
+        std::string hint;  // a text the line must contain
+    };
+    std::vector<Case> cases{
+        {"no credentials stored",
+         [&] { return "sftp://nobody-stored@127.0.0.1:" + port + server.root(); }, 80,
+         "veldrin login"},
+        {"key refused by the server",
+         [&] {
+             // Same server under another name, so another account; its key is not authorized.
+             std::string url = "sftp://" + server.user() + "@localhost:" + port + server.root();
+             std::string key = server.makeClientKey("ed25519", "", false);
+             RunResult login = run({commandBinary(), "login", url, "--key", key});
+             EXPECT_EQ(login.exitCode, 0) << login.err;
+             TempDir point;
+             RunResult first = run({moduleBinary(), url, point.path()}, "", englishEnvironment());
+             EXPECT_EQ(first.exitCode, 81) << first.err;
+             RunResult trust = run({commandBinary(), "trust", url, "--yes"});
+             EXPECT_EQ(trust.exitCode, 0) << trust.err;
+             return url;
+         },
+         80, "veldrin login"},
+        {"closed port",
+         [&] {
+             std::string url = "sftp://" + server.user() +
+                               "@127.0.0.1:" + std::to_string(freeLoopbackPort()) + server.root();
+             RunResult login =
+                 run({commandBinary(), "login", url, "--key", server.clientKeyPath()});
+             EXPECT_EQ(login.exitCode, 0) << login.err;
+             return url;
+         },
+         65, "cannot be reached"},
+        {"missing root path", [&] { return world.url("no/such/folder"); }, 2, "/no/such/folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string url = c.prepare();
+        TempDir point;
+        RunResult r = run({moduleBinary(), url, point.path()}, "", englishEnvironment());
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        expectOneMessageLine(r.err);
+        EXPECT_TRUE(contains(r.err, c.hint)) << r.err;
+        EXPECT_FALSE(mountEntry(point.path()));
+        EXPECT_TRUE(eventually([&] { return modulePids(point.path()).empty(); }, 10s));
+    }
+}
+
+TEST_F(MountCommand, ReturnsOnceMountedAndShowsTheURLInTheMountTable) {
+    world.server().writeFile("hello.txt", "hello\n");
+    TempDir point;
+    RunResult r = run({moduleBinary(), world.url(), point.path()}, "", englishEnvironment());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // No polling: the command returns only once the kernel has the mount.
+    auto entry = mountEntry(point.path());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->type, "fuse.veldrinsftp");
+    EXPECT_EQ(entry->source, world.url());
+    auto pids = modulePids(point.path());
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(readWhole(point / "hello.txt"), "hello\n");
+
+    RunResult unmount = run({"fusermount3", "-u", point.path()});
+    EXPECT_EQ(unmount.exitCode, 0) << unmount.err;
+    EXPECT_FALSE(mountEntry(point.path()));
+    EXPECT_TRUE(waitForExit(pids.front(), 30s)) << "the module did not end after fusermount3 -u";
+}
+
+TEST_F(MountCommand, UmountEndsTheModule) {
+    Mount m(world.url());
+    ASSERT_GT(m.pid(), 0);
+    RunResult r = run({"umount", m.point()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(m.mounted());
+    EXPECT_TRUE(waitForExit(m.pid(), 30s)) << "the module did not end after umount";
+}
+
+TEST_F(MountCommand, ForegroundStaysUntilUnmounted) {
+    world.server().writeFile("fg.txt", "foreground");
+    TempDir point;
+    Background module({moduleBinary(), "-f", world.url(), point.path()}, englishEnvironment());
+    ASSERT_TRUE(eventually([&] { return mountEntry(point.path()).has_value(); }, 60s))
+        << module.output();
+    EXPECT_TRUE(module.running());
+    EXPECT_EQ(readWhole(point / "fg.txt"), "foreground");
+    EXPECT_TRUE(module.running());
+
+    RunResult r = run({"fusermount3", "-u", point.path()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto code = module.wait(30s);
+    ASSERT_TRUE(code) << "the foreground module did not end after unmounting";
+    EXPECT_EQ(*code, 0) << module.output();
+}
+
+TEST_F(MountCommand, ReadOnlyOptionMakesChangesFailWithEROFS) {
+    world.server().writeFile("ro.txt", "unchanged");
+    Mount m(world.url(), {"ro"});
+    auto entry = mountEntry(m.point());
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->options == "ro" || entry->options.rfind("ro,", 0) == 0) << entry->options;
+
+    EXPECT_EQ(readWhole(m / "ro.txt"), "unchanged");
+    struct Change {
+        const char* name;
+        std::function<int()> call;
+    };
+    std::vector<Change> changes{
+        {"open for writing", [&] { return ::open((m / "ro.txt").c_str(), O_WRONLY); }},
+        {"create", [&] { return ::open((m / "new.txt").c_str(), O_WRONLY | O_CREAT, 0644); }},
+        {"mkdir", [&] { return ::mkdir((m / "newdir").c_str(), 0755); }},
+        {"unlink", [&] { return ::unlink((m / "ro.txt").c_str()); }},
+        {"rename", [&] { return ::rename((m / "ro.txt").c_str(), (m / "x.txt").c_str()); }},
+        {"truncate", [&] { return ::truncate((m / "ro.txt").c_str(), 0); }},
+        {"chmod", [&] { return ::chmod((m / "ro.txt").c_str(), 0600); }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        int rc = c.call();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errno, EROFS);
+        if (rc > 2) ::close(rc);  // a descriptor that should not exist
+    }
+    EXPECT_EQ(world.server().readFile("ro.txt"), "unchanged");
+    struct stat st {};
+    EXPECT_NE(::stat(world.serverPath("new.txt").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace veldrin::test::mount
