@@ -1,0 +1,371 @@
+// The agent's parts that need no bus: mode choice, the reply relay, the mount table, names and
+// their order, the module switch, mount-point folders, desktop entries and the client
+// declaration.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "helper/agent/Agent.h"
+#include "helper/agent/Blockers.h"
+#include "helper/agent/FileSystemClient.h"
+#include "helper/agent/ModuleSetting.h"
+#include "helper/agent/Mounts.h"
+#include "helper/agent/ReplyOnce.h"
+#include "helper/agent/RunningApplications.h"
+#include "helper/shell/Mode.h"
+#include "platform/dbus/PeerCheck.h"
+#include "tests/agent/AgentTestSupport.h"
+
+namespace veldrin {
+namespace {
+
+namespace fs = std::filesystem;
+using helper::Mode;
+using test::TempDir;
+using test::writeText;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(HelperMode, ChosenFromTheWholeArgumentList) {
+    struct Case {
+        std::vector<std::string> args;
+        Mode mode;
+    };
+    const std::vector<Case> cases = {
+        {{"/usr/bin/veldrin-helper"}, Mode::Window},
+        {{"veldrin-helper", "--agent"}, Mode::Agent},
+        {{"veldrin-helper", "--admin"}, Mode::Admin},
+        {{"veldrin-helper", "--admin", "--agent"}, Mode::Agent},
+        {{"veldrin-helper", "--agent", "--admin"}, Mode::Agent},
+        {{"veldrin-helper", "x", "y", "--admin"}, Mode::Admin},
+        {{"veldrin-helper", "--agent=1"}, Mode::Window},
+        {{"veldrin-helper", "--agentx"}, Mode::Window},
+        {{"veldrin-helper", "--agen"}, Mode::Window},
+        {{"veldrin-helper", "-agent"}, Mode::Window},
+        {{"veldrin-helper", "--Agent"}, Mode::Window},
+        {{"veldrin-helper", " --admin"}, Mode::Window},
+        {{"--agent"}, Mode::Agent},  // the program path is an argument like the others
+        {{}, Mode::Window},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        EXPECT_EQ(helper::chooseMode(c.args), c.mode) << shown;
+    }
+}
+
+TEST(HelperMode, AdminAndWindowModesSayTheyAreNotInThisBuild) {
+    for (const char* arg : {"--admin", "--status"}) {
+        auto result = test::run({test::binDirectory() + "/veldrin-helper", arg});
+        EXPECT_NE(result.status, 0) << arg;
+        EXPECT_NE(result.err.find("not available in this build"), std::string::npos) << result.err;
+    }
+}
+
+TEST(ReplyOnce, ConcurrentSendsDeliverOneReplyAndRunDoneOnce) {
+    constexpr int kRounds = 200;
+    constexpr int kThreads = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> replies{0}, dones{0}, deliveredCode{-1};
+        std::atomic<bool> doneAfterReply{true};
+        auto once = std::make_shared<agent::ReplyOnce>(
+            [&](int32_t code, std::optional<std::string> message) {
+                EXPECT_EQ(message, "from " + std::to_string(code));
+                deliveredCode = code;
+                replies.fetch_add(1);
+            },
+            [&] {
+                if (replies.load() != 1) doneAfterReply = false;
+                dones.fetch_add(1);
+            });
+        std::barrier start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                once->send(t, "from " + std::to_string(t));
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        ASSERT_EQ(replies.load(), 1) << "round " << round;
+        ASSERT_EQ(dones.load(), 1) << "round " << round;
+        EXPECT_TRUE(doneAfterReply.load());
+        EXPECT_GE(deliveredCode.load(), 0);
+        // A later answer is dropped as well.
+        once->send(99, std::nullopt);
+        EXPECT_EQ(replies.load(), 1);
+        EXPECT_EQ(dones.load(), 1);
+    }
+}
+
+TEST(ReplyOnce, ReleasedWithoutSendDeliversNothing) {
+    int replies = 0, dones = 0;
+    {
+        agent::ReplyOnce once([&](int32_t, std::optional<std::string>) { ++replies; },
+                              [&] { ++dones; });
+    }
+    EXPECT_EQ(replies, 0);
+    EXPECT_EQ(dones, 0);
+}
+
+// A mountinfo text as the kernel writes it, with escapes in mount points and sources, optional
+// fields of different counts, and a malformed line.
+const char kMountinfo[] =
+    "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+    "23 22 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
+    "80 22 0:50 / /run/user/1000/veldrin/srv rw,nosuid,nodev,relatime shared:40 master:3 - "
+    "fuse.veldrinsftp sftp://anna@srv/home rw,user_id=1000,group_id=1000\n"
+    "81 22 0:51 / /run/user/1000/veldrin/my\\040server\\0401 rw,nosuid - fuse.veldrinsftp "
+    "sftp://my\\040server/a\\134b\\011c rw\n"
+    "82 22 0:52 / /media/usb rw - fuseblk /dev/sdb1 rw\n"
+    "83 22 0:53 / /mnt/other rw - fuse.sshfs bob@host:/ rw\n"
+    "84 22 0:54 / /mnt/tmp rw - tmpfs tmpfs rw\n"
+    "this line is not a mount entry\n"
+    "85 22 0:55 / /mnt/newline\\012dir rw - fuse.veldrinsftp sftp://nl/ rw\n";
+
+TEST(Mounts, ParsesMountinfoWithEscapesAndFuseSubtypes) {
+    auto table = agent::Mounts::parse(kMountinfo);
+    using E = agent::Mounts::Entry;
+    std::vector<E> expected = {
+        {"/dev/nvme0n1p2", "/", "ext4"},
+        {"proc", "/proc", "proc"},
+        {"sftp://anna@srv/home", "/run/user/1000/veldrin/srv", "veldrinsftp"},
+        {"sftp://my server/a\\b\tc", "/run/user/1000/veldrin/my server 1", "veldrinsftp"},
+        {"/dev/sdb1", "/media/usb", "fuseblk"},
+        {"bob@host:/", "/mnt/other", "sshfs"},
+        {"tmpfs", "/mnt/tmp", "tmpfs"},
+        {"sftp://nl/", "/mnt/newline\ndir", "veldrinsftp"},
+    };
+    EXPECT_EQ(table, expected);
+}
+
+TEST(Mounts, LooksUpBySourceAndByMountPoint) {
+    auto table = agent::Mounts::parse(kMountinfo);
+    using agent::Mounts::isSFTP;
+    using agent::Mounts::point;
+    EXPECT_EQ(point("sftp://anna@srv/home", table), "/run/user/1000/veldrin/srv");
+    // Only the exact text: another form of the same URL is not recognised.
+    EXPECT_EQ(point("sftp://anna@srv:22/home", table), std::nullopt);
+    EXPECT_EQ(point("SFTP://anna@srv/home", table), std::nullopt);
+    EXPECT_EQ(point("sftp://my server/a\\b\tc", table), "/run/user/1000/veldrin/my server 1");
+
+    EXPECT_TRUE(isSFTP("/run/user/1000/veldrin/srv", table));
+    EXPECT_FALSE(isSFTP("/run/user/1000/veldrin/srv/", table));
+    EXPECT_FALSE(isSFTP("/run/user/1000/veldrin", table));
+    EXPECT_FALSE(isSFTP("/", table));
+    EXPECT_FALSE(isSFTP("/mnt/other", table));
+    EXPECT_FALSE(isSFTP("/mnt/tmp", table));
+    EXPECT_TRUE(agent::Mounts::isMountPoint("/mnt/tmp", table));
+}
+
+TEST(Mounts, ReadsTheRunningSystemsTable) {
+    auto table = agent::Mounts::entries();
+    ASSERT_FALSE(table.empty());
+    EXPECT_TRUE(agent::Mounts::isMountPoint("/", table));
+    EXPECT_TRUE(agent::Mounts::entries("/nonexistent/mountinfo").empty());
+}
+
+TEST(AgentVersion, MissingVersionReadsZero) {
+    EXPECT_EQ(agent::Agent::versionText(nullptr), "0");
+    EXPECT_EQ(agent::Agent::versionText(""), "0");
+    EXPECT_EQ(agent::Agent::versionText("1.4.2"), "1.4.2");
+}
+
+TEST(AgentUnmount, BusyMessageNamesTheApplication) {
+    EXPECT_EQ(agent::Agent::busyMessage("Textedit"), "„Textedit“ hat dort noch etwas offen.");
+}
+
+TEST(Blockers, NamesCompareLikeAFileManagerSortsThem) {
+    using agent::Blockers::localizedStandardCompare;
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;
+    };
+    const std::vector<Case> cases = {
+        {"alpha", "Beta", -1},     {"Beta", "alpha", 1},      {"Datei 2", "Datei 10", -1},
+        {"Datei 10", "Datei 9", 1}, {"abc", "ABC", 0},         {"Äpfel", "Birne", -1},
+        {"Zebra", "Äpfel", 1},     {"x", "x1", -1},           {"file007", "file7", 0},
+        {"a2b", "a10a", -1},       {"", "a", -1},             {"Ärger", "Arger", 1},
+    };
+    for (const auto& c : cases) {
+        int result = localizedStandardCompare(c.a, c.b);
+        int sign = result < 0 ? -1 : (result > 0 ? 1 : 0);
+        EXPECT_EQ(sign, c.sign) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(Blockers, LineJoinsFieldsWithUnitSeparator) {
+    agent::Blockers::Hit hit{4711, "Dateien", "nautilus", "/run/user/1000/veldrin/srv/a b"};
+    EXPECT_EQ(agent::Blockers::line(hit),
+              "4711\x1f"
+              "Dateien\x1fnautilus\x1f/run/user/1000/veldrin/srv/a b");
+}
+
+TEST(ModuleSetting, SwitchesOffAndOnThroughAMarkerFile) {
+    TempDir config;
+    ScopedEnv env("XDG_CONFIG_HOME", config.path());
+    EXPECT_TRUE(agent::ModuleSetting::isSwitchedOn());
+    std::string error;
+    ASSERT_TRUE(agent::ModuleSetting::setSwitchedOn(false, error)) << error;
+    EXPECT_TRUE(fs::exists(config.path() + "/veldrin/module-disabled"));
+    EXPECT_FALSE(agent::ModuleSetting::isSwitchedOn());
+    ASSERT_TRUE(agent::ModuleSetting::setSwitchedOn(true, error)) << error;
+    EXPECT_TRUE(agent::ModuleSetting::isSwitchedOn());
+    ASSERT_TRUE(agent::ModuleSetting::setSwitchedOn(true, error)) << error;  // already on
+}
+
+TEST(FileSystemClient, ModuleIsInstalledWhenItsExecutableLiesBesideTheHelper) {
+    TempDir bundle, config;
+    ScopedEnv env("XDG_CONFIG_HOME", config.path());
+    agent::FileSystemClient client(bundle.path());
+    auto modules = client.installedModules();
+    ASSERT_TRUE(modules.has_value());
+    EXPECT_TRUE(modules->empty());
+
+    writeText(bundle.path() + "/veldrin-sftp", "#!/bin/sh\n", 0644);  // not executable
+    EXPECT_TRUE(client.installedModules()->empty());
+    ::chmod((bundle.path() + "/veldrin-sftp").c_str(), 0755);
+    modules = client.installedModules();
+    ASSERT_EQ(modules->size(), 1u);
+    EXPECT_EQ((*modules)[0].bundleIdentifier, "dev.veldrin.helper.sftp");
+    EXPECT_EQ((*modules)[0].executable, bundle.path() + "/veldrin-sftp");
+    EXPECT_EQ((*modules)[0].enabled, agent::FileSystemClient::fuseUsable());
+
+    std::string error;
+    ASSERT_TRUE(agent::ModuleSetting::setSwitchedOn(false, error));
+    EXPECT_FALSE(client.installedModules()->at(0).enabled);
+
+    EXPECT_FALSE(agent::FileSystemClient(bundle.path() + "/missing").installedModules());
+}
+
+TEST(FileSystemClient, MountPointsAreNumberedWhenTheNameIsTaken) {
+    TempDir runtime;
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
+    std::string error;
+    auto dir = agent::FileSystemClient::volumesDirectory(error);
+    ASSERT_TRUE(dir) << error;
+    EXPECT_EQ(*dir, runtime.path() + "/veldrin");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    int e = 0;
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "srv", e), *dir + "/srv");
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "srv", e), *dir + "/srv 1");
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "srv", e), *dir + "/srv 2");
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "Srv", e), *dir + "/Srv");
+    // Names that always exist are numbered too, never used as they are.
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "..", e), *dir + "/.. 1");
+}
+
+TEST(FileSystemClient, RefusesAVolumesFolderThatOthersCanWrite) {
+    TempDir runtime;
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
+    ASSERT_EQ(::mkdir((runtime.path() + "/veldrin").c_str(), 0777), 0);
+    ::chmod((runtime.path() + "/veldrin").c_str(), 0777);
+    std::string error;
+    EXPECT_FALSE(agent::FileSystemClient::volumesDirectory(error));
+    EXPECT_FALSE(error.empty());
+}
+
+class DesktopEntries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(user_.path() + "/applications/sub");
+        fs::create_directories(system_.path() + "/applications");
+        fs::copy_file("/usr/bin/sleep", tools_.path() + "/dozer");
+        fs::copy_file("/usr/bin/sleep", tools_.path() + "/hidden-tool");
+        fs::copy_file("/usr/bin/sleep", tools_.path() + "/background");
+        fs::copy_file("/usr/bin/sleep", tools_.path() + "/overridden");
+        ::chmod((tools_.path() + "/dozer").c_str(), 0755);
+    }
+    std::string app(const std::string& name) const { return tools_.path() + "/" + name; }
+    void entry(const TempDir& dir, const std::string& id, const std::string& body) const {
+        writeText(dir.path() + "/applications/" + id, "[Desktop Entry]\n" + body);
+    }
+    TempDir user_, system_, tools_;
+};
+
+TEST_F(DesktopEntries, MatchExecutablesAndPickTheLocalizedName) {
+    entry(user_, "dozer.desktop",
+          "Type=Application\nName=Dozer\nName[de]=Schl\xC3\xA4" "fer\nName[de_AT]=Schlafhaube\n"
+          "Exec=\"" + app("dozer") + "\" %U\n\n[Desktop Action New]\nName=Other\nExec=/bin/true\n");
+    entry(user_, "sub/bg.desktop",
+          "Type=Application\nName=Hintergrund\nNoDisplay=true\nExec=env A=1 " + app("background") +
+              "\n");
+    entry(user_, "gone.desktop",
+          "Type=Application\nName=Weg\nHidden=true\nExec=" + app("hidden-tool") + "\n");
+    entry(user_, "link.desktop", "Type=Link\nName=Link\nExec=" + app("overridden") + "\n");
+    // The user's entry of the same ID hides the system one.
+    entry(user_, "over.desktop", "Type=Application\nName=Mine\nNoDisplay=true\nExec=" +
+                                     app("overridden") + "\n");
+    entry(system_, "over.desktop",
+          "Type=Application\nName=System\nExec=" + app("overridden") + "\n");
+
+    agent::RunningApplications german({user_.path(), system_.path()}, "de_DE.UTF-8");
+    auto dozer = german.byExecutable(app("dozer"));
+    ASSERT_TRUE(dozer);
+    EXPECT_EQ(dozer->localizedName, "Schl\xC3\xA4" "fer");
+    EXPECT_TRUE(dozer->regular);
+    EXPECT_EQ(agent::RunningApplications({user_.path()}, "de_AT").byExecutable(app("dozer"))
+                  ->localizedName,
+              "Schlafhaube");
+    EXPECT_EQ(agent::RunningApplications({user_.path()}, "en_US.UTF-8")
+                  .byExecutable(app("dozer"))
+                  ->localizedName,
+              "Dozer");
+
+    auto background = german.byExecutable(app("background"));
+    ASSERT_TRUE(background);
+    EXPECT_FALSE(background->regular);
+    EXPECT_EQ(background->localizedName, "Hintergrund");
+
+    EXPECT_FALSE(german.byExecutable(app("hidden-tool")));
+    auto overridden = german.byExecutable(app("overridden"));
+    ASSERT_TRUE(overridden);
+    EXPECT_EQ(overridden->localizedName, "Mine");
+    EXPECT_FALSE(overridden->regular);
+}
+
+TEST(ClientDeclaration, ResolvesEntriesBesideTheDeclaration) {
+    TempDir bundle;
+    fs::copy_file("/usr/bin/true", bundle.path() + "/veldrin");
+    fs::create_symlink(bundle.path() + "/veldrin", bundle.path() + "/alias");
+    writeText(bundle.path() + "/clients", "# comment\n\n  veldrin  \n/usr/bin/env\nmissing\n");
+    auto clients = dbus::ClientDeclaration::load(bundle.path() + "/clients");
+    EXPECT_TRUE(clients.declares(bundle.path() + "/veldrin"));
+    EXPECT_TRUE(clients.declares(bundle.path() + "/alias"));  // the same file
+    EXPECT_TRUE(clients.declares("/usr/bin/env"));
+    EXPECT_FALSE(clients.declares("/usr/bin/true"));  // same name elsewhere is another file
+    EXPECT_FALSE(clients.declares(bundle.path() + "/missing"));
+    EXPECT_EQ(clients.executables().size(), 2u);
+    EXPECT_TRUE(dbus::ClientDeclaration::load(bundle.path() + "/none").executables().empty());
+}
+
+}  // namespace
+}  // namespace veldrin
