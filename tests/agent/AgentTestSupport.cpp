@@ -56,8 +56,8 @@ std::string readText(const std::string& path) {
 std::string buildDirectory() {
     const char* dir = std::getenv("VELDRIN_BUILD_DIR");
     if (dir && *dir) return dir;
-    // Run by hand: the test lies in <build>/tests/agent.
-    return fs::path(selfExecutable()).parent_path().parent_path().parent_path().string();
+    // Run by hand: the test lies in <build>/bin.
+    return fs::path(selfExecutable()).parent_path().parent_path().string();
 }
 
 std::string binDirectory() { return buildDirectory() + "/bin"; }
@@ -262,6 +262,38 @@ std::vector<std::string> AgentClient::blockers(const std::string& path) {
         .withTimeout(std::chrono::seconds(60))
         .storeResultsTo(lines);
     return lines;
+}
+
+std::string AgentWorld::fakeModule() { return buildDirectory() + "/tests/agent/fake-veldrin-sftp"; }
+std::string AgentWorld::testClient() { return buildDirectory() + "/tests/agent/agent_test_client"; }
+
+AgentWorld::AgentWorld()
+    : runtime("veldrin-runtime"),
+      config("veldrin-config"),
+      data("veldrin-data"),
+      bundle({selfExecutable(), testClient()}) {
+    ::chmod(runtime.path().c_str(), 0700);
+    fs::create_directories(applications());
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (data.path() + "/none").c_str(), 1);
+    ::setenv("VELDRIN_FAKE_MODULE_LOG", fakeModuleLog().c_str(), 1);
+    ::setenv("LANG", "de_DE.UTF-8", 1);
+    bus = std::make_unique<PrivateBus>(std::vector<std::string>{bundle.serviceDirectory()});
+}
+
+AgentWorld::~AgentWorld() { bus.reset(); }
+
+bool nameHasOwner(const std::string& name) {
+    auto connection = sdbus::createSessionBusConnection();
+    auto daemon = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bool owned = false;
+    daemon->callMethod("NameHasOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(name)
+        .storeResultsTo(owned);
+    return owned;
 }
 
 }  // namespace veldrin::test

@@ -133,4 +133,28 @@ private:
     std::unique_ptr<sdbus::IProxy> proxy_;
 };
 
+// Everything an agent under test needs: private folders for runtime, configuration and desktop
+// entries (set in this process's environment first, so that the activated agent inherits them),
+// a test bundle whose declared clients are this test and agent_test_client, and a private bus
+// whose services folder activates that bundle's helper.
+class AgentWorld {
+public:
+    AgentWorld();
+    ~AgentWorld();
+
+    TempDir runtime, config, data;
+    TestBundle bundle;
+    std::unique_ptr<PrivateBus> bus;
+
+    std::string volumes() const { return runtime.path() + "/veldrin"; }
+    std::string applications() const { return data.path() + "/applications"; }
+    // The stand-in module and its log of starts.
+    static std::string fakeModule();
+    std::string fakeModuleLog() const { return config.path() + "/fake-module.log"; }
+    static std::string testClient();
+};
+
+// True if the name has an owner on the session bus.
+bool nameHasOwner(const std::string& name);
+
 }  // namespace veldrin::test

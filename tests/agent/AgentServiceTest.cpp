@@ -1,0 +1,194 @@
+// The agent as a service: started by bus activation on a private session bus, called through its
+// interface, with the check of its callers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "shared/HelperProtocol.h"
+#include "tests/agent/AgentTestSupport.h"
+
+namespace veldrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AgentClient;
+using test::AgentWorld;
+
+class AgentService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { world_ = new AgentWorld(); }
+    static void TearDownTestSuite() {
+        delete world_;
+        world_ = nullptr;
+    }
+    static AgentWorld* world_;
+};
+AgentWorld* AgentService::world_ = nullptr;
+
+TEST_F(AgentService, StartsOnTheFirstCallAndAnswersTheProductVersion) {
+    // Runs first: nothing has called the agent yet.
+    EXPECT_FALSE(test::nameHasOwner(protocol::kAgentBusName));
+    AgentClient client;
+    EXPECT_EQ(client.version(), VELDRIN_EXPECTED_VERSION);
+    EXPECT_TRUE(test::nameHasOwner(protocol::kAgentBusName));
+    EXPECT_NE(world_->bus->logText().find("Dienst laeuft"), std::string::npos)
+        << world_->bus->logText();
+}
+
+TEST_F(AgentService, MethodsOfLaterServicesAnswerNotSupported) {
+    AgentClient client;
+    auto& proxy = client.proxy();
+    auto errorOf = [](auto&& call) -> std::string {
+        try {
+            call();
+            return "no error";
+        } catch (const sdbus::Error& e) {
+            return e.getName();
+        }
+    };
+    const char* iface = protocol::kAgentInterface;
+    std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"moduleStatus", [&] { proxy.callMethod("moduleStatus").onInterface(iface); }},
+        {"fileViewer", [&] { proxy.callMethod("fileViewer").onInterface(iface); }},
+        {"setFileViewer",
+         [&] { proxy.callMethod("setFileViewer").onInterface(iface).withArguments(true); }},
+        {"openTerminal",
+         [&] {
+             proxy.callMethod("openTerminal")
+                 .onInterface(iface)
+                 .withArguments(std::string("/"), int64_t{80}, int64_t{24}, std::string("de"));
+         }},
+        {"fullAccess", [&] { proxy.callMethod("fullAccess").onInterface(iface); }},
+        {"hasFullDiskAccess", [&] { proxy.callMethod("hasFullDiskAccess").onInterface(iface); }},
+        {"adminStatus", [&] { proxy.callMethod("adminStatus").onInterface(iface); }},
+        {"setAdminEnabled",
+         [&] { proxy.callMethod("setAdminEnabled").onInterface(iface).withArguments(false); }},
+        {"adminPerform",
+         [&] {
+             proxy.callMethod("adminPerform")
+                 .onInterface(iface)
+                 .withArguments(std::string("trash"), std::vector<std::string>{"/tmp/x"},
+                                std::vector<std::string>{}, std::string("Bitte"));
+         }},
+    };
+    for (auto& [name, call] : calls) EXPECT_EQ(errorOf(call), protocol::kNotSupported) << name;
+    // The methods without a reply do nothing; the agent still answers afterwards.
+    proxy.callMethod("openExtensionSettings").onInterface(iface).dontExpectReply();
+    proxy.callMethod("openLoginItemsSettings").onInterface(iface).dontExpectReply();
+    EXPECT_EQ(client.version(), VELDRIN_EXPECTED_VERSION);
+}
+
+TEST_F(AgentService, AdmitsOnlyDeclaredExecutablesOfItsOwnUser) {
+    // A declared executable of the same user is served.
+    auto declared = test::run({AgentWorld::testClient()});
+    EXPECT_EQ(declared.status, 0) << declared.err;
+    EXPECT_EQ(declared.out, std::string(VELDRIN_EXPECTED_VERSION) + "\n");
+
+    // Another program is refused, although it runs as the same user.
+    auto other = test::run({"dbus-send", "--session", "--print-reply",
+                            "--dest=KX4TQ8WN2D.dev.veldrin.helper", "/dev/veldrin/helper",
+                            "dev.veldrin.helper.VeldrinHelperProtocol.version"});
+    EXPECT_NE(other.status, 0);
+    EXPECT_NE(other.err.find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos)
+        << other.out << other.err;
+
+    // The declared program run as another user is refused as well.
+    if (::getuid() == 0) {
+        auto foreign = test::run({AgentWorld::testClient()}, {}, uid_t{65534});
+        EXPECT_EQ(foreign.status, 1) << foreign.out << foreign.err;
+        EXPECT_EQ(foreign.err, "org.freedesktop.DBus.Error.AccessDenied\n");
+    }
+}
+
+TEST_F(AgentService, RefusedCallerDoesNotReachTheMethods) {
+    // dbus-send asks for a mount; the refusal comes before the module would be looked for.
+    world_->bundle.installModule(AgentWorld::fakeModule());
+    fs::remove(world_->fakeModuleLog());
+    auto other = test::run({"dbus-send", "--session", "--print-reply",
+                            "--dest=KX4TQ8WN2D.dev.veldrin.helper", "/dev/veldrin/helper",
+                            "dev.veldrin.helper.VeldrinHelperProtocol.mount",
+                            "string:sftp://refused/x"});
+    EXPECT_NE(other.err.find("AccessDenied"), std::string::npos) << other.err;
+    EXPECT_FALSE(fs::exists(world_->fakeModuleLog()));
+    world_->bundle.removeModule();
+}
+
+TEST_F(AgentService, MountChecksTheTextAndTheModuleFirst) {
+    AgentClient client;
+    struct Case {
+        const char* url;
+        int code;
+    };
+    // No module beside the helper: only texts that pass the checks get as far as -1.
+    world_->bundle.removeModule();
+    const std::vector<Case> cases = {
+        {"SFTP://srv.example/data", -1},   // the scheme is compared in lower case
+        {"sFtP://user@srv:2222/", -1},
+        {"sftp:///srv/data", 22},          // no host
+        {"sftp:", 22},
+        {"http://srv.example/", 22},       // another scheme
+        {"srv.example/data", 22},          // no scheme
+        {"", 22},
+        {"sftp://srv example/", 22},       // not a URL
+    };
+    for (const auto& c : cases) {
+        auto reply = client.mount(c.url);
+        EXPECT_EQ(reply.code, c.code) << c.url;
+        EXPECT_EQ(reply.mountPoint, std::nullopt) << c.url;
+        EXPECT_EQ(reply.message, std::nullopt) << c.url;
+    }
+
+    // Installed but switched off by the user: -2, and the module is never started.
+    world_->bundle.installModule(AgentWorld::fakeModule());
+    fs::remove(world_->fakeModuleLog());
+    fs::create_directories(world_->config.path() + "/veldrin");
+    test::writeText(world_->config.path() + "/veldrin/module-disabled", "");
+    auto reply = client.mount("sftp://srv.example/data");
+    EXPECT_EQ(reply.code, -2);
+    EXPECT_EQ(reply.mountPoint, std::nullopt);
+    EXPECT_FALSE(fs::exists(world_->fakeModuleLog()));
+    fs::remove(world_->config.path() + "/veldrin/module-disabled");
+    world_->bundle.removeModule();
+}
+
+TEST_F(AgentService, UnmountsOnlyVolumesOfTheModule) {
+    AgentClient client;
+    for (const std::string& path : std::vector<std::string>{
+             "/", "/proc", "/proc/", world_->runtime.path(), "", "/nonexistent"}) {
+        auto [code, message] = client.unmount(path);
+        EXPECT_EQ(code, 1) << path;
+        EXPECT_EQ(message, std::nullopt) << path;
+    }
+}
+
+TEST_F(AgentService, BlockersOnlyForMountPointsOtherThanRoot) {
+    AgentClient client;
+    test::TempDir folder;
+    test::Sitter sitter(folder.path());
+    EXPECT_TRUE(client.blockers("/").empty());
+    EXPECT_TRUE(client.blockers(folder.path()).empty());  // not a mount point
+}
+
+// The agent of the built bundle, activated through the activation file in the build tree.
+class BuiltBundle : public ::testing::Test {};
+
+TEST_F(BuiltBundle, ServesTheVeldrinCommandAndRefusesOthers) {
+    test::TempDir runtime("veldrin-runtime");
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    test::PrivateBus bus({test::binDirectory() + "/dbus-1/services"});
+    AgentClient client;
+    // This test is not among the bundle's declared clients.
+    EXPECT_EQ(client.errorOfVersion(), "org.freedesktop.DBus.Error.AccessDenied");
+    EXPECT_TRUE(test::nameHasOwner(protocol::kAgentBusName));  // started by activation
+
+    std::string veldrin = test::binDirectory() + "/veldrin";
+    if (!fs::exists(veldrin)) GTEST_SKIP() << "the veldrin command is not built";
+    auto result = test::run({veldrin, "version"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, std::string(VELDRIN_EXPECTED_VERSION) + "\n");
+}
+
+}  // namespace
+}  // namespace veldrin
