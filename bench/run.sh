@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Benchmarks Veldrin against sshfs and OpenSSH's own client on one loopback OpenSSH server, at
+# round-trip times of 0, 20 and 50 ms, and writes the table to bench/results.md.
+#
+#   sudo bench/run.sh                  the full run (about 20 minutes on two cores)
+#   sudo bench/run.sh --plan 0:1:60    one run at 0 ms only (RTT:RUNS:CAP,...)
+#
+# Installs what is missing (scripts/setup.sh), builds the three executables it needs in
+# build-bench/ and runs bench/bench.py as root: dropping the kernel's caches needs root.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build="$here/build-bench"
+
+if [ "$(id -u)" -ne 0 ]; then
+    exec sudo --preserve-env=PATH "$0" "$@"
+fi
+"$here/scripts/setup.sh"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDRIN_TESTS=OFF \
+    >/dev/null
+ninja -C "$build" veldrin veldrin-sftp veldrin-delay-proxy >/dev/null
+command="bench/run.sh${*:+ $*}"
+exec python3 "$here/bench/bench.py" --bin "$build/bin" --out "$here/bench/results.md" \
+    --notes "$here/bench/analysis.md" --command "$command" "$@"
