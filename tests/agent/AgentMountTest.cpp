@@ -1,0 +1,162 @@
+// Mounting and unmounting through the agent with real FUSE mounts, made by the stand-in module
+// executable (fake-veldrin-sftp), which keeps the module's command line and report contract.
+// The same requests against the real module and an OpenSSH server are in AgentSftpTest.cpp.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "helper/agent/Mounts.h"
+#include "shared/HelperProtocol.h"
+#include "tests/agent/AgentTestSupport.h"
+
+namespace veldrin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AgentClient;
+using test::AgentWorld;
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+class AgentMount : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        world_ = new AgentWorld();
+        world_->bundle.installModule(AgentWorld::fakeModule());
+    }
+    static void TearDownTestSuite() {
+        // Leave no volume behind, whatever happened.
+        for (const auto& entry : agent::Mounts::entries()) {
+            if (entry.on.rfind(world_->volumes(), 0) == 0) ::umount2(entry.on.c_str(), MNT_DETACH);
+        }
+        delete world_;
+        world_ = nullptr;
+    }
+    void SetUp() override {
+        if (::getuid() != 0 && ::access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "FUSE is not usable here";
+        }
+    }
+    static AgentWorld* world_;
+};
+AgentWorld* AgentMount::world_ = nullptr;
+
+TEST_F(AgentMount, MountsOnceAndAnswersTheSameTextWithTheSamePoint) {
+    AgentClient client;
+    const std::string url = "sftp://Fakehost/one";
+    auto first = client.mount(url);
+    ASSERT_EQ(first.code, 0) << first.message.value_or("");
+    ASSERT_TRUE(first.mountPoint);
+    EXPECT_EQ(*first.mountPoint, world_->volumes() + "/Fakehost");
+    EXPECT_EQ(first.message, std::nullopt);
+    auto table = agent::Mounts::entries();
+    EXPECT_EQ(agent::Mounts::point(url, table), first.mountPoint);
+    EXPECT_TRUE(agent::Mounts::isSFTP(*first.mountPoint, table));
+    EXPECT_TRUE(fs::is_directory(*first.mountPoint + "/sub"));
+
+    auto again = client.mount(url);
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(again.mountPoint, first.mountPoint);
+    EXPECT_EQ(count(test::readText(world_->fakeModuleLog()), url + " "), 1u);
+
+    // Another text for the same host gets the next free name.
+    auto other = client.mount("sftp://Fakehost:22/one");
+    ASSERT_EQ(other.code, 0);
+    EXPECT_EQ(other.mountPoint, world_->volumes() + "/Fakehost 1");
+
+    std::string log = world_->bus->logText();
+    EXPECT_NE(log.find("eingehaengt sftp://Fakehost/one unter " + *first.mountPoint),
+              std::string::npos)
+        << log;
+
+    for (const auto& point : {*first.mountPoint, *other.mountPoint}) {
+        auto [code, message] = client.unmount(point);
+        EXPECT_EQ(code, 0) << message.value_or("");
+        EXPECT_FALSE(agent::Mounts::isMountPoint(point, agent::Mounts::entries()));
+        EXPECT_FALSE(fs::exists(point));  // the folder goes with the volume
+    }
+    EXPECT_NE(world_->bus->logText().find("ausgehaengt " + *first.mountPoint), std::string::npos);
+}
+
+TEST_F(AgentMount, ActivationFailuresComeBackWithTheModulesCode) {
+    AgentClient client;
+    auto refused = client.mount("sftp://refused/x");
+    EXPECT_EQ(refused.code, 80);
+    EXPECT_EQ(refused.mountPoint, std::nullopt);
+    EXPECT_EQ(refused.message, "Zugangsdaten fehlen");
+    EXPECT_NE(world_->bus->logText().find("Einhaengen fehlgeschlagen: Zugangsdaten fehlen"),
+              std::string::npos);
+
+    // A module that ends without a report: EIO with its description.
+    auto silent = client.mount("sftp://silent/x");
+    EXPECT_EQ(silent.code, 5);
+    EXPECT_TRUE(silent.message && !silent.message->empty());
+
+    // No folder is left behind for failed mounts.
+    EXPECT_FALSE(fs::exists(world_->volumes() + "/refused"));
+    EXPECT_FALSE(fs::exists(world_->volumes() + "/silent"));
+}
+
+TEST_F(AgentMount, BusyVolumeNamesTheApplicationThatKeepsItOpen) {
+    // "Notizen" is an application whose entry launches this copy of sleep.
+    std::string notes = world_->data.path() + "/notizen";
+    fs::copy_file("/usr/bin/sleep", notes, fs::copy_options::overwrite_existing);
+    test::writeText(world_->applications() + "/notizen.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Notes\nName[de]=Notizen\nExec=" +
+                        notes + "\n");
+    AgentClient client;
+    auto mounted = client.mount("sftp://busyhost/");
+    ASSERT_EQ(mounted.code, 0) << mounted.message.value_or("");
+    const std::string point = *mounted.mountPoint;
+    {
+        test::Sitter app(point + "/sub", {}, notes);
+        auto lines = client.blockers(point);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::to_string(app.pid()) + "\x1fNotizen\x1fNotizen\x1f" + point + "/sub");
+
+        auto [code, message] = client.unmount(point);
+        EXPECT_EQ(code, 16);
+        EXPECT_EQ(message, "\u201ENotizen\u201C hat dort noch etwas offen.");
+        EXPECT_TRUE(agent::Mounts::isSFTP(point, agent::Mounts::entries()));
+    }
+    {
+        // A process without an application: the system's description stays.
+        test::Sitter plain(point, {point + "/file"});
+        auto [code, message] = client.unmount(point);
+        EXPECT_EQ(code, 16);
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->find("hat dort noch etwas offen"), std::string::npos) << *message;
+        EXPECT_FALSE(message->empty());
+    }
+    auto [code, message] = client.unmount(point);
+    EXPECT_EQ(code, 0) << message.value_or("");
+}
+
+TEST_F(AgentMount, BlockersOfAnyMountedVolume) {
+    // Not a volume of the module: blockers still answers, unmount refuses.
+    test::TempDir dir;
+    ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m"), 0);
+    fs::create_directories(dir.path() + "/a");
+    std::vector<std::string> lines;
+    {
+        test::Sitter sitter(dir.path() + "/a");
+        AgentClient client;
+        lines = client.blockers(dir.path());
+        auto [code, message] = client.unmount(dir.path());
+        EXPECT_EQ(code, 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::to_string(sitter.pid()) + "\x1fsleep\x1fsleep\x1f" + dir.path() + "/a");
+        // Asked with a trailing "/": not the mount table's form, so no scan.
+        EXPECT_TRUE(client.blockers(dir.path() + "/").empty());
+    }
+    ::umount2(dir.path().c_str(), 0);
+}
+
+}  // namespace
+}  // namespace veldrin
