@@ -26,7 +26,6 @@ TempDir::~TempDir() {
 }
 
 // --- sftp-server on pipes
-// --------------------------------------------------------------------------
 
 ServerProcess::ServerProcess(const std::string& dir) {
     int in[2], out[2];
@@ -126,7 +125,6 @@ void ServerProcess::stop() {
 }
 
 // --- Scripted server
-// -------------------------------------------------------------------------------
 
 Request parseRequest(const std::vector<uint8_t>& packet) {
     Request r;
@@ -252,7 +250,6 @@ void ScriptedServer::loop() {
 }
 
 // --- Recording transport
-// ---------------------------------------------------------------------------
 
 void RecordingTransport::send(std::vector<uint8_t> packet) {
     std::lock_guard lock(mutex_);
@@ -271,7 +268,6 @@ uint32_t RecordingTransport::lastId() const {
 }
 
 // --- Replies
-// ---------------------------------------------------------------------------------------
 
 std::vector<uint8_t> statusReply(uint32_t id, uint32_t code, const std::string& message) {
     return wire::Writer(wire::kStatus).u32(id).u32(code).string(message).string("en").finish();

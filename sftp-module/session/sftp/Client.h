@@ -76,7 +76,8 @@ class Client : public std::enable_shared_from_this<Client> {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // --- Called by the transport owner -----------------------------------------------------------
+    // Called by the transport owner.
+
     // Bytes from the server as they arrive, split anywhere. Calls are expected from one thread
     // (they are serialised in any case). Replies are completed from inside this call.
     void receive(const uint8_t* data, size_t size);
@@ -91,17 +92,17 @@ class Client : public std::enable_shared_from_this<Client> {
     uint32_t serverVersion() const;
     std::vector<std::pair<std::string, std::string>> serverExtensions() const;
 
-    // --- Handshake
-    // --------------------------------------------------------------------------------- Sends INIT
-    // (version 3) and waits for VERSION at most `timeout`. Throws ConnectionClosed, ProtocolError
-    // (also for a version other than 3) or TimeoutError; the last leaves the client inactive.
+    // Handshake: sends INIT (version 3) and waits for VERSION at most `timeout`. Throws
+    // ConnectionClosed, ProtocolError (also for a version other than 3) or TimeoutError; the last
+    // leaves the client inactive.
     void init(std::chrono::milliseconds timeout);
     Future<void> initAsync();
 
-    // --- Blocking remote operations (any thread, concurrently)
-    // ------------------------------------- They throw StatusError, ConnectionClosed or
-    // ProtocolError. A request made before the handshake completed throws std::logic_error, as does
-    // a RemoteFile of another client or one that was closed.
+    // Blocking remote operations, from any thread, concurrently. They throw StatusError, or the
+    // error that ended the channel (ConnectionClosed, ProtocolError, TimeoutError). A request made
+    // before the handshake completed throws std::logic_error, as does a RemoteFile of another
+    // client or one that was closed.
+
     Attributes stat(const std::string& path);
     // The names of the NAME reply joined with "/".
     std::string realpath(const std::string& path);
@@ -125,8 +126,9 @@ class Client : public std::enable_shared_from_this<Client> {
     // The attribute flags name exactly the fields present in `attrs`.
     void setstat(const std::string& path, const Attributes& attrs);
 
-    // --- Asynchronous primitives: one request each ----------------------------------------------
-    // Errors, including those found before sending, arrive through the future.
+    // Asynchronous primitives, one request each. Errors, including those found before sending,
+    // arrive through the future.
+
     Future<Attributes> statAsync(const std::string& path);
     Future<std::string> realpathAsync(const std::string& path);
     Future<std::shared_ptr<RemoteFile>> openAsync(const std::string& path, uint32_t flags,
