@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -394,6 +395,31 @@ Mount::~Mount() {
         ::kill(pid_, SIGKILL);
         waitForExit(pid_, std::chrono::seconds(10));
     }
+}
+
+// ---- server log ----
+
+std::vector<std::string> serverRequests(const std::string& log) {
+    static const std::regex request(R"(request \d+: (.*)$)");
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+        // OpenSSH ends the lines of its log on standard error with "\r\n".
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!std::regex_search(line, m, request)) continue;
+        if (m[1].str().rfind("sent ", 0) == 0) continue;
+        out.push_back(m[0].str());
+    }
+    return out;
+}
+
+std::size_t countRequests(const std::string& log, const std::string& what) {
+    const std::regex pattern("^request \\d+: " + what);
+    std::size_t n = 0;
+    for (const auto& r : serverRequests(log)) n += std::regex_search(r, pattern) ? 1 : 0;
+    return n;
 }
 
 // ---- helpers ----

@@ -151,6 +151,15 @@ class Mount {
     pid_t pid_ = -1;
 };
 
+// ---- The server's request log (sftp-server -l DEBUG3) ----
+
+// The requests the server received in a piece of its log, one line each ("request 12: opendir"),
+// without its replies ("request 12: sent status 0").
+std::vector<std::string> serverRequests(const std::string& log);
+// How many of them match the regular expression `what`, anchored after "request N: "
+// (e.g. "stat$", "opendir$", "readdir ", "(l|f)?stat").
+std::size_t countRequests(const std::string& log, const std::string& what);
+
 // ---- Small file helpers used through the mount and on the server side -------------------------
 
 std::string readWhole(const std::string& path);  // throws on failure
