@@ -1,7 +1,9 @@
 // The veldrin command: one subcommand per task; each group of subcommands lives in its own file
-// (CredentialCommands.cpp: login, trust, forget).
+// (CredentialCommands.cpp: login, trust, forget; AgentCommands.cpp: mount, unmount, blockers,
+// version, module).
 #include <iostream>
 
+#include "cli/AgentCommands.h"
 #include "cli/Command.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
         return std::string("veldrin: ") + e.what() + "\n";
     });
     addCredentialCommands(app, context);
+    addAgentCommands(app, context);
 
     try {
         app.parse(argc, argv);

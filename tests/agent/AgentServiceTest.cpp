@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -171,23 +172,84 @@ TEST_F(AgentService, BlockersOnlyForMountPointsOtherThanRoot) {
     EXPECT_TRUE(client.blockers(folder.path()).empty());  // not a mount point
 }
 
-// The agent of the built bundle, activated through the activation file in the build tree.
-class BuiltBundle : public ::testing::Test {};
+// The agent of the built bundle, activated through the activation file in the build tree, and
+// the veldrin command, which that bundle declares as its client.
+class VeldrinCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+        bus_ = std::make_unique<test::PrivateBus>(
+            std::vector<std::string>{test::binDirectory() + "/dbus-1/services"});
+        veldrin_ = test::binDirectory() + "/veldrin";
+    }
+    void TearDown() override { bus_.reset(); }
+    test::RunResult veldrin(const std::vector<std::string>& args, const std::string& lang) {
+        std::vector<std::string> argv{veldrin_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run(argv, {"LC_ALL=" + lang, "LANG=" + lang});
+    }
+    test::TempDir runtime_{"veldrin-runtime"}, config_{"veldrin-config"};
+    std::unique_ptr<test::PrivateBus> bus_;
+    std::string veldrin_;
+};
 
-TEST_F(BuiltBundle, ServesTheVeldrinCommandAndRefusesOthers) {
-    test::TempDir runtime("veldrin-runtime");
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    test::PrivateBus bus({test::binDirectory() + "/dbus-1/services"});
+TEST_F(VeldrinCommand, IsServedWhileOtherProgramsAreRefused) {
     AgentClient client;
     // This test is not among the bundle's declared clients.
     EXPECT_EQ(client.errorOfVersion(), "org.freedesktop.DBus.Error.AccessDenied");
     EXPECT_TRUE(test::nameHasOwner(protocol::kAgentBusName));  // started by activation
 
-    std::string veldrin = test::binDirectory() + "/veldrin";
-    if (!fs::exists(veldrin)) GTEST_SKIP() << "the veldrin command is not built";
-    auto result = test::run({veldrin, "version"});
+    auto result = veldrin({"version"}, "de_DE.UTF-8");
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, std::string(VELDRIN_EXPECTED_VERSION) + "\n");
+}
+
+TEST_F(VeldrinCommand, FailuresAreOneClearLineInTheUsersLanguage) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* lang;
+        const char* message;  // expected in standard error
+    };
+    const std::vector<Case> cases = {
+        {{"mount", "http://srv/"}, "de_DE.UTF-8", "ist keine gültige Serveradresse"},
+        {{"mount", "sftp:///x"}, "en_US.UTF-8", "is not a valid server address"},
+        {{"unmount", "/"}, "de_DE.UTF-8", "„/“ ist nicht der Einhängepunkt eines Volumes"},
+        {{"unmount", "/proc/"}, "en_US.UTF-8", "\u201c/proc\u201d is not the mount point"},
+        {{"module", "maybe"}, "de_DE.UTF-8", "maybe"},
+    };
+    for (const auto& c : cases) {
+        auto result = veldrin(c.args, c.lang);
+        EXPECT_NE(result.status, 0) << c.args[0];
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_TRUE(result.out.empty()) << result.out;
+    }
+}
+
+TEST_F(VeldrinCommand, ModuleSwitchReachesTheAgent) {
+    auto off = veldrin({"module", "off"}, "en_US.UTF-8");
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(off.out, "The file-system module is switched off.\n");
+    EXPECT_TRUE(fs::exists(config_.path() + "/veldrin/module-disabled"));
+    if (fs::exists(test::binDirectory() + "/veldrin-sftp")) {
+        auto refused = veldrin({"mount", "sftp://srv.example/"}, "de_DE.UTF-8");
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("Das Dateisystemmodul ist ausgeschaltet"), std::string::npos)
+            << refused.err;
+    }
+    auto on = veldrin({"module", "on"}, "de_DE.UTF-8");
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, "Das Dateisystemmodul ist eingeschaltet.\n");
+    EXPECT_FALSE(fs::exists(config_.path() + "/veldrin/module-disabled"));
+}
+
+TEST_F(VeldrinCommand, BlockersOfAFolderThatIsNoMountPointIsEmpty) {
+    test::TempDir folder;
+    test::Sitter sitter(folder.path());
+    auto result = veldrin({"blockers", folder.path()}, "de_DE.UTF-8");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
 }
 
 }  // namespace
