@@ -404,6 +404,10 @@ void SFTPVolume::createItem(
                 reply(nullptr, std::nullopt, remoteError(first));
                 return;
             }
+            // The name exists on the server, so a cached listing without it is out of date:
+            // drop it, or the next lookup would still answer ENOENT (and open(O_CREAT) without
+            // O_EXCL, which looks the name up after EEXIST, would fail).
+            dir->clearListing();
             reply(nullptr, std::nullopt, posixError(err::kEEXIST));
         }
     });

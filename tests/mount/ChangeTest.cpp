@@ -1,0 +1,308 @@
+// Changing a mounted tree with the usual programs and system calls: the same commands give the
+// same result on the mount as in a local folder, what the volume refuses is refused with the
+// right error, and every change is on the server.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/mount/MountHarness.h"
+
+namespace veldrin::test::mount {
+namespace {
+
+class Change : public ::testing::Test {
+  protected:
+    World& world = World::get();
+    SshServer& server = world.server();
+
+    struct stat statOf(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+        return st;
+    }
+};
+
+// A description of a tree that two file systems should share: type, permissions and path of
+// every item, size and checksum of every file, and the modification time of the files that were
+// given one with touch -d.
+std::string describeTree(const std::string& root) {
+    auto r = sh("cd '" + root +
+                "' && find . -mindepth 1 -type d -printf 'dir %m %P\\n' | sort && "
+                "find . -type f -printf '%P\\n' | sort | while read -r f; do "
+                "printf 'file %s %s %s\\n' \"$(stat -c '%a %s' \"$f\")\" "
+                "\"$(md5sum < \"$f\" | cut -c1-32)\" \"$f\"; done && "
+                "for f in a/b/c/h a/f; do [ -e \"$f\" ] && stat -c \"time %Y $f\" \"$f\"; done; "
+                "getfattr -n user.note --only-values a/f; echo; true");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out + r.err;
+}
+
+TEST_F(Change, CommandsBehaveAsInALocalFolder) {
+    const std::string script = R"(set -e
+mkdir -p a/b/c
+printf 'hello' > a/f
+cp a/f a/b/g
+cp -r a acopy
+mv a/b/g a/b/c/h
+printf ' world' >> a/b/c/h
+truncate -s 100000 a/f
+truncate -s 3 acopy/f
+seq 1 20000 > a/b/blob
+cp a/b/blob acopy/blob
+mv acopy/blob a/blob2
+mkdir -p a/b/c/d/e
+chmod 600 a/f
+chmod 750 a/b
+chmod 4755 a/b/c/h
+rm -r acopy
+mkdir gone && rm -r gone
+touch -d '2021-03-04 05:06:07' a/b/c/h
+touch -d '@1600000000' a/f
+setfattr -n user.note -v 'a note' a/f
+getfattr -n user.note --only-values a/f
+)";
+    TempDir local("veldrin-local");
+    auto localRun = sh("cd '" + local.path() + "' && " + script);
+    ASSERT_EQ(localRun.exitCode, 0) << localRun.err;
+
+    const std::string dir = world.makeServerDirectory("commands");
+    Mount m(world.url(dir));
+    auto mountRun = sh("cd '" + m.point() + "' && " + script);
+    ASSERT_EQ(mountRun.exitCode, 0) << mountRun.err;
+    EXPECT_EQ(mountRun.out, localRun.out);
+
+    std::string expected = describeTree(local.path());
+    EXPECT_NE(expected.find("file 600 100000"), std::string::npos) << expected;
+    EXPECT_NE(expected.find("file 644 108894"), std::string::npos) << expected;
+    EXPECT_EQ(describeTree(m.point()), expected);
+
+    // The server has the same tree (extended attributes live only in the mounted volume).
+    auto onServer =
+        sh("cd '" + world.serverPath(dir) + "' && find . -mindepth 1 -printf '%y %m %P\\n' | sort");
+    auto onLocal =
+        sh("cd '" + local.path() + "' && find . -mindepth 1 -printf '%y %m %P\\n' | sort");
+    EXPECT_EQ(onServer.out, onLocal.out);
+    EXPECT_TRUE(server.readFile(dir + "/a/b/blob") == readWhole(local / "a/b/blob"));
+    EXPECT_EQ(server.readFile(dir + "/a/b/c/h"), "hello world");
+}
+
+// What the volume refuses: links, special files; what it accepts and ignores: owners.
+TEST_F(Change, LinksAndSpecialFilesAreRefusedAndOwnersIgnored) {
+    const std::string dir = world.makeServerDirectory("refusals");
+    server.writeFile(dir + "/file", "content");
+    Mount m(world.url(dir));
+
+    struct Refusal {
+        const char* what;
+        std::vector<std::string> command;
+        std::string created;
+    };
+    std::vector<Refusal> refusals{
+        {"symbolic link", {"ln", "-s", "file", m / "symlink"}, "symlink"},
+        {"hard link", {"ln", m / "file", m / "hardlink"}, "hardlink"},
+        {"fifo", {"mkfifo", m / "fifo"}, "fifo"},
+        {"device node", {"mknod", m / "node", "c", "1", "3"}, "node"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        auto result = run(r.command);
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_NE(result.err.find("Operation not supported"), std::string::npos) << result.err;
+        struct stat st {};
+        EXPECT_NE(::lstat(world.serverPath(dir + "/" + r.created).c_str(), &st), 0);
+    }
+    errno = 0;
+    EXPECT_EQ(::mkfifo((m / "fifo2").c_str(), 0644), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+
+    // chown succeeds and changes nothing, on the mount or on the server.
+    auto before = statOf(m / "file");
+    auto chown = run({"chown", "12345:12345", m / "file"});
+    EXPECT_EQ(chown.exitCode, 0) << chown.err;
+    auto after = statOf(m / "file");
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    auto onServer = statOf(world.serverPath(dir + "/file"));
+    EXPECT_EQ(onServer.st_uid, server.uid());
+    EXPECT_EQ(server.readFile(dir + "/file"), "content");
+}
+
+// O_EXCL on an existing name: EEXIST and the file unchanged, whether the kernel already knows the
+// name or the file appeared on the server after the mount had listed the folder.
+TEST_F(Change, ExclusiveCreateOfAnExistingNameGivesEEXIST) {
+    const std::string dir = world.makeServerDirectory("exclusive");
+    server.writeFile(dir + "/known", "known content");
+    Mount m(world.url(dir));
+    struct stat st {};
+    ASSERT_EQ(::stat((m / "known").c_str(), &st), 0);
+    // The volume now holds a listing without the names created next.
+    auto names = run({"ls", m.point()});
+    ASSERT_EQ(names.out, "known\n");
+    server.writeFile(dir + "/late", "late content");
+    server.writeFile(dir + "/late-plain", "plain content");
+
+    for (const std::string name : {"known", "late"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        int fd = ::open((m / name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_TRUNC, 0600);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, EEXIST);
+        if (fd >= 0) ::close(fd);
+        EXPECT_EQ(server.readFile(dir + "/" + name), name + " content");
+    }
+    // The volume has learned that the name exists: it is found now.
+    std::string late;
+    EXPECT_NO_THROW(late = readWhole(m / "late"));
+    EXPECT_EQ(late, "late content");
+
+    // Without O_EXCL, open(O_CREAT) of a name that appeared behind the mount's back opens the
+    // existing file and leaves its content.
+    int plain = ::open((m / "late-plain").c_str(), O_CREAT | O_RDWR, 0600);
+    EXPECT_GE(plain, 0) << std::strerror(errno);
+    if (plain >= 0) {
+        char buf[32] = {};
+        EXPECT_EQ(::read(plain, buf, sizeof buf), 13);
+        EXPECT_EQ(std::string(buf), "plain content");
+        ::close(plain);
+    }
+    EXPECT_EQ(server.readFile(dir + "/late-plain"), "plain content");
+
+    // A new name is created, exclusively, with the mode asked for.
+    int fd = ::open((m / "new").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0640);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "n", 1), 1);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(server.readFile(dir + "/new"), "n");
+    EXPECT_EQ(statOf(world.serverPath(dir + "/new")).st_mode & 07777, 0640u);
+}
+
+// OpenSSH's RENAME refuses an existing target; renaming over a file still works, the result is
+// on the server, and the renamed file keeps its inode number.
+TEST_F(Change, RenameOverAnExistingFileReplacesItAndKeepsTheInode) {
+    const std::string dir = world.makeServerDirectory("replace");
+    server.writeFile(dir + "/source", "new content");
+    server.writeFile(dir + "/target", "old content that is longer");
+    ASSERT_EQ(::mkdir(world.serverPath(dir + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(world.serverPath(dir + "/sub").c_str(), server.uid(), server.gid()), 0);
+    server.writeFile(dir + "/sub/other", "from sub");
+    Mount m(world.url(dir));
+
+    auto sourceIno = statOf(m / "source").st_ino;
+    ASSERT_EQ(::rename((m / "source").c_str(), (m / "target").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(statOf(m / "target").st_ino, sourceIno);
+    EXPECT_EQ(readWhole(m / "target"), "new content");
+    struct stat st {};
+    EXPECT_NE(::stat((m / "source").c_str(), &st), 0);
+    EXPECT_EQ(server.readFile(dir + "/target"), "new content");
+    EXPECT_NE(::stat(world.serverPath(dir + "/source").c_str(), &st), 0);
+
+    // mv across directories, over an existing file.
+    auto otherIno = statOf(m / "sub/other").st_ino;
+    auto mv = run({"mv", m / "sub/other", m / "target"});
+    EXPECT_EQ(mv.exitCode, 0) << mv.err;
+    EXPECT_EQ(statOf(m / "target").st_ino, otherIno);
+    EXPECT_EQ(server.readFile(dir + "/target"), "from sub");
+    EXPECT_EQ(run({"ls", m / "sub"}).out, "");
+}
+
+// Extended attributes: set, replace, create-only and replace-only policies, removal, listing;
+// they travel with a rename and are kept only by the mounted volume.
+TEST_F(Change, ExtendedAttributesFollowTheirPolicies) {
+    const std::string dir = world.makeServerDirectory("xattrs");
+    server.writeFile(dir + "/f", "x");
+    std::string f;
+    {
+        Mount m(world.url(dir));
+        f = m / "f";
+        const char* p = f.c_str();
+        char buf[256];
+
+        errno = 0;
+        EXPECT_EQ(::getxattr(p, "user.missing", buf, sizeof buf), -1);
+        EXPECT_EQ(errno, ENODATA);
+        EXPECT_EQ(::listxattr(p, buf, sizeof buf), 0);
+
+        EXPECT_EQ(::setxattr(p, "user.b", "one", 3, XATTR_CREATE), 0);
+        errno = 0;
+        EXPECT_EQ(::setxattr(p, "user.b", "two", 3, XATTR_CREATE), -1);
+        EXPECT_EQ(errno, EEXIST);
+        errno = 0;
+        EXPECT_EQ(::setxattr(p, "user.none", "v", 1, XATTR_REPLACE), -1);
+        EXPECT_EQ(errno, ENODATA);
+        ssize_t n = ::getxattr(p, "user.b", buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "one");
+        EXPECT_EQ(::setxattr(p, "user.b", "three", 5, XATTR_REPLACE), 0);
+        n = ::getxattr(p, "user.b", buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "three");
+        EXPECT_EQ(::setxattr(p, "user.a", "", 0, 0), 0);
+        EXPECT_EQ(::getxattr(p, "user.a", buf, sizeof buf), 0);  // empty, not missing
+        // Binary value, and a size query followed by a too small buffer.
+        const std::string binary("\0\x01\xff zero", 8);
+        EXPECT_EQ(::setxattr(p, "user.bin", binary.data(), binary.size(), 0), 0);
+        EXPECT_EQ(::getxattr(p, "user.bin", nullptr, 0), 8);
+        errno = 0;
+        EXPECT_EQ(::getxattr(p, "user.bin", buf, 3), -1);
+        EXPECT_EQ(errno, ERANGE);
+
+        n = ::listxattr(p, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
+                  std::string("user.a\0user.b\0user.bin\0", 23));
+
+        // With the usual tools.
+        EXPECT_EQ(run({"setfattr", "-n", "user.tool", "-v", "via setfattr", p}).exitCode, 0);
+        auto get = run({"getfattr", "-n", "user.tool", "--only-values", p});
+        EXPECT_EQ(get.out, "via setfattr");
+        EXPECT_EQ(run({"setfattr", "-x", "user.tool", p}).exitCode, 0);
+        EXPECT_NE(run({"getfattr", "-n", "user.tool", p}).exitCode, 0);
+        errno = 0;
+        EXPECT_EQ(::removexattr(p, "user.tool"), -1);
+        EXPECT_EQ(errno, ENODATA);
+
+        // A rename carries them along.
+        ASSERT_EQ(::rename(p, (m / "g").c_str()), 0);
+        n = ::getxattr((m / "g").c_str(), "user.b", buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "three");
+        ASSERT_EQ(::rename((m / "g").c_str(), p), 0);
+    }
+    // Nothing of them reached the server; a new mount starts without them.
+    Mount again(world.url(dir));
+    char buf[64];
+    EXPECT_EQ(::listxattr((again / "f").c_str(), buf, sizeof buf), 0);
+    errno = 0;
+    EXPECT_EQ(::getxattr((again / "f").c_str(), "user.b", buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ENODATA);
+}
+
+// truncate and extend through the mount, checked on the server byte for byte.
+TEST_F(Change, TruncateAndExtendAreOnTheServer) {
+    const std::string dir = world.makeServerDirectory("truncate");
+    const std::string original = randomBytes(100000, 7);
+    server.writeFile(dir + "/f", original);
+    Mount m(world.url(dir));
+    const std::string f = m / "f";
+
+    ASSERT_EQ(::truncate(f.c_str(), 40000), 0);
+    EXPECT_EQ(server.readFile(dir + "/f"), original.substr(0, 40000));
+    EXPECT_EQ(statOf(f).st_size, 40000);
+    ASSERT_EQ(::truncate(f.c_str(), 70000), 0);
+    EXPECT_EQ(server.readFile(dir + "/f"), original.substr(0, 40000) + std::string(30000, '\0'));
+    EXPECT_EQ(readWhole(f), original.substr(0, 40000) + std::string(30000, '\0'));
+    int fd = ::open(f.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(server.readFile(dir + "/f"), "");
+    EXPECT_EQ(statOf(f).st_size, 0);
+}
+
+}  // namespace
+}  // namespace veldrin::test::mount
