@@ -1,10 +1,10 @@
 #include "cli/AgentCommands.h"
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <ostream>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "helper/agent/ModuleSetting.h"
 #include "platform/errors/Errno.h"
@@ -86,8 +86,8 @@ std::string text(const Context& context, AgentMsg msg,
     std::string pattern;
     for (const auto& entry : kAgentTexts) {
         if (entry.msg == msg) {
-            pattern = context.messages.language() == Language::English ? entry.english
-                                                                       : entry.german;
+            pattern =
+                context.messages.language() == Language::English ? entry.english : entry.german;
         }
     }
     std::string out;

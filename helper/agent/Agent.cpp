@@ -2,11 +2,11 @@
 
 #include <uriparser/Uri.h>
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <sdbus-c++/sdbus-c++.h>
 #include <thread>
 
 #include "helper/agent/Blockers.h"
@@ -61,7 +61,7 @@ void runDetached(std::function<void()> work, const std::function<void()>& failed
 // The bus object: checks every caller, then hands the request to the Agent and its answer back.
 class AgentService final
     : public sdbus::AdaptorInterfaces<dev::veldrin::helper::VeldrinHelperProtocol_adaptor> {
-public:
+  public:
     AgentService(sdbus::IConnection& bus, const Agent& agent, dbus::ClientDeclaration clients)
         : AdaptorInterfaces(bus, protocol::kAgentObjectPath),
           agent_(agent),
@@ -70,7 +70,7 @@ public:
     }
     ~AgentService() { unregisterAdaptor(); }
 
-private:
+  private:
     template <class T>
     using Shared = std::shared_ptr<T>;
 

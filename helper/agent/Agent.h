@@ -14,10 +14,10 @@ namespace veldrin::agent {
 inline constexpr const char* kClientsFileName = "dev.veldrin.helper.clients";
 
 class Agent {
-public:
+  public:
     using VersionReply = std::function<void(std::string)>;
-    using MountReply = std::function<void(std::optional<std::string>, std::int32_t,
-                                          std::optional<std::string>)>;
+    using MountReply =
+        std::function<void(std::optional<std::string>, std::int32_t, std::optional<std::string>)>;
     using CodeReply = std::function<void(std::int32_t, std::optional<std::string>)>;
     using LinesReply = std::function<void(std::vector<std::string>)>;
 
@@ -44,7 +44,7 @@ public:
 
     const std::string& bundleDirectory() const { return bundleDirectory_; }
 
-private:
+  private:
     std::string bundleDirectory_;
 };
 

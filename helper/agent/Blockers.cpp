@@ -47,7 +47,9 @@ std::u32string folded(const std::string& text, bool stripMarks) {
     return out;
 }
 
-bool isDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool isDigit(char32_t c) {
+    return c >= U'0' && c <= U'9';
+}
 
 int compareFolded(const std::u32string& a, const std::u32string& b) {
     size_t i = 0, j = 0;

@@ -268,10 +268,14 @@ MountCompletion FileSystemClient::mountSingleVolume(const std::string& url,
     posix_spawn_file_actions_adddup2(&actions, writeEnd, kReportFd);
     std::string fdText = std::to_string(kReportFd);
     std::vector<char*> argv = {const_cast<char*>(module.executable.c_str()),
-                               const_cast<char*>("--report-fd"), fdText.data(),
-                               const_cast<char*>(url.c_str()), mountPoint->data(), nullptr};
+                               const_cast<char*>("--report-fd"),
+                               fdText.data(),
+                               const_cast<char*>(url.c_str()),
+                               mountPoint->data(),
+                               nullptr};
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, module.executable.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc =
+        ::posix_spawn(&pid, module.executable.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(writeEnd);
     if (rc != 0) {

@@ -45,7 +45,7 @@ struct UnmountCompletion {
 };
 
 class FileSystemClient {
-public:
+  public:
     // The client of the bundle whose executables lie in the given folder.
     explicit FileSystemClient(std::string bundleDirectory);
 
@@ -72,7 +72,7 @@ public:
     // True if /dev/fuse can be opened.
     static bool fuseUsable();
 
-private:
+  private:
     std::string bundleDirectory_;
 };
 

@@ -25,7 +25,9 @@ std::string configDirectory() {
 
 }  // namespace
 
-std::string markerPath() { return configDirectory() + "/veldrin/module-disabled"; }
+std::string markerPath() {
+    return configDirectory() + "/veldrin/module-disabled";
+}
 
 bool isSwitchedOn() {
     std::error_code ec;

@@ -7,7 +7,9 @@ namespace veldrin::agent::Mounts {
 
 namespace {
 
-bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool isOctal(char c) {
+    return c >= '0' && c <= '7';
+}
 
 std::vector<std::string_view> splitSpaces(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -63,8 +65,8 @@ std::vector<Entry> parse(std::string_view mountinfo) {
         size_t dash = 6;
         while (dash < fields.size() && fields[dash] != "-") ++dash;
         if (fields.size() < 6 || dash + 2 >= fields.size()) continue;
-        table.push_back(Entry{decode(fields[dash + 2]), decode(fields[4]),
-                              typeName(decode(fields[dash + 1]))});
+        table.push_back(
+            Entry{decode(fields[dash + 2]), decode(fields[4]), typeName(decode(fields[dash + 1]))});
     }
     return table;
 }
@@ -77,7 +79,9 @@ std::vector<Entry> entries(const std::string& mountinfoPath) {
     return parse(text.str());
 }
 
-std::vector<Entry> entries() { return entries("/proc/self/mountinfo"); }
+std::vector<Entry> entries() {
+    return entries("/proc/self/mountinfo");
+}
 
 std::optional<std::string> point(const std::string& source, const std::vector<Entry>& table) {
     for (const auto& entry : table) {
@@ -86,7 +90,9 @@ std::optional<std::string> point(const std::string& source, const std::vector<En
     return std::nullopt;
 }
 
-std::optional<std::string> point(const std::string& source) { return point(source, entries()); }
+std::optional<std::string> point(const std::string& source) {
+    return point(source, entries());
+}
 
 bool isSFTP(const std::string& path, const std::vector<Entry>& table) {
     for (const auto& entry : table) {
@@ -95,7 +101,9 @@ bool isSFTP(const std::string& path, const std::vector<Entry>& table) {
     return false;
 }
 
-bool isSFTP(const std::string& path) { return isSFTP(path, entries()); }
+bool isSFTP(const std::string& path) {
+    return isSFTP(path, entries());
+}
 
 bool isMountPoint(const std::string& path, const std::vector<Entry>& table) {
     for (const auto& entry : table) {

@@ -13,7 +13,7 @@
 namespace veldrin::agent {
 
 class ReplyOnce {
-public:
+  public:
     using Reply = std::function<void(std::int32_t, std::optional<std::string>)>;
 
     ReplyOnce(Reply reply, std::function<void()> done)
@@ -36,7 +36,7 @@ public:
         if (done_) done_();
     }
 
-private:
+  private:
     std::optional<Reply> reply_;  // cleared when taken
     const std::function<void()> done_;
     std::mutex lock_;  // guards reply_

@@ -45,11 +45,21 @@ std::string unescapeValue(const std::string& value) {
         if (value[i] == '\\' && i + 1 < value.size()) {
             char next = value[++i];
             switch (next) {
-                case 's': out.push_back(' '); break;
-                case 'n': out.push_back('\n'); break;
-                case 't': out.push_back('\t'); break;
-                case 'r': out.push_back('\r'); break;
-                default: out.push_back(next); break;
+                case 's':
+                    out.push_back(' ');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                default:
+                    out.push_back(next);
+                    break;
             }
         } else {
             out.push_back(value[i]);

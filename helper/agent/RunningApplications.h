@@ -19,7 +19,7 @@ struct Application {
 };
 
 class RunningApplications {
-public:
+  public:
     // Reads the entries of the current user's data folders, with names for the current locale
     // (LC_ALL, LC_MESSAGES, LANG).
     static RunningApplications fromEnvironment();
@@ -36,7 +36,7 @@ public:
 
     size_t size() const { return byExecutable_.size(); }
 
-private:
+  private:
     std::map<std::string, Application> byExecutable_;  // resolved executable path
 };
 

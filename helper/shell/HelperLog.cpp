@@ -7,6 +7,8 @@ const log::Logger& agentLog() {
     return logger;
 }
 
-log::Logger makeAdminLog() { return log::Logger(kLogSubsystem, kAdminCategory); }
+log::Logger makeAdminLog() {
+    return log::Logger(kLogSubsystem, kAdminCategory);
+}
 
 }  // namespace veldrin::helper

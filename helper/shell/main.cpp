@@ -15,10 +15,12 @@ int main(int argc, char** argv) {
             agent.run();  // does not return
         }
         case Mode::Admin:
-            std::fprintf(stderr, "veldrin-helper: the admin daemon is not available in this build\n");
+            std::fprintf(stderr,
+                         "veldrin-helper: the admin daemon is not available in this build\n");
             return 2;
         case Mode::Window:
-            std::fprintf(stderr, "veldrin-helper: the status window is not available in this build\n");
+            std::fprintf(stderr,
+                         "veldrin-helper: the status window is not available in this build\n");
             return 2;
     }
     return 2;

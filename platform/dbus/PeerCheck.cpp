@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "platform/dbus/ProcessInfo.h"
 

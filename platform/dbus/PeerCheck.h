@@ -30,7 +30,7 @@ struct Credentials {
 };
 
 class ClientDeclaration {
-public:
+  public:
     ClientDeclaration() = default;
     explicit ClientDeclaration(std::vector<std::string> executables);
 
@@ -43,12 +43,12 @@ public:
 
     const std::vector<std::string>& executables() const { return executables_; }
 
-private:
+  private:
     std::vector<std::string> executables_;  // resolved, absolute
 };
 
 class PeerCheck {
-public:
+  public:
     // Uses the given connection to ask the bus daemon about callers; the connection must outlive
     // the check.
     PeerCheck(sdbus::IConnection& bus, ClientDeclaration clients);
@@ -63,7 +63,7 @@ public:
     // True if the connection named by the unique bus name is admitted. Never throws.
     bool admits(const std::string& sender) const;
 
-private:
+  private:
     std::unique_ptr<sdbus::IProxy> daemon_;
     ClientDeclaration clients_;
     uid_t ownUid_;

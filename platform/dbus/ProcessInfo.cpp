@@ -54,7 +54,9 @@ std::vector<std::string> statFields(pid_t pid) {
 
 // A link target that is a path in the file system, not "socket:[123]", "pipe:[4]",
 // "anon_inode:..." or similar. A deleted file keeps its old path with " (deleted)" appended.
-bool isFileSystemPath(const std::string& target) { return !target.empty() && target[0] == '/'; }
+bool isFileSystemPath(const std::string& target) {
+    return !target.empty() && target[0] == '/';
+}
 
 }  // namespace
 

@@ -20,12 +20,13 @@ using test::AgentWorld;
 
 size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+        ++n;
     return n;
 }
 
 class AgentMount : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         world_ = new AgentWorld();
         world_->bundle.installModule(AgentWorld::fakeModule());
@@ -107,9 +108,9 @@ TEST_F(AgentMount, BusyVolumeNamesTheApplicationThatKeepsItOpen) {
     // "Notizen" is an application whose entry launches this copy of sleep.
     std::string notes = world_->data.path() + "/notizen";
     fs::copy_file("/usr/bin/sleep", notes, fs::copy_options::overwrite_existing);
-    test::writeText(world_->applications() + "/notizen.desktop",
-                    "[Desktop Entry]\nType=Application\nName=Notes\nName[de]=Notizen\nExec=" +
-                        notes + "\n");
+    test::writeText(
+        world_->applications() + "/notizen.desktop",
+        "[Desktop Entry]\nType=Application\nName=Notes\nName[de]=Notizen\nExec=" + notes + "\n");
     AgentClient client;
     auto mounted = client.mount("sftp://busyhost/");
     ASSERT_EQ(mounted.code, 0) << mounted.message.value_or("");
@@ -118,7 +119,8 @@ TEST_F(AgentMount, BusyVolumeNamesTheApplicationThatKeepsItOpen) {
         test::Sitter app(point + "/sub", {}, notes);
         auto lines = client.blockers(point);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], std::to_string(app.pid()) + "\x1fNotizen\x1fNotizen\x1f" + point + "/sub");
+        EXPECT_EQ(lines[0],
+                  std::to_string(app.pid()) + "\x1fNotizen\x1fNotizen\x1f" + point + "/sub");
 
         auto [code, message] = client.unmount(point);
         EXPECT_EQ(code, 16);
@@ -151,7 +153,8 @@ TEST_F(AgentMount, BlockersOfAnyMountedVolume) {
         auto [code, message] = client.unmount(dir.path());
         EXPECT_EQ(code, 1);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], std::to_string(sitter.pid()) + "\x1fsleep\x1fsleep\x1f" + dir.path() + "/a");
+        EXPECT_EQ(lines[0],
+                  std::to_string(sitter.pid()) + "\x1fsleep\x1fsleep\x1f" + dir.path() + "/a");
         // Asked with a trailing "/": not the mount table's form, so no scan.
         EXPECT_TRUE(client.blockers(dir.path() + "/").empty());
     }

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <algorithm>
 #include <filesystem>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include "shared/HelperProtocol.h"
 #include "tests/agent/AgentTestSupport.h"
@@ -18,7 +18,7 @@ using test::AgentClient;
 using test::AgentWorld;
 
 class AgentService : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { world_ = new AgentWorld(); }
     static void TearDownTestSuite() {
         delete world_;
@@ -107,10 +107,10 @@ TEST_F(AgentService, RefusedCallerDoesNotReachTheMethods) {
     // dbus-send asks for a mount; the refusal comes before the module would be looked for.
     world_->bundle.installModule(AgentWorld::fakeModule());
     fs::remove(world_->fakeModuleLog());
-    auto other = test::run({"dbus-send", "--session", "--print-reply",
-                            "--dest=KX4TQ8WN2D.dev.veldrin.helper", "/dev/veldrin/helper",
-                            "dev.veldrin.helper.VeldrinHelperProtocol.mount",
-                            "string:sftp://refused/x"});
+    auto other =
+        test::run({"dbus-send", "--session", "--print-reply",
+                   "--dest=KX4TQ8WN2D.dev.veldrin.helper", "/dev/veldrin/helper",
+                   "dev.veldrin.helper.VeldrinHelperProtocol.mount", "string:sftp://refused/x"});
     EXPECT_NE(other.err.find("AccessDenied"), std::string::npos) << other.err;
     EXPECT_FALSE(fs::exists(world_->fakeModuleLog()));
     world_->bundle.removeModule();
@@ -125,14 +125,14 @@ TEST_F(AgentService, MountChecksTheTextAndTheModuleFirst) {
     // No module beside the helper: only texts that pass the checks get as far as -1.
     world_->bundle.removeModule();
     const std::vector<Case> cases = {
-        {"SFTP://srv.example/data", -1},   // the scheme is compared in lower case
+        {"SFTP://srv.example/data", -1},  // the scheme is compared in lower case
         {"sFtP://user@srv:2222/", -1},
-        {"sftp:///srv/data", 22},          // no host
+        {"sftp:///srv/data", 22},  // no host
         {"sftp:", 22},
-        {"http://srv.example/", 22},       // another scheme
-        {"srv.example/data", 22},          // no scheme
+        {"http://srv.example/", 22},  // another scheme
+        {"srv.example/data", 22},     // no scheme
         {"", 22},
-        {"sftp://srv example/", 22},       // not a URL
+        {"sftp://srv example/", 22},  // not a URL
     };
     for (const auto& c : cases) {
         auto reply = client.mount(c.url);
@@ -175,7 +175,7 @@ TEST_F(AgentService, BlockersOnlyForMountPointsOtherThanRoot) {
 // The agent of the built bundle, activated through the activation file in the build tree, and
 // the veldrin command, which that bundle declares as its client.
 class VeldrinCommand : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);

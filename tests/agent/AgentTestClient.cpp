@@ -1,8 +1,8 @@
 // Calls the agent's "version" from a separate executable, so that tests can call as another
 // program or another user. Prints the version, or the D-Bus error name on standard error and
 // exits with 1.
-#include <cstdio>
 #include <sdbus-c++/sdbus-c++.h>
+#include <cstdio>
 #include <string>
 
 #include "shared/HelperProtocol.h"

@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sdbus-c++/sdbus-c++.h>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -60,14 +60,19 @@ std::string buildDirectory() {
     return fs::path(selfExecutable()).parent_path().parent_path().string();
 }
 
-std::string binDirectory() { return buildDirectory() + "/bin"; }
+std::string binDirectory() {
+    return buildDirectory() + "/bin";
+}
 
-std::string selfExecutable() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string selfExecutable() {
+    return fs::read_symlink("/proc/self/exe").string();
+}
 
-std::string testBinaryDirectory() { return fs::path(selfExecutable()).parent_path().string(); }
+std::string testBinaryDirectory() {
+    return fs::path(selfExecutable()).parent_path().string();
+}
 
-PrivateBus::PrivateBus(const std::vector<std::string>& serviceDirectories)
-    : dir_("veldrin-bus") {
+PrivateBus::PrivateBus(const std::vector<std::string>& serviceDirectories) : dir_("veldrin-bus") {
     // Callers of other users must reach the socket.
     ::chmod(dir_.path().c_str(), 0755);
     std::string config =
@@ -89,8 +94,8 @@ PrivateBus::PrivateBus(const std::vector<std::string>& serviceDirectories)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, logPath().c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
     std::string configArg = "--config-file=" + configPath;
     std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), configArg.data(),
                                const_cast<char*>("--nofork"),
@@ -123,9 +128,9 @@ TestBundle::TestBundle(const std::vector<std::string>& clients)
     std::string declaration = "# test bundle\n";
     for (const auto& client : clients) declaration += client + "\n";
     writeText(dir_.path() + "/dev.veldrin.helper.clients", declaration);
-    writeText(services_.path() + "/KX4TQ8WN2D.dev.veldrin.helper.service",
-              "[D-BUS Service]\nName=KX4TQ8WN2D.dev.veldrin.helper\nExec=" + helper() +
-                  " --agent\n");
+    writeText(
+        services_.path() + "/KX4TQ8WN2D.dev.veldrin.helper.service",
+        "[D-BUS Service]\nName=KX4TQ8WN2D.dev.veldrin.helper\nExec=" + helper() + " --agent\n");
 }
 
 void TestBundle::installModule(const std::string& executable) const {
@@ -264,8 +269,12 @@ std::vector<std::string> AgentClient::blockers(const std::string& path) {
     return lines;
 }
 
-std::string AgentWorld::fakeModule() { return buildDirectory() + "/tests/agent/fake-veldrin-sftp"; }
-std::string AgentWorld::testClient() { return buildDirectory() + "/tests/agent/agent_test_client"; }
+std::string AgentWorld::fakeModule() {
+    return buildDirectory() + "/tests/agent/fake-veldrin-sftp";
+}
+std::string AgentWorld::testClient() {
+    return buildDirectory() + "/tests/agent/agent_test_client";
+}
 
 AgentWorld::AgentWorld()
     : runtime("veldrin-runtime"),
@@ -283,7 +292,9 @@ AgentWorld::AgentWorld()
     bus = std::make_unique<PrivateBus>(std::vector<std::string>{bundle.serviceDirectory()});
 }
 
-AgentWorld::~AgentWorld() { bus.reset(); }
+AgentWorld::~AgentWorld() {
+    bus.reset();
+}
 
 bool nameHasOwner(const std::string& name) {
     auto connection = sdbus::createSessionBusConnection();

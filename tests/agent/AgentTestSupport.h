@@ -19,14 +19,14 @@ namespace veldrin::test {
 
 // A fresh temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "veldrin-agent-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -38,7 +38,7 @@ std::string readText(const std::string& path);
 // Activated services inherit this process's environment as it was at construction; their
 // standard error goes to logPath().
 class PrivateBus {
-public:
+  public:
     explicit PrivateBus(const std::vector<std::string>& serviceDirectories);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
@@ -48,7 +48,7 @@ public:
     std::string logText() const { return readText(logPath()); }
     std::string logPath() const { return dir_.path() + "/bus.log"; }
 
-private:
+  private:
     TempDir dir_;
     std::string address_;
     pid_t pid_ = -1;
@@ -57,7 +57,7 @@ private:
 // A bundle folder holding a copy of the built helper, a clients declaration and an activation
 // file (in serviceDirectory()) that starts this copy.
 class TestBundle {
-public:
+  public:
     // `clients` are written to the declaration as given.
     explicit TestBundle(const std::vector<std::string>& clients);
 
@@ -69,7 +69,7 @@ public:
     void installModule(const std::string& executable) const;
     void removeModule() const;
 
-private:
+  private:
     TempDir dir_;
     TempDir services_;
 };
@@ -77,7 +77,7 @@ private:
 // A child process that sleeps with its working directory in `cwd`, optionally holding the
 // listed files open. Killed with the object.
 class Sitter {
-public:
+  public:
     explicit Sitter(const std::string& cwd, const std::vector<std::string>& openFiles = {},
                     const std::string& program = "/bin/sleep");
     // Runs the given command line instead of "program 1000".
@@ -88,7 +88,7 @@ public:
     Sitter& operator=(const Sitter&) = delete;
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -110,7 +110,7 @@ std::string selfExecutable();
 
 // A client of the agent on the session bus, for calls from this process.
 class AgentClient {
-public:
+  public:
     AgentClient();
     ~AgentClient();
 
@@ -128,7 +128,7 @@ public:
 
     sdbus::IProxy& proxy() { return *proxy_; }
 
-private:
+  private:
     std::unique_ptr<sdbus::IConnection> bus_;
     std::unique_ptr<sdbus::IProxy> proxy_;
 };
@@ -138,7 +138,7 @@ private:
 // a test bundle whose declared clients are this test and agent_test_client, and a private bus
 // whose services folder activates that bundle's helper.
 class AgentWorld {
-public:
+  public:
     AgentWorld();
     ~AgentWorld();
 

@@ -32,7 +32,7 @@ using test::writeText;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const std::string& value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         ::setenv(name, value.c_str(), 1);
@@ -45,7 +45,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -207,10 +207,10 @@ TEST(Blockers, NamesCompareLikeAFileManagerSortsThem) {
         int sign;
     };
     const std::vector<Case> cases = {
-        {"alpha", "Beta", -1},     {"Beta", "alpha", 1},      {"Datei 2", "Datei 10", -1},
-        {"Datei 10", "Datei 9", 1}, {"abc", "ABC", 0},         {"Äpfel", "Birne", -1},
-        {"Zebra", "Äpfel", 1},     {"x", "x1", -1},           {"file007", "file7", 0},
-        {"a2b", "a10a", -1},       {"", "a", -1},             {"Ärger", "Arger", 1},
+        {"alpha", "Beta", -1},      {"Beta", "alpha", 1}, {"Datei 2", "Datei 10", -1},
+        {"Datei 10", "Datei 9", 1}, {"abc", "ABC", 0},    {"Äpfel", "Birne", -1},
+        {"Zebra", "Äpfel", 1},      {"x", "x1", -1},      {"file007", "file7", 0},
+        {"a2b", "a10a", -1},        {"", "a", -1},        {"Ärger", "Arger", 1},
     };
     for (const auto& c : cases) {
         int result = localizedStandardCompare(c.a, c.b);
@@ -294,7 +294,7 @@ TEST(FileSystemClient, RefusesAVolumesFolderThatOthersCanWrite) {
 }
 
 class DesktopEntries : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(user_.path() + "/applications/sub");
         fs::create_directories(system_.path() + "/applications");
@@ -313,8 +313,10 @@ protected:
 
 TEST_F(DesktopEntries, MatchExecutablesAndPickTheLocalizedName) {
     entry(user_, "dozer.desktop",
-          "Type=Application\nName=Dozer\nName[de]=Schl\xC3\xA4" "fer\nName[de_AT]=Schlafhaube\n"
-          "Exec=\"" + app("dozer") + "\" %U\n\n[Desktop Action New]\nName=Other\nExec=/bin/true\n");
+          "Type=Application\nName=Dozer\nName[de]=Schl\xC3\xA4"
+          "fer\nName[de_AT]=Schlafhaube\n"
+          "Exec=\"" +
+              app("dozer") + "\" %U\n\n[Desktop Action New]\nName=Other\nExec=/bin/true\n");
     entry(user_, "sub/bg.desktop",
           "Type=Application\nName=Hintergrund\nNoDisplay=true\nExec=env A=1 " + app("background") +
               "\n");
@@ -322,17 +324,20 @@ TEST_F(DesktopEntries, MatchExecutablesAndPickTheLocalizedName) {
           "Type=Application\nName=Weg\nHidden=true\nExec=" + app("hidden-tool") + "\n");
     entry(user_, "link.desktop", "Type=Link\nName=Link\nExec=" + app("overridden") + "\n");
     // The user's entry of the same ID hides the system one.
-    entry(user_, "over.desktop", "Type=Application\nName=Mine\nNoDisplay=true\nExec=" +
-                                     app("overridden") + "\n");
+    entry(user_, "over.desktop",
+          "Type=Application\nName=Mine\nNoDisplay=true\nExec=" + app("overridden") + "\n");
     entry(system_, "over.desktop",
           "Type=Application\nName=System\nExec=" + app("overridden") + "\n");
 
     agent::RunningApplications german({user_.path(), system_.path()}, "de_DE.UTF-8");
     auto dozer = german.byExecutable(app("dozer"));
     ASSERT_TRUE(dozer);
-    EXPECT_EQ(dozer->localizedName, "Schl\xC3\xA4" "fer");
+    EXPECT_EQ(dozer->localizedName,
+              "Schl\xC3\xA4"
+              "fer");
     EXPECT_TRUE(dozer->regular);
-    EXPECT_EQ(agent::RunningApplications({user_.path()}, "de_AT").byExecutable(app("dozer"))
+    EXPECT_EQ(agent::RunningApplications({user_.path()}, "de_AT")
+                  .byExecutable(app("dozer"))
                   ->localizedName,
               "Schlafhaube");
     EXPECT_EQ(agent::RunningApplications({user_.path()}, "en_US.UTF-8")

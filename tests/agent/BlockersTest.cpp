@@ -21,7 +21,7 @@ using test::TempDir;
 using test::writeText;
 
 class BlockersScan : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         volume_ = root_.path() + "/vol";
         fs::create_directories(volume_ + "/deep/er");
@@ -40,7 +40,8 @@ protected:
         return agent::RunningApplications({data_.path()}, "de_DE.UTF-8");
     }
     static const Hit* find(const std::vector<Hit>& hits, pid_t pid) {
-        auto it = std::find_if(hits.begin(), hits.end(), [&](const Hit& h) { return h.pid == pid; });
+        auto it =
+            std::find_if(hits.begin(), hits.end(), [&](const Hit& h) { return h.pid == pid; });
         return it == hits.end() ? nullptr : &*it;
     }
     // A copy of sleep under its own name, with a desktop entry naming it.
@@ -115,8 +116,9 @@ TEST_F(BlockersScan, ProcessesOfAnApplicationCarryItsNameAlsoThroughTheParentCha
     writeText(data_.path() + "/applications/werkbank.desktop",
               "[Desktop Entry]\nType=Application\nName=Werkbank\nName[de]=Werkbank DE\nExec=" +
                   shell + " %F\n");
-    Sitter app(root_.path(), {}, std::vector<std::string>{shell, "-c", "cd '" + volume_ +
-                                                                     "/deep' && sleep 1000; true"});
+    Sitter app(
+        root_.path(), {},
+        std::vector<std::string>{shell, "-c", "cd '" + volume_ + "/deep' && sleep 1000; true"});
     // The shell's child appears once it runs.
     std::vector<Hit> hits;
     for (int i = 0; i < 200 && hits.size() < 2; ++i) {
@@ -128,7 +130,8 @@ TEST_F(BlockersScan, ProcessesOfAnApplicationCarryItsNameAlsoThroughTheParentCha
     const Hit* shellHit = find(hits, app.pid());
     ASSERT_TRUE(shellHit);
     EXPECT_EQ(shellHit->process, "Werkbank DE");
-    auto child = std::find_if(hits.begin(), hits.end(), [&](const Hit& h) { return h.pid != app.pid(); });
+    auto child =
+        std::find_if(hits.begin(), hits.end(), [&](const Hit& h) { return h.pid != app.pid(); });
     EXPECT_EQ(child->process, "sleep");
     EXPECT_EQ(child->what, volume_ + "/deep");
 }
@@ -152,7 +155,8 @@ TEST_F(BlockersScan, HitsAreSortedByApplicationName) {
     auto hits = scan(volume_);
     std::vector<std::string> names;
     for (const auto& hit : hits) names.push_back(hit.app);
-    EXPECT_EQ(names, (std::vector<std::string>{"alpha", "\xC3\x84rger", "Beta 9", "Beta 10", "Zeta"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"alpha", "\xC3\x84rger", "Beta 9", "Beta 10", "Zeta"}));
 }
 
 TEST_F(BlockersScan, RootVolumeScanSeesEveryProcessButThisOne) {

@@ -69,7 +69,8 @@ std::string hostOf(const std::string& url) {
     if (start == std::string::npos) return {};
     start += 3;
     auto end = url.find_first_of("/:", start);
-    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string authority =
+        url.substr(start, end == std::string::npos ? std::string::npos : end - start);
     auto at = authority.rfind('@');
     return at == std::string::npos ? authority : authority.substr(at + 1);
 }
