@@ -254,11 +254,30 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
     EXPECT_TRUE(onServer == expectedAt(0, onServer.size()))
         << firstDifference(onServer, expectedAt(0, onServer.size()));
 
-    // Through the mount: exactly the server's bytes, through a new descriptor and the old one.
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(static_cast<std::size_t>(st.st_size), onServer.size());
+    // Through the mount, at once: never a byte that differs from the server's. The failed write
+    // may have put bytes on the server beyond the size the mount still holds for the file; the
+    // mount shows them once its cached attributes are refreshed (lookup after the cache times).
+    auto isPrefixOfServer = [&](const std::string& got, std::size_t offset) {
+        return offset + got.size() <= onServer.size() &&
+               onServer.compare(offset, got.size(), got) == 0;
+    };
     std::string fresh = readWhole(path);
+    EXPECT_GE(fresh.size(), written.load());
+    EXPECT_TRUE(isPrefixOfServer(fresh, 0)) << firstDifference(fresh, onServer);
+    for (std::size_t offset : {std::size_t{0}, written.load() - 100}) {
+        std::string got = preadAll(fd, 5000, static_cast<off_t>(offset));
+        EXPECT_GE(got.size(), 100u);
+        EXPECT_TRUE(isPrefixOfServer(got, offset)) << "old descriptor at " << offset;
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0 &&
+                   static_cast<std::size_t>(st.st_size) == onServer.size();
+        },
+        30s))
+        << "the mount kept a size other than the server's";
+    fresh = readWhole(path);
     EXPECT_TRUE(fresh == onServer) << firstDifference(fresh, onServer);
     for (std::size_t offset : {std::size_t{0}, written.load() - 100, onServer.size() - 10}) {
         std::string got = preadAll(fd, 5000, static_cast<off_t>(offset));
