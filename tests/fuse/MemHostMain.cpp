@@ -1,0 +1,47 @@
+// Mounts an in-memory volume the way the module executable mounts its volume, as a process of
+// its own: probe and load, activate, mount, serve until unmounted or signalled, deactivate.
+// Prints "mounted" once the mount exists and, at the end, how often each lifecycle step ran.
+//
+//   veldrin-fuse-memhost <mount point> <resource URL>
+#include <cstdio>
+#include <memory>
+
+#include "platform/fuse/FuseHost.h"
+#include "tests/fuse/MemoryVolume.h"
+
+using namespace veldrin;
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <mount point> <url>\n", argv[0]);
+        return 64;
+    }
+    auto volume = std::make_shared<fuse::test::MemoryVolume>();
+    volume->addFile("hello.txt", "hello");
+    auto fileSystem = std::make_shared<fuse::test::MemoryFileSystem>(volume);
+    {
+        fuse::FuseHost host(fileSystem, std::make_shared<fs::GenericURLResource>(argv[2]));
+        if (auto e = host.probeAndLoad()) {
+            std::printf("error %d\n", e->code());
+            return 2;
+        }
+        if (auto e = host.activate()) {
+            std::printf("error %d\n", e->code());
+            return 2;
+        }
+        host.installSignalHandlers();
+        if (auto e = host.mount(argv[1])) {
+            std::printf("error %d\n", e->code());
+            return 2;
+        }
+        std::printf("mounted\n");
+        std::fflush(stdout);
+        int result = host.loop();
+        host.deactivate();
+        std::printf("loop %d\n", result);
+    }
+    std::printf("activate %d deactivate %d mount %d unmount %d unload %d\n",
+                volume->calls("activate"), volume->calls("deactivate"), volume->calls("mount"),
+                volume->calls("unmount"), fileSystem->unloads.load());
+    return 0;
+}
