@@ -588,10 +588,21 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
             std::size_t copied = 0;
             std::uint64_t want = length > 0 ? static_cast<std::uint64_t>(length) : 0;
             std::uint64_t got = 0;
+            int reopened = 0;
             while (got < want) {
                 auto ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(want - got, 1048576));
-                std::vector<std::uint8_t> piece =
-                    open.client->read(*open.file, static_cast<std::uint64_t>(offset) + got, ask);
+                std::vector<std::uint8_t> piece;
+                try {
+                    piece = open.client->read(*open.file, static_cast<std::uint64_t>(offset) + got,
+                                              ask);
+                } catch (...) {
+                    // A write that needs the path open for writing closes the read-only file this
+                    // read was using (the connection keeps one file per path). The file itself is
+                    // fine: go on with the one that is open for the path now.
+                    if (open.file->isActive() || ++reopened > 3) throw;
+                    open = self->connection_->handle(path, false);
+                    continue;
+                }
                 if (piece.empty()) break;  // end of file
                 std::size_t n = std::min(piece.size(), space - copied);
                 std::memcpy(out + copied, piece.data(), n);
