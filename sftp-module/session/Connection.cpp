@@ -1,0 +1,441 @@
+#include "sftp-module/session/Connection.h"
+
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/Errno.h"
+#include "platform/keychain/Store.h"
+#include "sftp-module/session/AccountKey.h"
+#include "sftp-module/session/HostKeyCheck.h"
+#include "sftp-module/session/Keychain.h"
+#include "sftp-module/session/ModuleLog.h"
+#include "sftp-module/session/PathKey.h"
+#include "sftp-module/session/PosixError.h"
+#include "sftp-module/session/PrivateKeyContainer.h"
+#include "sftp-module/session/SFTPSecret.h"
+#include "sftp-module/session/SshChannelTransport.h"
+
+namespace veldrin::sftp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A failure of the set-up with the code it is reported with.
+class SetupError : public std::runtime_error {
+  public:
+    SetupError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    int code() const { return code_; }
+
+  private:
+    int code_;
+};
+
+// The user-authentication method, built from the secret before anything goes over the network.
+struct Authentication {
+    SSHKey key;  // public-key authentication when set
+    std::string password;
+
+    ~Authentication() { keychain::wipe(password); }
+};
+
+void authentication(const SFTPSecret& secret, Authentication& auth) {
+    if (secret.privateKey && !secret.privateKey->empty()) {
+        // Throws PrivateKeyError, whose kind decides between EAUTH and EHOSTUNREACH.
+        auth.key = loadPrivateKey(*secret.privateKey, secret.passphrase);
+    } else {
+        auth.password = secret.password.value_or(std::string());
+    }
+}
+
+// Owns a session until it is handed on.
+struct SessionGuard {
+    ssh_session session = nullptr;
+    ~SessionGuard() {
+        if (session) {
+            ssh_disconnect(session);
+            ssh_free(session);
+        }
+    }
+    ssh_session release() { return std::exchange(session, nullptr); }
+};
+
+std::string sshError(ssh_session session) {
+    const char* text = ssh_get_error(session);
+    return text && *text ? text : "unbekannter SSH-Fehler";
+}
+
+void setOption(ssh_session session, ssh_options_e option, const void* value, const char* name) {
+    if (ssh_options_set(session, option, value) != SSH_OK) {
+        throw SetupError(err::kEHOSTUNREACH,
+                         std::string("SSH-Option ") + name + ": " + sshError(session));
+    }
+}
+
+}  // namespace
+
+Connection::Connection(std::string hostName, int portNumber, std::string userName)
+    : host(std::move(hostName)), port(portNumber), user(std::move(userName)) {}
+
+Connection::~Connection() {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        handles_.clear();
+        session = std::move(ssh_);
+    }
+    if (session) session->transport->shutdown();
+}
+
+std::string Connection::account() const {
+    return accountKey(user, host, port);
+}
+
+std::shared_ptr<Client> Connection::sftp() const {
+    std::lock_guard lock(mutex_);
+    return ssh_ ? ssh_->client : nullptr;
+}
+
+void Connection::connect() {
+    std::promise<void> outcome;
+    std::shared_future<void> attempt;
+    bool mine = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (connecting_) {
+            attempt = *connecting_;
+        } else {
+            attempt = outcome.get_future().share();
+            connecting_ = attempt;
+            mine = true;
+        }
+    }
+    if (!mine) {
+        attempt.get();  // rethrows the attempt's error
+        return;
+    }
+    std::exception_ptr error;
+    try {
+        connectOnce();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        connecting_.reset();
+    }
+    if (error) {
+        outcome.set_exception(error);
+        std::rethrow_exception(error);
+    }
+    outcome.set_value();
+}
+
+void Connection::connectOnce() {
+    // The files of the old session are forgotten without CLOSE; the old session is closed.
+    std::shared_ptr<Session> old;
+    {
+        std::lock_guard lock(mutex_);
+        handles_.clear();
+        old = std::move(ssh_);
+    }
+    if (old) old->transport->shutdown();
+
+    const std::string key = account();
+    auto stored = Keychain::readDetailed(key);
+    if (!stored.secret) {
+        moduleLog().error("kein Eintrag im Schluesselbund fuer %{public}s", key);
+        if (stored.locked) {
+            moduleLog().error(std::string(Keychain::kLockedLog) + ": %{public}s", key);
+        }
+        throw PosixError(err::kEAUTH);
+    }
+    const SFTPSecret& secret = *stored.secret;
+
+    HostKeyCheck check(secret.hostKey);
+    const auto start = Clock::now();
+
+    std::shared_ptr<Session> session;
+    int code = 0;
+    std::string description;
+    try {
+        Authentication auth;
+        authentication(secret, auth);
+        SessionGuard guard;
+        guard.session = ssh_new();
+        if (!guard.session) throw SetupError(err::kEHOSTUNREACH, "ssh_new fehlgeschlagen");
+        ssh_session s = guard.session;
+
+        const unsigned int portValue = static_cast<unsigned int>(port);
+        const bool no = false;
+        const long timeout = kTimeoutSeconds;
+        const int yes = 1;
+        setOption(s, SSH_OPTIONS_PROCESS_CONFIG, &no, "PROCESS_CONFIG");
+        setOption(s, SSH_OPTIONS_HOST, host.c_str(), "HOST");
+        setOption(s, SSH_OPTIONS_PORT, &portValue, "PORT");
+        setOption(s, SSH_OPTIONS_USER, user.c_str(), "USER");
+        setOption(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "KNOWNHOSTS");
+        setOption(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "GLOBAL_KNOWNHOSTS");
+        setOption(s, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange, "KEY_EXCHANGE");
+        setOption(s, SSH_OPTIONS_HOSTKEYS, kHostKeys, "HOSTKEYS");
+        setOption(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers, "CIPHERS_C_S");
+        setOption(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers, "CIPHERS_S_C");
+        setOption(s, SSH_OPTIONS_HMAC_C_S, kMac, "HMAC_C_S");
+        setOption(s, SSH_OPTIONS_HMAC_S_C, kMac, "HMAC_S_C");
+        setOption(s, SSH_OPTIONS_COMPRESSION_C_S, "none", "COMPRESSION_C_S");
+        setOption(s, SSH_OPTIONS_COMPRESSION_S_C, "none", "COMPRESSION_S_C");
+        setOption(s, SSH_OPTIONS_TIMEOUT, &timeout, "TIMEOUT");
+        setOption(s, SSH_OPTIONS_NODELAY, &yes, "NODELAY");
+        setOption(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kPublicKeyTypes,
+                  "PUBLICKEY_ACCEPTED_TYPES");
+
+        // TCP, version exchange and key exchange (bounded by the time-out).
+        if (ssh_connect(s) != SSH_OK) {
+            throw SetupError(err::kEHOSTUNREACH, "Verbindungsaufbau: " + sshError(s));
+        }
+
+        // The host key, before any user authentication: nothing is sent to an untrusted server.
+        ssh_key serverKey = nullptr;
+        if (ssh_get_server_publickey(s, &serverKey) != SSH_OK || !serverKey) {
+            throw SetupError(err::kEHOSTUNREACH, "kein Serverschluessel: " + sshError(s));
+        }
+        const bool trusted = check.validate(serverKey);
+        ssh_key_free(serverKey);
+        if (!trusted) throw UntrustedHostKey();
+
+        const int rc = auth.key ? ssh_userauth_publickey(s, nullptr, auth.key.get())
+                                : ssh_userauth_password(s, nullptr, auth.password.c_str());
+        if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+            throw SetupError(err::kEAUTH, "Anmeldung abgelehnt: " + sshError(s));
+        }
+        if (rc != SSH_AUTH_SUCCESS) {
+            throw SetupError(err::kEHOSTUNREACH, "Anmeldung fehlgeschlagen: " + sshError(s));
+        }
+
+        // The SFTP channel.
+        ssh_channel channel = ssh_channel_new(s);
+        if (!channel) throw SetupError(err::kEHOSTUNREACH, "Kanal: " + sshError(s));
+        if (ssh_channel_open_session(channel) != SSH_OK) {
+            std::string why = sshError(s);
+            ssh_channel_free(channel);
+            throw SetupError(err::kEHOSTUNREACH, "Kanal abgelehnt: " + why);
+        }
+        auto transport = std::make_shared<SshChannelTransport>(guard.release(), channel);
+        auto client = Client::create(transport);
+        try {
+            // Callbacks first, so that nothing the subsystem sends lands unseen.
+            transport->attach(client);
+            const auto subsystemStart = Clock::now();
+            if (ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
+                throw SetupError(err::kEHOSTUNREACH, "Subsystem sftp abgelehnt: " + sshError(s));
+            }
+            transport->start();  // from here on the I/O thread drives the session
+            const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::seconds(kTimeoutSeconds) - (Clock::now() - subsystemStart));
+            if (limit.count() <= 0) {
+                throw SetupError(err::kEHOSTUNREACH, "SFTP-Kanal antwortet nicht");
+            }
+            client->init(limit);
+        } catch (...) {
+            transport->shutdown();
+            throw;
+        }
+        session = std::make_shared<Session>(Session{std::move(transport), std::move(client)});
+    } catch (const UntrustedHostKey& e) {
+        description = e.what();
+        code = err::kEHOSTUNREACH;
+    } catch (const PrivateKeyError& e) {
+        description = e.what();
+        code = e.code();
+    } catch (const SetupError& e) {
+        description = e.what();
+        code = e.code();
+    } catch (const std::exception& e) {
+        // Errors of the SFTP handshake (closed, no answer in time, not version 3) and the rest.
+        description = e.what();
+        code = err::kEHOSTUNREACH;
+    }
+
+    if (!session) {
+        if (check.rejected) {
+            SFTPSecret updated = secret;
+            updated.offeredHostKey = *check.rejected;
+            Keychain::write(updated, key);
+            moduleLog().notice("unbekannter Serverschluessel %{public}s", *check.rejected);
+            throw PosixError(err::kENEEDAUTH);
+        }
+        moduleLog().error("Verbindung fehlgeschlagen: %{public}s", description);
+        throw PosixError(code);
+    }
+
+    std::shared_ptr<Session> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        replaced = std::exchange(ssh_, session);
+        // Files opened on another session in the meantime are not valid on this one.
+        for (auto it = handles_.begin(); it != handles_.end();) {
+            it = it->second.session == session ? std::next(it) : handles_.erase(it);
+        }
+    }
+    if (replaced) replaced->transport->shutdown();
+
+    if (secret.offeredHostKey) {
+        SFTPSecret updated = secret;
+        updated.offeredHostKey.reset();
+        Keychain::write(updated, key);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    moduleLog().notice("verbunden mit %{public}s in %fs", key, seconds);
+}
+
+void Connection::close() {
+    std::map<std::string, Entry> files;
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        files.swap(handles_);
+        session = std::move(ssh_);
+    }
+    for (const auto& [path, entry] : files) closeFile(entry);
+    if (session) session->transport->shutdown();
+}
+
+std::shared_ptr<Client> Connection::channel() {
+    {
+        std::lock_guard lock(mutex_);
+        if (ssh_ && ssh_->client->isActive()) return ssh_->client;
+    }
+    connect();
+    std::lock_guard lock(mutex_);
+    // A close() right after the connect leaves nothing to use.
+    if (!ssh_) throw PosixError(err::kENOTCONN);
+    return ssh_->client;
+}
+
+void Connection::closeFile(const Entry& entry) {
+    try {
+        entry.session->client->close(*entry.file);
+    } catch (...) {
+        // A file that cannot be closed is gone with its channel anyway.
+    }
+}
+
+OpenFile Connection::handle(const std::string& path, bool writable) {
+    const std::string key = canonicalKey(path);
+    auto usable = [&](const Entry& e) {
+        return (e.writable || !writable) && e.file->isActive() && e.session == ssh_;
+    };
+
+    std::optional<Entry> stale;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = handles_.find(key);
+        if (it != handles_.end()) {
+            if (usable(it->second)) return OpenFile{it->second.session->client, it->second.file};
+            stale = std::move(it->second);
+            handles_.erase(it);
+        }
+    }
+    if (stale) closeFile(*stale);
+
+    const uint32_t flags = writable ? (kRead | kWrite) : kRead;
+    auto client = channel();
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        if (ssh_ && ssh_->client == client) session = ssh_;
+    }
+    if (!session) {
+        // Reconnected in between: open on the channel that is current now.
+        client = channel();
+        std::lock_guard lock(mutex_);
+        if (!ssh_ || ssh_->client != client) throw PosixError(err::kENOTCONN);
+        session = ssh_;
+    }
+
+    Entry fresh{session->client->open(path, flags, Attributes{}), writable, session};
+
+    // Another task may have opened the path meanwhile: exactly one file stays in the table, and
+    // the other one is closed rather than left open on the server.
+    std::optional<Entry> loser;
+    OpenFile result{fresh.session->client, fresh.file};
+    {
+        std::lock_guard lock(mutex_);
+        auto it = handles_.find(key);
+        if (it == handles_.end()) {
+            handles_.emplace(key, fresh);
+        } else if (usable(it->second)) {
+            result = OpenFile{it->second.session->client, it->second.file};
+            loser = std::move(fresh);
+        } else {
+            loser = std::exchange(it->second, fresh);
+        }
+    }
+    if (loser) closeFile(*loser);
+    return result;
+}
+
+void Connection::closeHandle(const std::string& path) {
+    std::optional<Entry> entry;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = handles_.find(canonicalKey(path));
+        if (it == handles_.end()) return;
+        entry = std::move(it->second);
+        handles_.erase(it);
+    }
+    closeFile(*entry);
+}
+
+void Connection::renameHandle(const std::string& from, const std::string& to) {
+    const std::string oldKey = canonicalKey(from);
+    const std::string newKey = canonicalKey(to);
+    std::vector<Entry> displaced;
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> keys;
+        for (const auto& [k, e] : handles_) {
+            if (k == oldKey ||
+                (k.size() > oldKey.size() && k.compare(0, oldKey.size(), oldKey) == 0 &&
+                 k[oldKey.size()] == '/')) {
+                keys.push_back(k);
+            }
+        }
+        for (const auto& k : keys) {
+            auto node = handles_.extract(k);
+            std::string target = newKey + k.substr(oldKey.size());
+            auto it = handles_.find(target);
+            if (it != handles_.end()) {
+                displaced.push_back(std::move(it->second));
+                handles_.erase(it);
+            }
+            handles_.emplace(std::move(target), std::move(node.mapped()));
+        }
+    }
+    // A file that was under the new name is no longer reachable through the table: close it
+    // without waiting, so that it does not stay open on the server.
+    for (auto& e : displaced) {
+        try {
+            (void)e.session->client->closeAsync(*e.file);
+        } catch (...) {
+        }
+    }
+}
+
+std::size_t Connection::handleCount() const {
+    std::lock_guard lock(mutex_);
+    return handles_.size();
+}
+
+std::optional<bool> Connection::handleWritable(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(canonicalKey(path));
+    if (it == handles_.end()) return std::nullopt;
+    return it->second.writable;
+}
+
+}  // namespace veldrin::sftp

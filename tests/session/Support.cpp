@@ -1,0 +1,95 @@
+#include "tests/session/Support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "sftp-module/session/AccountKey.h"
+#include "sftp-module/session/Keychain.h"
+
+namespace veldrin::test {
+namespace {
+
+std::unique_ptr<SecretService> service;
+std::unique_ptr<SshServer> server;
+
+class SessionEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        service = std::make_unique<SecretService>();
+        server = std::make_unique<SshServer>();
+    }
+    void TearDown() override {
+        server.reset();
+        service.reset();
+    }
+};
+
+[[maybe_unused]] auto* const registered =
+    ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+
+}  // namespace
+
+SecretService& secretService() {
+    return *service;
+}
+SshServer& sshServer() {
+    return *server;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string accountOf(const SshServer& s) {
+    return sftp::accountKey(s.user(), s.host(), s.port());
+}
+
+sftp::SFTPSecret trustedKeySecret(const SshServer& s) {
+    sftp::SFTPSecret secret;
+    secret.privateKey = readText(s.clientKeyPath());
+    secret.hostKey = s.hostKeyFingerprint();
+    return secret;
+}
+
+void storeSecret(const SshServer& s, const sftp::SFTPSecret& secret) {
+    auto status = sftp::Keychain::store(secret, accountOf(s));
+    ASSERT_EQ(status, keychain::Status::Success);
+}
+
+std::optional<sftp::SFTPSecret> storedSecret(const SshServer& s) {
+    return sftp::Keychain::read(accountOf(s));
+}
+
+void forgetSecret(const SshServer& s) {
+    sftp::Keychain::remove(accountOf(s));
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+std::string testBytes(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x & 0xff);
+    }
+    return out;
+}
+
+}  // namespace veldrin::test
