@@ -488,18 +488,32 @@ std::optional<fs::Error> SFTPVolume::replaceBy(Client& channel, const Node& over
     const std::string replaced = over.path();
     connection_->closeHandle(replaced);
     if (over.isDirectory()) {
-        // RMDIR only removes an empty directory, so nothing can be lost here.
+        // RMDIR only removes an empty directory, so no content can be lost here; should the
+        // second RENAME fail as well, the empty directory is made again with its permissions.
         try {
             channel.rmdir(replaced);
         } catch (...) {
             return remoteError(std::current_exception());
         }
-        table_.forget(replaced);
         try {
             channel.rename(from, to);
         } catch (...) {
-            return remoteError(std::current_exception());
+            auto error = std::current_exception();
+            Attributes again;
+            if (auto permissions = over.attributes().permissions) {
+                again.permissions = *permissions & 07777;
+            }
+            try {
+                channel.mkdir(replaced, again);
+            } catch (...) {
+                moduleLog().error(
+                    "Umbenennen %{public}s: %{public}s nicht wiederhergestellt: "
+                    "%{public}s",
+                    to, replaced, describe(std::current_exception()));
+            }
+            return remoteError(error);
         }
+        table_.forget(replaced);
         return std::nullopt;
     }
     // A file is moved aside rather than removed, so that it can be put back when the second

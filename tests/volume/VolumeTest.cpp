@@ -887,6 +887,57 @@ TEST_F(VolumeTest, FailedRenameLosesNothing) {
     EXPECT_EQ(h().read(g, 0, 100).bytes, "precious");
 }
 
+TEST_F(VolumeTest, FailedRenameKeepsTheDirectoryItWouldReplace) {
+    mkdir("a");
+    mkdir("a/sub");
+    mkdir("b");
+    makeDirectory(path("b/e"), 0750);
+    NodePtr a = find("a");
+    NodePtr b = find("b");
+    NodePtr sub = find("a/sub");
+    NodePtr e = find("b/e");
+    ::rmdir(path("a/sub").c_str());  // the source vanishes behind the volume's back
+
+    auto renamed = h().rename(sub, a, "sub", "e", b, e);
+    EXPECT_EQ(renamed.code(), err::kENOENT);
+    EXPECT_TRUE(fsys::is_directory(path("b/e"))) << "the directory to be replaced is still there";
+    EXPECT_EQ(statOf(path("b/e")).st_mode & 07777, 0750u);
+    EXPECT_EQ(namesIn(path("b")), (std::set<std::string>{"e"}));
+    EXPECT_EQ(h().table().idForPath(path("b/e")), e->id);
+    EXPECT_EQ(h().lookup(b, "e").code(), 0);
+}
+
+TEST_F(VolumeTest, RenameOverAnEmptyDirectory) {
+    mkdir("a");
+    mkdir("a/sub");
+    put("a/sub/inside", "i");
+    mkdir("b");
+    mkdir("b/e");
+    mkdir("b/full");
+    put("b/full/keep", "k");
+    NodePtr a = find("a");
+    NodePtr b = find("b");
+    NodePtr sub = find("a/sub");
+    NodePtr inside = find("a/sub/inside");
+    NodePtr e = find("b/e");
+    NodePtr full = find("b/full");
+
+    // A directory that is not empty is not replaced.
+    auto refused = h().rename(sub, a, "sub", "full", b, full);
+    EXPECT_NE(refused.code(), 0);
+    EXPECT_EQ(onDisk(path("b/full/keep")), "k");
+    EXPECT_EQ(onDisk(path("a/sub/inside")), "i");
+    EXPECT_EQ(sub->path(), path("a/sub"));
+
+    auto renamed = h().rename(sub, a, "sub", "e", b, e);
+    ASSERT_EQ(renamed.code(), 0);
+    EXPECT_EQ(onDisk(path("b/e/inside")), "i");
+    EXPECT_FALSE(fsys::exists(path("a/sub")));
+    EXPECT_EQ(h().table().idForPath(path("b/e")), sub->id);
+    EXPECT_EQ(inside->path(), path("b/e/inside"));
+    EXPECT_FALSE(h().table().nodeForID(e->id));
+}
+
 // ---- Read and write -----------------------------------------------------------------------------
 
 TEST_F(VolumeTest, ReadsAtTheEndOfTheFile) {
