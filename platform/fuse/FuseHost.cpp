@@ -20,6 +20,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/errors/Errno.h"
@@ -216,6 +217,30 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
 
     ~Core() {
         if (session != nullptr) fuse_session_destroy(session);
+        // Handles the kernel never released because the connection ended first.
+        for (FileHandle* h : fileHandles) delete h;
+        for (DirectoryHandle* h : directoryHandles) delete h;
+    }
+
+    // Open handles, owned here until the kernel releases them.
+    std::mutex handlesMutex;
+    std::unordered_set<FileHandle*> fileHandles;
+    std::unordered_set<DirectoryHandle*> directoryHandles;
+
+    template <class Handle>
+    Handle* adopt(std::unordered_set<Handle*>& set, std::unique_ptr<Handle> handle) {
+        std::lock_guard lock(handlesMutex);
+        Handle* raw = handle.release();
+        set.insert(raw);
+        return raw;
+    }
+    template <class Handle>
+    void dispose(std::unordered_set<Handle*>& set, Handle* handle) {
+        {
+            std::lock_guard lock(handlesMutex);
+            set.erase(handle);
+        }
+        delete handle;
     }
 
     std::shared_ptr<fs::UnaryFileSystem> fileSystem;
@@ -585,7 +610,9 @@ void openThenReply(const TokenPtr& token, const fs::ItemPtr& item, std::uint64_t
         if (error) return token->fail(*error);
         Core& c = token->core();
         c.addOpen(nodeID, modes);
-        auto* handle = new Core::FileHandle{item, nodeID, modes};
+        auto* handle =
+            c.adopt(c.fileHandles,
+                    std::make_unique<Core::FileHandle>(Core::FileHandle{item, nodeID, modes}));
         info.fh = reinterpret_cast<std::uint64_t>(handle);
         // The page cache of a file is dropped at every open: another client may have changed
         // the remote file since it was cached. Data stays cached while the file is open, and
@@ -596,7 +623,7 @@ void openThenReply(const TokenPtr& token, const fs::ItemPtr& item, std::uint64_t
         info.direct_io = 0;
         if (!token->send([&](fuse_req_t r) { return send(r, info); })) {
             fs::OpenModes remaining = c.removeOpen(nodeID, modes);
-            delete handle;
+            c.dispose(c.fileHandles, handle);
             if (!c.volume->isOpenCloseInhibited()) {
                 c.volume->closeItem(
                     item, remaining,
@@ -1116,7 +1143,7 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     auto* handle = reinterpret_cast<Core::FileHandle*>(fi->fh);
     fs::ItemPtr item = std::move(handle->item);
     fs::OpenModes remaining = core.removeOpen(handle->nodeID, handle->modes);
-    delete handle;
+    core.dispose(core.fileHandles, handle);
     if (core.volume->isOpenCloseInhibited()) return void(fuse_reply_err(req, 0));
     auto token = makeToken(req);
     // `remaining`: the modes other handles still hold on the item; empty closes it.
@@ -1139,11 +1166,12 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Core& core = coreOf(req);
     fs::ItemPtr item = core.itemFor(ino);
     if (!item) return void(fuse_reply_err(req, ESTALE));
-    auto* handle = new Core::DirectoryHandle{};
-    handle->item = std::move(item);
-    handle->nodeID = ino;
+    auto owned = std::make_unique<Core::DirectoryHandle>();
+    owned->item = std::move(item);
+    owned->nodeID = ino;
+    auto* handle = core.adopt(core.directoryHandles, std::move(owned));
     fi->fh = reinterpret_cast<std::uint64_t>(handle);
-    if (fuse_reply_open(req, fi) != 0) delete handle;
+    if (fuse_reply_open(req, fi) != 0) core.dispose(core.directoryHandles, handle);
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
@@ -1155,7 +1183,8 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<Core::DirectoryHandle*>(fi->fh);
+    Core& core = coreOf(req);
+    core.dispose(core.directoryHandles, reinterpret_cast<Core::DirectoryHandle*>(fi->fh));
     fuse_reply_err(req, 0);
 }
 

@@ -326,8 +326,11 @@ TEST_F(FuseHostTest, CloseTellsTheVolumeWhichModesAreStillOpen) {
     ASSERT_GE(reader, 0);
     ASSERT_GE(writer, 0);
     ASSERT_GE(both, 0);
+    // The kernel releases a closed file in the background: wait for each before the next.
     close(writer);  // `both` still writes
-    close(both);    // only the reader is left
+    ASSERT_TRUE(waitUntil([&] { return volume_->calls("closeItem") == 1; }));
+    close(both);  // only the reader is left
+    ASSERT_TRUE(waitUntil([&] { return volume_->calls("closeItem") == 2; }));
     close(reader);  // nothing left
     ASSERT_TRUE(waitUntil([&] { return volume_->calls("closeItem") == 3; }));
     using M = MemoryVolume::OpenCall;

@@ -39,9 +39,11 @@ int main(int argc, char** argv) {
         int result = host.loop();
         host.deactivate();
         std::printf("loop %d\n", result);
+        std::fflush(stdout);
     }
     std::printf("activate %d deactivate %d mount %d unmount %d unload %d\n",
                 volume->calls("activate"), volume->calls("deactivate"), volume->calls("mount"),
                 volume->calls("unmount"), fileSystem->unloads.load());
+    std::fflush(stdout);
     return 0;
 }
