@@ -8,6 +8,7 @@ private state folder in /dev/shm and is stopped at the end.
 
 import argparse
 import datetime
+import json
 import os
 import platform
 import random
@@ -571,6 +572,28 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                 self.unmount(who)
         self.elapsed = time.monotonic() - started
         self.plan = plan
+        self.tree = (self.tree_files, self.tree_bytes)
+
+    def save(self, path):
+        raw = {
+            "plan": self.plan, "elapsed": self.elapsed, "tree": self.tree,
+            "machine": self.machine(), "command": self.args.command,
+            "results": [[list(k), v] for k, v in self.results.items()],
+            "memory": [[list(k), v] for k, v in self.memory.items()],
+        }
+        with open(path, "w") as f:
+            json.dump(raw, f, indent=1)
+
+    def load(self, path):
+        with open(path) as f:
+            raw = json.load(f)
+        self.plan = [tuple(p) for p in raw["plan"]]
+        self.elapsed = raw["elapsed"]
+        self.tree = tuple(raw["tree"])
+        self.machine_lines = raw["machine"]
+        self.args.command = raw["command"]
+        self.results = {tuple(k): [tuple(x) for x in v] for k, v in raw["results"]}
+        self.memory = {tuple(k): v for k, v in raw["memory"]}
 
     # ---- report ------------------------------------------------------------------------------
 
@@ -615,7 +638,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "",
             "## Machine",
             "",
-            *self.machine(),
+            *(getattr(self, "machine_lines", None) or self.machine()),
             "",
             "## Set-up",
             "",
@@ -642,8 +665,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             f"from open to close); {RANDOM_READS:,} random 4 KiB `pread`s at 4 KiB-aligned offsets "
             f"of the 256 MiB file; {SMALL_FILES:,} files of {SMALL_SIZE} bytes created (open, "
             "write, close), then stat-ed after a remount, then unlinked; `ls -l` of a folder of "
-            f"{LIST_ENTRIES:,} files; `tar -xf` of a tarball of {self.tree_files:,} files "
-            f"({self.tree_bytes / 1e6:.1f} MB; C, C++, kernel, glib and OpenSSL headers of this "
+            f"{LIST_ENTRIES:,} files; `tar -xf` of a tarball of {self.tree[0]:,} files "
+            f"({self.tree[1] / 1e6:.1f} MB; C, C++, kernel, glib and OpenSSL headers of this "
             "machine, made deterministically) onto the mount; reading every file of that tree "
             "back (open, read, close) after a remount.",
             "- Every figure is a rate (bigger is better), the median over the runs; "
@@ -722,7 +745,15 @@ def main():
     ap.add_argument("--command", default="bench/run.sh")
     ap.add_argument("--notes", help="text appended to the results (the analysis)")
     ap.add_argument("--keep", action="store_true", help="keep the state folder")
+    ap.add_argument("--raw", help="where the measured figures are saved as JSON")
+    ap.add_argument("--report-only", action="store_true",
+                    help="write the table again from the figures saved with --raw")
     args = ap.parse_args()
+    if args.report_only:
+        bench = Bench(args)
+        bench.load(args.raw)
+        bench.report()
+        return
     if os.getuid() != 0:
         sys.exit("bench: run as root (the kernel's caches are dropped before cold rows)")
     bench = Bench(args)
@@ -733,6 +764,8 @@ def main():
     try:
         bench.setup()
         bench.run()
+        if args.raw:
+            bench.save(args.raw)
         bench.report()
     finally:
         bench.cleanup()

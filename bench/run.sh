@@ -4,6 +4,7 @@
 #
 #   sudo bench/run.sh                  the full run (about 20 minutes on two cores)
 #   sudo bench/run.sh --plan 0:1:60    one run at 0 ms only (RTT:RUNS:CAP,...)
+#   bench/run.sh --report-only         the table again from bench/results.json, with the analysis
 #
 # Installs what is missing (scripts/setup.sh), builds the three executables it needs in
 # build-bench/ and runs bench/bench.py as root: dropping the kernel's caches needs root.
@@ -14,10 +15,12 @@ build="$here/build-bench"
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo --preserve-env=PATH "$0" "$@"
 fi
-"$here/scripts/setup.sh"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDRIN_TESTS=OFF \
-    >/dev/null
-ninja -C "$build" veldrin veldrin-sftp veldrin-delay-proxy >/dev/null
+if [ "${1:-}" != "--report-only" ]; then
+    "$here/scripts/setup.sh"
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDRIN_TESTS=OFF \
+        >/dev/null
+    ninja -C "$build" veldrin veldrin-sftp veldrin-delay-proxy >/dev/null
+fi
 command="bench/run.sh${*:+ $*}"
 exec python3 "$here/bench/bench.py" --bin "$build/bin" --out "$here/bench/results.md" \
-    --notes "$here/bench/analysis.md" --command "$command" "$@"
+    --notes "$here/bench/analysis.md" --raw "$here/bench/results.json" --command "$command" "$@"
