@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -1325,6 +1328,25 @@ fuse_lowlevel_ops makeOperations() {
     return ops;
 }
 
+// The kernel caps readahead at the device's read_ahead_kb (128 KiB), whatever the file system
+// asks for at INIT, so buffered reads reach the volume in pieces of 128 KiB. Raising the limit
+// before the kernel gets our INIT answer lets it use kMaxReadahead. Only root may write it;
+// without the right the default stays.
+void raiseReadahead(const std::string& mountPoint) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        if (point != mountPoint) continue;  // a path with spaces never matches: no harm
+        std::ofstream out("/sys/class/bdi/" + device + "/read_ahead_kb");
+        out << (kMaxReadahead / 1024) << "\n";
+        out.flush();
+        if (!out) logger().debug("Vorauslesen bleibt bei der Voreinstellung");
+    }
+}
+
 // ---- Signals ----
 
 std::atomic<Core*> signalCore{nullptr};
@@ -1453,6 +1475,9 @@ fs::OptionalError FuseHost::mount(const std::string& mountPoint, const MountOpti
                        optionText);
         return systemError(err::kEINVAL);
     }
+    char resolved[PATH_MAX];
+    std::string canonical =
+        realpath(mountPoint.c_str(), resolved) != nullptr ? resolved : mountPoint;
     errno = 0;
     if (fuse_session_mount(session, mountPoint.c_str()) != 0) {
         int code = errno != 0 ? err::fromLinux(errno) : err::kEIO;
@@ -1465,6 +1490,7 @@ fs::OptionalError FuseHost::mount(const std::string& mountPoint, const MountOpti
         core.session = session;
         core.sessionOpen = true;
     }
+    raiseReadahead(canonical);
     core.mountPoint = mountPoint;
     core.mounted = true;
     logger().notice("eingehaengt: %{public}s auf %{public}s", core.resource->url(), mountPoint);

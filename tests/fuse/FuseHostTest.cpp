@@ -427,6 +427,9 @@ TEST_F(FuseHostTest, OneSequentialReaderKeepsSeveralReadsInFlight) {
     EXPECT_EQ(readFile(mount.path("big")), data);
     // Readahead runs beside the reader: the volume sees overlapping reads from one reader.
     EXPECT_GE(volume_->maxConcurrent("read"), 2);
+    // As root the host raised the readahead limit: the file came in pieces of about 1 MiB,
+    // not of the kernel's default 128 KiB (which would take 128 requests).
+    EXPECT_LE(volume_->calls("read"), 32);
 }
 
 TEST_F(FuseHostTest, LargeWritesArriveInRequestsOfUpToOneMebibyte) {
@@ -879,6 +882,7 @@ TEST_F(FuseHostTest, TerminationWhileBusyDetachesTheMountWithoutForce) {
     EXPECT_FALSE(mountEntry(dir));  // detached from the tree although a file was open
     char c;
     EXPECT_EQ(pread(fd, &c, 1, 0), -1);  // the connection is gone
+    EXPECT_EQ(errno, ENOTCONN);
     close(fd);
     rmdir(dir.c_str());
 }
