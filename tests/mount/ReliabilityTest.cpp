@@ -244,6 +244,14 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
     std::cout << "write failed with errno " << failure.load() << " (" << std::strerror(failure)
               << ") after " << written.load() << " bytes\n";
 
+    // While the server is down, operations fail at once instead of hanging.
+    errno = 0;
+    int down = ::open((m / "other").c_str(), O_RDONLY);
+    EXPECT_EQ(down, -1);
+    EXPECT_NE(errno, 0);
+    std::cout << "open while the server is down: " << std::strerror(errno) << "\n";
+    if (down >= 0) ::close(down);
+
     server.restart();
     // The next operation reconnects.
     EXPECT_EQ(readWhole(m / "other"), "other file");
