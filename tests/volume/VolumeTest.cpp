@@ -737,16 +737,24 @@ TEST_F(VolumeTest, RemoveByKind) {
     mkdir("empty");
     mkdir("full");
     put("full/child", "c");
+    put("target", "t");
+    mkdir("tdir");
+    ASSERT_EQ(::symlink("target", path("lf").c_str()), 0);
+    ASSERT_EQ(::symlink("tdir", path("ld").c_str()), 0);
     struct Case {
         const char* name;
-        const char* request;
-        int code;
+        const char* request;  // decided by the cached attributes, which are the link's target's
+        int code;             // 0, or the code the server's refusal maps to
         bool gone;
     };
+    // OpenSSH answers RMDIR of a link with "no such file" (ENOTDIR), of a full directory with
+    // "failure", which maps to EIO with the log line of an unexpected error.
     const Case cases[] = {
         {"file", "remove", 0, true},
         {"empty", "rmdir", 0, true},
         {"full", "rmdir", err::kEIO, false},
+        {"lf", "remove", 0, true},             // REMOVE deletes the link itself
+        {"ld", "rmdir", err::kENOENT, false},  // RMDIR of a link is refused
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -759,7 +767,7 @@ TEST_F(VolumeTest, RemoveByKind) {
         EXPECT_EQ(codeOf(error), c.code);
         EXPECT_EQ(requestCount(log, c.request), 1) << describe(requestsIn(log));
         EXPECT_EQ(requestCount(log, "remove") + requestCount(log, "rmdir"), 1);
-        EXPECT_EQ(fsys::exists(path(c.name)), !c.gone);
+        EXPECT_EQ(fsys::exists(fsys::symlink_status(path(c.name))), !c.gone);
         if (c.gone) {
             EXPECT_FALSE(h().table().idForPath(path(c.name)));
             EXPECT_EQ(h().lookup(root(), c.name).code(), err::kENOENT);
@@ -767,9 +775,57 @@ TEST_F(VolumeTest, RemoveByKind) {
             // Nothing changes in the table when the server refuses.
             EXPECT_EQ(h().table().idForPath(path(c.name)), item->id);
             EXPECT_EQ(h().getXattr(item, "user.tag").code(), 0);
-            EXPECT_EQ(h().log().matching("unerwarteter Fehler").size(), unexpectedBefore + 1);
+            EXPECT_EQ(h().log().matching("unerwarteter Fehler").size(),
+                      unexpectedBefore + (c.code == err::kEIO ? 1 : 0));
         }
     }
+    // The links' targets are untouched.
+    EXPECT_EQ(onDisk(path("target")), "t");
+    EXPECT_TRUE(fsys::is_directory(path("tdir")));
+}
+
+TEST_F(VolumeTest, ReclaimClosesTheFileAndForgetsTheItem) {
+    put("x", "data");
+    NodePtr x = find("x");
+    ASSERT_EQ(h().read(x, 0, 4).code(), 0);
+    h().setXattr(x, "user.a", "1");
+
+    // The root is never released.
+    EXPECT_EQ(codeOf(h().reclaim(root())), 0);
+    EXPECT_EQ(h().table().nodeForID(fs::kRootDirectoryItemID), root());
+
+    auto mark = server().logMark();
+    EXPECT_EQ(codeOf(h().reclaim(x)), 0);
+    EXPECT_EQ(linesWith(server().logSince(mark), "close \"" + path("x") + "\""), 1)
+        << "closed before the reply";
+    EXPECT_EQ(h().connection().handleCount(), 0u);
+    EXPECT_FALSE(h().table().nodeForID(x->id));
+    auto again = h().lookup(root(), "x");
+    ASSERT_EQ(again.code(), 0);
+    EXPECT_GT(again.node->id, x->id) << "a new item with a new identifier";
+    EXPECT_EQ(h().listXattrs(again.node), (std::vector<std::string>{"user.a"}))
+        << "extended attributes belong to the path";
+}
+
+TEST_F(VolumeTest, UnmountKeepsTheConnectionDeactivateClosesIt) {
+    put("x", "data");
+    NodePtr x = find("x");
+    ASSERT_EQ(h().write(x, 0, "D").code(), 0);
+    auto channel = h().connection().sftp();
+    Awaited<> unmounted("unmount");
+    h().volume().unmount(unmounted.reply());
+    unmounted.wait();
+    EXPECT_TRUE(channel->isActive());
+    EXPECT_EQ(h().connection().handleCount(), 1u);
+
+    auto mark = server().logMark();
+    EXPECT_EQ(codeOf(h().deactivate()), 0);
+    EXPECT_EQ(linesWith(server().logSince(mark), "close \"" + path("x") + "\""), 1);
+    EXPECT_EQ(h().connection().handleCount(), 0u);
+    EXPECT_FALSE(h().connection().sftp());
+    // The table and the root stay.
+    EXPECT_EQ(h().table().nodeForID(x->id), x);
+    EXPECT_EQ(h().root(), root());
 }
 
 TEST_F(VolumeTest, RemoveClosesTheFileAndClearsTheListing) {
