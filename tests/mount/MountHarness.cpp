@@ -307,8 +307,9 @@ TempDir::~TempDir() {
 // ---- World ----
 
 World& World::get() {
-    static World* world = new World();  // lives until the process ends; the fixtures stop then
-    return *world;
+    // Destroyed when the process exits: the server and the keyring stop with it.
+    static World world;
+    return world;
 }
 
 World::World() {
