@@ -129,10 +129,16 @@ TEST_F(MountCommand, ReturnsOnceMountedAndShowsTheURLInTheMountTable) {
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_EQ(readWhole(point / "hello.txt"), "hello\n");
 
+    auto mark = world.server().logMark();
     RunResult unmount = run({"fusermount3", "-u", point.path()});
     EXPECT_EQ(unmount.exitCode, 0) << unmount.err;
     EXPECT_FALSE(mountEntry(point.path()));
     EXPECT_TRUE(waitForExit(pids.front(), 30s)) << "the module did not end after fusermount3 -u";
+    // Deactivated: the module closed its SFTP session on the server.
+    EXPECT_TRUE(eventually([&] {
+        return world.server().logSince(mark).find("session closed for local user") !=
+               std::string::npos;
+    }));
 }
 
 TEST_F(MountCommand, UmountEndsTheModule) {
