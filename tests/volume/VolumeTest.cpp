@@ -566,6 +566,7 @@ TEST_F(VolumeTest, AttributesComeFromTheCache) {
 }
 
 TEST_F(VolumeTest, SetAttributesSendsOneSetstatAndOneStat) {
+    static constexpr std::int64_t kLookedUpMtime = 1100000000;
     struct Case {
         const char* what;
         std::function<void(fs::SetAttributesRequest&)> request;
@@ -603,12 +604,25 @@ TEST_F(VolumeTest, SetAttributesSendsOneSetstatAndOneStat) {
              EXPECT_EQ(statOf(file).st_mtime, 1000000000);
              EXPECT_EQ(reply.modifyTime().seconds, 1000000000);
          }},
+        {"access time only keeps the cached modification time",
+         [](auto& r) {
+             r.setAccessTime({1200000000, 0});
+         },
+         1,
+         [](const std::string& file, const fs::ItemAttributes& reply) {
+             EXPECT_EQ(statOf(file).st_atime, 1200000000);
+             EXPECT_EQ(statOf(file).st_mtime, kLookedUpMtime) << "not the server's newer one";
+             EXPECT_EQ(reply.accessTime().seconds, 1200000000);
+             EXPECT_EQ(reply.modifyTime().seconds, kLookedUpMtime);
+         }},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = "f" + std::to_string(++n);
         put(name, "12345");
+        const struct timespec times[2] = {{kLookedUpMtime, 0}, {kLookedUpMtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
         NodePtr f = find(name);
         put(name, "1234567890");  // changed on the server since the lookup
         fs::SetAttributesRequest request;
