@@ -2,6 +2,7 @@
 // network traffic, against a real OpenSSH server and a real Secret Service.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -296,12 +297,21 @@ TEST(Connect, UnreachableAndIncompatibleServersFailWithEhostunreach) {
         const char* name;
         SshServer::Options options;
     };
+    auto restricted = [](const char* name, std::vector<std::string> hostKeyTypes,
+                         std::string hostKeyAlgorithms, std::string ciphers, std::string kex) {
+        SshServer::Options o;
+        o.hostKeyTypes = std::move(hostKeyTypes);
+        o.hostKeyAlgorithms = std::move(hostKeyAlgorithms);
+        o.ciphers = std::move(ciphers);
+        o.kexAlgorithms = std::move(kex);
+        return Restricted{name, std::move(o)};
+    };
     std::vector<Restricted> servers = {
-        {"only ssh-rsa host keys", {{"rsa"}, "ssh-rsa", "", "", "", {}}},
-        {"only rsa host keys with sha2 signatures", {{"rsa"}, "", "", "", "", {}}},
-        {"no GCM cipher",
-         {{"ed25519"}, "", "aes128-ctr,aes256-ctr,chacha20-poly1305@openssh.com", "", "", {}}},
-        {"no common key exchange", {{"ed25519"}, "", "", "diffie-hellman-group14-sha256", "", {}}},
+        restricted("only ssh-rsa host keys", {"rsa"}, "ssh-rsa", "", ""),
+        restricted("only rsa host keys with sha2 signatures", {"rsa"}, "", "", ""),
+        restricted("no GCM cipher", {"ed25519"}, "",
+                   "aes128-ctr,aes256-ctr,chacha20-poly1305@openssh.com", ""),
+        restricted("no common key exchange", {"ed25519"}, "", "", "diffie-hellman-group14-sha256"),
     };
     for (auto& r : servers) {
         SCOPED_TRACE(r.name);
@@ -318,6 +328,35 @@ TEST(Connect, UnreachableAndIncompatibleServersFailWithEhostunreach) {
         EXPECT_FALSE(stored->offeredHostKey);
         waitForServerToNoteEnd(server, mark);
         EXPECT_EQ(server.logSince(mark).find("userauth-request"), std::string::npos);
+        forgetSecret(server);
+    }
+}
+
+// The SFTP subsystem must answer the INIT within 15 seconds; a subsystem that ends or stays
+// silent is a connection failure.
+TEST(Connect, AnSftpChannelThatEndsOrStaysSilentFailsWithEhostunreach) {
+    struct Case {
+        const char* command;
+        double atLeast;
+        double atMost;
+    };
+    for (const Case& tc : {Case{"/bin/false", 0, 5}, Case{"/bin/sleep 60", 14, 25}}) {
+        SCOPED_TRACE(tc.command);
+        SshServer::Options options;
+        options.sftpCommand = tc.command;
+        SshServer server(options);
+        storeSecret(server, trustedKeySecret(server));
+        Connection c(server.host(), server.port(), server.user());
+        log::Capture capture;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(connectCode(c), err::kEHOSTUNREACH);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(seconds, tc.atLeast);
+        EXPECT_LE(seconds, tc.atMost);
+        EXPECT_EQ(c.sftp(), nullptr);
+        EXPECT_EQ(capture.matching("Verbindung fehlgeschlagen: ").size(), 1u);
+        EXPECT_NE(server.logText().find("Accepted publickey"), std::string::npos);
         forgetSecret(server);
     }
 }
