@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -59,7 +60,8 @@ std::string decodeMountField(const std::string& field) {
 struct MountEntry {
     std::string type;
     std::string source;
-    std::string options;
+    std::string options;       // of the mount
+    std::string superOptions;  // of the file system
 };
 
 // The mount table's entry for `mountPoint`, if there is one.
@@ -72,9 +74,9 @@ std::optional<MountEntry> mountEntry(const std::string& mountPoint) {
         std::string part;
         while (fields >> part) parts.push_back(part);
         auto dash = std::find(parts.begin(), parts.end(), "-");
-        if (parts.size() < 5 || dash == parts.end() || dash + 2 >= parts.end()) continue;
+        if (parts.size() < 6 || dash == parts.end() || dash + 3 >= parts.end()) continue;
         if (decodeMountField(parts[4]) != mountPoint) continue;
-        return MountEntry{*(dash + 1), decodeMountField(*(dash + 2)), parts[5]};
+        return MountEntry{*(dash + 1), decodeMountField(*(dash + 2)), parts[5], *(dash + 3)};
     }
     return std::nullopt;
 }
@@ -767,18 +769,26 @@ TEST_F(FuseHostTest, BusyUnmountFailsAndALaterOneDeactivatesOnce) {
 // Runs the host as a process of its own and ends it with a signal.
 class HostProcess {
   public:
-    HostProcess(const std::string& mountPoint, const std::string& url) {
+    // `prefix`: words put before the host's command line (to run it as another user);
+    // `flags`: options of the host.
+    HostProcess(const std::string& mountPoint, const std::string& url,
+                std::vector<std::string> prefix = {}, std::vector<std::string> flags = {}) {
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<char*> argv = {const_cast<char*>(VELDRIN_FUSE_MEMHOST),
-                                   const_cast<char*>(mountPoint.c_str()),
-                                   const_cast<char*>(url.c_str()), nullptr};
-        if (posix_spawn(&pid_, VELDRIN_FUSE_MEMHOST, &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
+        posix_spawn_file_actions_addclose(&actions, out[1]);  // only standard output holds it
+        words_ = prefix;
+        words_.push_back(VELDRIN_FUSE_MEMHOST);
+        words_.insert(words_.end(), flags.begin(), flags.end());
+        words_.push_back(mountPoint);
+        words_.push_back(url);
+        std::vector<char*> argv;
+        for (auto& w : words_) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         output_ = fdopen(out[0], "r");
@@ -806,6 +816,7 @@ class HostProcess {
     pid_t pid() const { return pid_; }
 
   private:
+    std::vector<std::string> words_;
     pid_t pid_ = -1;
     FILE* output_ = nullptr;
 };
@@ -884,6 +895,69 @@ TEST_F(FuseHostTest, TerminationWhileBusyDetachesTheMountWithoutForce) {
     EXPECT_EQ(pread(fd, &c, 1, 0), -1);  // the connection is gone
     EXPECT_EQ(errno, ENOTCONN);
     close(fd);
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace veldrin::fuse::test
+
+namespace veldrin::fuse::test {
+namespace {
+
+TEST_F(FuseHostTest, DetachedHostKeepsServingOutsideTheCallersSession) {
+    std::string dir = makeTempDirectory();
+    HostProcess process(dir, kURL, {}, {"--detach"});
+    ASSERT_GT(process.pid(), 0);
+    ASSERT_EQ(process.line(), "mounted");
+    EXPECT_EQ(process.line(), "");  // standard output now goes to /dev/null
+    EXPECT_EQ(getsid(process.pid()), process.pid());
+    char cwd[PATH_MAX] = {};
+    ASSERT_GT(
+        readlink(("/proc/" + std::to_string(process.pid()) + "/cwd").c_str(), cwd, sizeof cwd - 1),
+        0);
+    EXPECT_STREQ(cwd, "/");
+    EXPECT_EQ(readFile(dir + "/hello.txt"), "hello");
+    kill(process.pid(), SIGTERM);
+    int status = process.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(mountEntry(dir));
+    rmdir(dir.c_str());
+}
+
+TEST_F(FuseHostTest, AnOrdinaryUserMountsThroughFusermount) {
+    struct stat device {};
+    if (stat("/dev/fuse", &device) != 0 || (device.st_mode & 0006) != 0006)
+        GTEST_SKIP() << "/dev/fuse is not open to ordinary users";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+    const uid_t nobody = 65534;
+    std::string dir = makeTempDirectory();
+    ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+    std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups"};
+    HostProcess process(dir, kURL, asNobody);
+    ASSERT_GT(process.pid(), 0);
+    ASSERT_EQ(process.line(), "mounted");
+    auto entry = mountEntry(dir);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->type, "fuse.veldrinsftp");
+    EXPECT_EQ(entry->source, kURL);  // the comma survived fusermount3 as well
+    EXPECT_NE(entry->superOptions.find("user_id=65534"), std::string::npos);
+
+    // The user unmounts it the ordinary way.
+    pid_t unmounter = -1;
+    std::vector<std::string> words = asNobody;
+    words.insert(words.end(), {"fusermount3", "-u", dir});
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&unmounter, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    waitpid(unmounter, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(process.line(), "loop 0");
+    EXPECT_EQ(process.line(), "activate 1 deactivate 1 mount 1 unmount 1 unload 1");
+    process.wait();
+    EXPECT_FALSE(mountEntry(dir));
     rmdir(dir.c_str());
 }
 

@@ -2,9 +2,12 @@
 // its own: probe and load, activate, mount, serve until unmounted or signalled, deactivate.
 // Prints "mounted" once the mount exists and, at the end, how often each lifecycle step ran.
 //
-//   veldrin-fuse-memhost <mount point> <resource URL>
+//   veldrin-fuse-memhost [--detach] <mount point> <resource URL>
+//
+// With --detach it leaves its session and terminal after "mounted", as the module does.
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "platform/fuse/FuseHost.h"
 #include "tests/fuse/MemoryVolume.h"
@@ -12,8 +15,13 @@
 using namespace veldrin;
 
 int main(int argc, char** argv) {
+    bool detach = argc == 4 && std::string(argv[1]) == "--detach";
+    if (detach) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <mount point> <url>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--detach] <mount point> <url>\n", argv[0]);
         return 64;
     }
     auto volume = std::make_shared<fuse::test::MemoryVolume>();
@@ -36,6 +44,7 @@ int main(int argc, char** argv) {
         }
         std::printf("mounted\n");
         std::fflush(stdout);
+        if (detach) fuse::FuseHost::detachFromTerminal();
         int result = host.loop();
         host.deactivate();
         std::printf("loop %d\n", result);
