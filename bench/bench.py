@@ -115,6 +115,7 @@ class Bench:
         self.results = {}  # (rtt, row, who) -> list of (rate, amount, seconds, capped)
         self.memory = {}  # (rtt, row, who) -> peak KiB
         self.ports = {}
+        self.readahead = {}  # who -> the kernel's readahead limit of the mount, KiB
 
     # ---- set-up ----------------------------------------------------------------------------
 
@@ -300,6 +301,12 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         # The first request also waits until the file system answers.
         os.listdir(mnt)
         self.mount_procs[who] = p
+        dev = os.stat(mnt).st_dev
+        try:
+            with open(f"/sys/class/bdi/{os.major(dev)}:{os.minor(dev)}/read_ahead_kb") as f:
+                self.readahead[who] = int(f.read())
+        except OSError:
+            pass
 
     def unmount(self, who):
         p = self.mount_procs.pop(who, None)
@@ -580,6 +587,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "machine": self.machine(), "command": self.args.command,
             "results": [[list(k), v] for k, v in self.results.items()],
             "memory": [[list(k), v] for k, v in self.memory.items()],
+            "readahead": self.readahead,
         }
         with open(path, "w") as f:
             json.dump(raw, f, indent=1)
@@ -594,6 +602,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         self.args.command = raw["command"]
         self.results = {tuple(k): [tuple(x) for x in v] for k, v in raw["results"]}
         self.memory = {tuple(k): v for k, v in raw["memory"]}
+        self.readahead = raw.get("readahead", {})
 
     # ---- report ------------------------------------------------------------------------------
 
@@ -658,6 +667,10 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "`ssh host 'cat > FILE' <FILE` (write), `sftp host:FILE /dev/null` (get) and "
             "`sftp -b` with `put` (put); the time of the same command on an empty file "
             "(connection set-up) is taken off.",
+            "- The kernel's readahead limit of each mount (`/sys/class/bdi/…/read_ahead_kb`): "
+            + ", ".join(f"{w} {kb} KiB" for w, kb in sorted(self.readahead.items()))
+            + ". The kernel's default is 128 KiB; veldrin-sftp raises its own mount's limit "
+            "to 1 MiB where it may (only root may write it), sshfs leaves it.",
             "- Cold: before each row marked cold the file system is unmounted, the kernel's "
             "caches are dropped (`echo 3 > /proc/sys/vm/drop_caches`) and it is mounted again, "
             "so neither the kernel nor sshfs's own caches hold anything.",

@@ -18,8 +18,11 @@ fi
 if [ "${1:-}" != "--report-only" ]; then
     "$here/scripts/setup.sh"
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDRIN_TESTS=OFF \
-        >/dev/null
-    ninja -C "$build" veldrin veldrin-sftp veldrin-delay-proxy >/dev/null
+        -DVELDRIN_WERROR=OFF >/dev/null
+    if ! out=$(ninja -C "$build" veldrin veldrin-sftp veldrin-delay-proxy 2>&1); then
+        printf '%s\n' "$out" >&2
+        exit 1
+    fi
 fi
 command="bench/run.sh${*:+ $*}"
 exec python3 "$here/bench/bench.py" --bin "$build/bin" --out "$here/bench/results.md" \
