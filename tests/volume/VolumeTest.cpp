@@ -875,8 +875,14 @@ TEST_F(VolumeTest, RenameOverAnExistingFileKeepsTheIdentifier) {
     h().setXattr(g, "user.g", "G");
     ASSERT_EQ(h().read(g, 0, 3).code(), 0);  // g has an open file
 
+    auto mark = server().logMark();
     auto renamed = h().rename(f, a, "f", "g", b, g);
+    auto log = server().logSince(mark);
     ASSERT_EQ(renamed.code(), 0);
+    // OpenSSH refuses a RENAME onto an existing name: the first one fails, later ones succeed.
+    EXPECT_GE(requestCount(log, "rename"), 2) << log;
+    EXPECT_EQ(linesWith(log, "rename old \"" + path("a/f") + "\" new \"" + path("b/g") + "\""), 2)
+        << log;
     ASSERT_TRUE(renamed.name);
     EXPECT_EQ(renamed.name->bytes(), "g");
     EXPECT_EQ(onDisk(path("b/g")), "new content");
@@ -1072,6 +1078,34 @@ TEST_F(VolumeTest, LargeReadAsksAgainUntilItHasAll) {
     EXPECT_EQ(tail.code(), 0);
     EXPECT_EQ(tail.count, 1000u);
     EXPECT_TRUE(tail.bytes == content.substr(3 * mib));
+}
+
+TEST_F(VolumeTest, ReadGoesOnWhenAWriteReopensTheFile) {
+    const std::size_t mib = 1024 * 1024;
+    const std::string content = testBytes(3 * mib + 1000, 11);
+    put("big", content);
+    NodePtr big = find("big");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(codeOf(h().closeItem(big, 0)), 0);
+        // A long read on the read-only file, and a write (outside the range read) that needs the
+        // path open for writing while the read is under way.
+        std::optional<ReadReply> read;
+        std::thread reader([&] { read = h().read(big, 0, static_cast<std::int64_t>(3 * mib)); });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!h().connection().handleWritable(path("big")) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        auto written = h().write(big, static_cast<std::int64_t>(3 * mib + 10), "!");
+        reader.join();
+        EXPECT_EQ(written.code(), 0);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->code(), 0);
+        EXPECT_EQ(read->count, 3 * mib);
+        EXPECT_TRUE(read->bytes == content.substr(0, 3 * mib))
+            << firstDifference(read->bytes, content.substr(0, 3 * mib));
+    }
 }
 
 TEST_F(VolumeTest, WriteToAMissingFileCreatesNothing) {
