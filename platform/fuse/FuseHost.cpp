@@ -601,15 +601,15 @@ void lookupThen(const TokenPtr& token, const fs::ItemPtr& directory, const fs::F
             }));
 }
 
-// Opens `item` for a handle with `info.flags` and answers with `send(info)`; undoes the open
-// when the kernel did not take the answer (then no release will come).
-template <class Send>
+// Opens `item` for a handle with `info.flags` and answers with `send(info)`; when the kernel
+// did not take the answer (then no release will come), undoes the open and calls `missed`.
+template <class Send, class Missed>
 void openThenReply(const TokenPtr& token, const fs::ItemPtr& item, std::uint64_t nodeID,
-                   fuse_file_info info, Send&& send) {
+                   fuse_file_info info, Send&& send, Missed&& missed) {
     Core& core = token->core();
     fs::OpenModes modes = modesForFlags(info.flags);
-    auto finish = [token, item, nodeID, modes, info,
-                   send = std::forward<Send>(send)](fs::OptionalError error) mutable {
+    auto finish = [token, item, nodeID, modes, info, send = std::forward<Send>(send),
+                   missed = std::forward<Missed>(missed)](fs::OptionalError error) mutable {
         if (error) return token->fail(*error);
         Core& c = token->core();
         c.addOpen(nodeID, modes);
@@ -625,6 +625,7 @@ void openThenReply(const TokenPtr& token, const fs::ItemPtr& item, std::uint64_t
         // reads in flight.
         info.direct_io = 0;
         if (!token->send([&](fuse_req_t r) { return send(r, info); })) {
+            missed();
             fs::OpenModes remaining = c.removeOpen(nodeID, modes);
             c.dispose(c.fileHandles, handle);
             if (!c.volume->isOpenCloseInhibited()) {
@@ -1041,9 +1042,9 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fs::ItemPtr item = core.itemFor(ino);
     if (!item) return void(fuse_reply_err(req, ESTALE));
     // fi lives only until this function returns: the answer uses a copy.
-    openThenReply(makeToken(req), item, ino, *fi, [](fuse_req_t r, const fuse_file_info& info) {
-        return fuse_reply_open(r, &info);
-    });
+    openThenReply(
+        makeToken(req), item, ino, *fi,
+        [](fuse_req_t r, const fuse_file_info& info) { return fuse_reply_open(r, &info); }, [] {});
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
@@ -1073,14 +1074,19 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                     std::uint64_t node = *nodeID;
                     std::shared_ptr<Core> shared = token->core().shared_from_this();
                     // The kernel's lookup is counted right before the answer and taken back
-                    // when the kernel misses it; openThenReply undoes the open then.
+                    // (outside the reply) when the kernel missed it; openThenReply undoes the
+                    // open then.
+                    auto counted = std::make_shared<bool>(false);
                     openThenReply(
                         token, item, node, info,
-                        [e, node, item, shared](fuse_req_t r, const fuse_file_info& opened) {
+                        [e, node, item, shared, counted](fuse_req_t r,
+                                                         const fuse_file_info& opened) {
                             shared->addLookup(node, item);
-                            int result = fuse_reply_create(r, &e, &opened);
-                            if (result != 0) shared->forget(node, 1);
-                            return result;
+                            *counted = true;
+                            return fuse_reply_create(r, &e, &opened);
+                        },
+                        [node, shared, counted] {
+                            if (*counted) shared->forget(node, 1);
                         });
                 }));
     };

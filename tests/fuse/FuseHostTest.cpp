@@ -348,6 +348,29 @@ TEST_F(FuseHostTest, CloseTellsTheVolumeWhichModesAreStillOpen) {
     EXPECT_EQ(calls, expected);
 }
 
+TEST_F(FuseHostTest, CreateOfANameAnotherClientJustCreatedOpensItWithoutOExcl) {
+    Mount mount(volume_);
+    ASSERT_TRUE(mount.start());
+    struct stat st {};
+    // The kernel remembers the absence (negative entry) and will ask to create.
+    ASSERT_EQ(stat(mount.path("raced").c_str(), &st), -1);
+    ASSERT_EQ(stat(mount.path("raced-excl").c_str(), &st), -1);
+    volume_->addFile("raced", "theirs");
+    volume_->addFile("raced-excl", "theirs");
+
+    EXPECT_EQ(open(mount.path("raced-excl").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644), -1);
+    EXPECT_EQ(errno, EEXIST);
+    int fd = open(mount.path("raced").c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    char buffer[16] = {};
+    EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 6);
+    EXPECT_STREQ(buffer, "theirs");
+    close(fd);
+    // With O_EXCL the kernel looks the name up again itself; without it, it trusts its negative
+    // entry and asks the volume to create, which finds the name taken.
+    EXPECT_EQ(volume_->calls("createItem"), 1);
+}
+
 // ---- The reply rule ----
 
 TEST_F(FuseHostTest, SecondReplyIsIgnoredAndLogged) {
