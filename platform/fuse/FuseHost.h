@@ -49,6 +49,13 @@ struct LoopOptions {
 };
 
 // Kernel cache lifetimes, in seconds.
+//
+// When a name or attributes expire, the kernel asks the host again, and the host asks the
+// volume. The volume answers lookups from its directory listings for five seconds and
+// attributes from its own cache, so asking it once a second costs no server round trip; longer
+// kernel lifetimes would only add to the delay before another client's change shows here.
+// Entries, attributes and absences (negative entries) therefore live one second. Changes made
+// through this mount update the kernel's caches directly.
 struct CacheTimeouts {
     double entry = 1.0;
     double attributes = 1.0;
