@@ -75,10 +75,13 @@ class Node : public fs::Item {
         state_.listing = std::move(listing);
     }
     void clearListing() { setListing(nullptr); }
-    // Raises the cached size to `end` when it is absent or smaller; one locked section.
-    void growSize(std::uint64_t end) {
+    // Raises the cached size to `end` when it is absent or smaller; one locked section. True
+    // when it did.
+    bool growSize(std::uint64_t end) {
         std::lock_guard lock(mutex_);
-        if (!state_.attributes.size || *state_.attributes.size < end) state_.attributes.size = end;
+        if (state_.attributes.size && *state_.attributes.size >= end) return false;
+        state_.attributes.size = end;
+        return true;
     }
 
     // By the cached attributes only; absent permissions count as not a directory.

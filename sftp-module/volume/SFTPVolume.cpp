@@ -108,6 +108,12 @@ void SFTPVolume::setRootPath(std::string path) {
     rootPath_ = std::move(path);
 }
 
+void SFTPVolume::clearListingAbove(const std::string& path) {
+    if (auto id = table_.idForPath(Table::parentPath(path))) {
+        if (NodePtr parent = table_.nodeForID(*id)) parent->clearListing();
+    }
+}
+
 NodePtr SFTPVolume::root() const {
     std::lock_guard lock(mutex_);
     return root_;
@@ -255,6 +261,7 @@ void SFTPVolume::setAttributes(
         try {
             if (sendsChange) self->connection_->channel()->setstat(path, change);
             node->setAttributes(self->connection_->channel()->stat(path));
+            self->clearListingAbove(path);
         } catch (...) {
             reply(std::nullopt, remoteError(std::current_exception()));
             return;
@@ -651,7 +658,9 @@ void SFTPVolume::write(std::vector<std::uint8_t> contents, const fs::ItemPtr& it
             reply(0, remoteError(error));
             return;
         }
-        node->growSize(static_cast<std::uint64_t>(offset) + contents.size());
+        if (node->growSize(static_cast<std::uint64_t>(offset) + contents.size())) {
+            self->clearListingAbove(path);
+        }
         reply(contents.size(), std::nullopt);
     });
 }

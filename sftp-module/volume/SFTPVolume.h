@@ -112,6 +112,10 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
 
   private:
     void setRootPath(std::string path);
+    // Drops the cached listing of the directory that holds `path`, after the item's attributes
+    // were changed through this volume: the listing still has the old ones, and a lookup or an
+    // enumeration served from it would put them back.
+    void clearListingAbove(const std::string& path);
     // Renames `from` to `to` over the existing item `over`, after a plain RENAME refused to
     // replace it. Returns the error to reply with, or none on success.
     std::optional<fs::Error> replaceBy(Client& channel, const Node& over, const std::string& from,

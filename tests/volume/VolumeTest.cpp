@@ -1161,6 +1161,37 @@ TEST_F(VolumeTest, WritesGrowTheCachedSize) {
     EXPECT_EQ(onDisk(path("x")), std::string("xyz34567abcde") + std::string(7, '\0') + "!");
 }
 
+TEST_F(VolumeTest, LookupFromAFreshListingKeepsWhatAWriteOrChangeDid) {
+    put("x", "0123456789");
+    put("y", "0123456789");
+    ASSERT_EQ(h().enumerate(root(), 0, 0).code(), 0);
+    NodePtr x = find("x");
+    NodePtr y = find("y");
+    ASSERT_EQ(h().write(x, 10, "abcde").code(), 0);
+    fs::SetAttributesRequest truncate;
+    truncate.setSize(0);
+    ASSERT_EQ(h().setAttributes(y, truncate).code(), 0);
+
+    // Looked up again while the listing fetched before is still fresh.
+    auto again = h().lookup(root(), "x");
+    ASSERT_EQ(again.node, x);
+    EXPECT_EQ(h().getAttributes(x).attributes->size(), 15u) << "the size the write left";
+    ASSERT_EQ(h().lookup(root(), "y").node, y);
+    EXPECT_EQ(h().getAttributes(y).attributes->size(), 0u) << "the size the change left";
+    EXPECT_EQ(h().read(x, 0, 100).bytes, "0123456789abcde");
+
+    // Nor does the continuation of an enumeration that began before the write.
+    auto first = h().enumerate(root(), 0, 0, 1);
+    ASSERT_EQ(first.entries.size(), 1u);
+    NodePtr later = first.entries[0].name == "x" ? y : x;
+    ASSERT_EQ(h().write(later, 100, "z").code(), 0);
+    auto rest = h().enumerate(root(), 1, first.verifier);
+    ASSERT_EQ(rest.code(), 0);
+    ASSERT_EQ(rest.entries.size(), 1u);
+    EXPECT_EQ(rest.entries[0].item, later);
+    EXPECT_EQ(h().getAttributes(later).attributes->size(), 101u);
+}
+
 TEST_F(VolumeTest, WritesGoOutInPiecesOf32000Bytes) {
     put("x", "");
     NodePtr x = find("x");
