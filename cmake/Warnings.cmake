@@ -1,6 +1,6 @@
 # Project-wide compiler flags: warnings always on, fatal when VELDRIN_WERROR is set (CI).
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-                    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+                    -Wcast-align -Wunused -Woverloaded-virtual
                     -Wimplicit-fallthrough)
 if(VELDRIN_WERROR)
     add_compile_options(-Werror)

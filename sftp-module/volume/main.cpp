@@ -240,6 +240,8 @@ int main(int argc, char** argv) {
         return reporter.fail(e->code(), failureMessage(e->code(), *parsed));
     if (auto e = host.activate())
         return reporter.fail(e->code(), failureMessage(e->code(), *parsed));
+    // Before the mount exists, so that a signal can never leave a mount nobody serves.
+    host.installSignalHandlers();
     veldrin::fuse::MountOptions mountOptions;
     mountOptions.options = options;
     mountOptions.debug = debug;
@@ -249,7 +251,6 @@ int main(int argc, char** argv) {
                                             mountPoint + (english() ? ": " : " fehlgeschlagen: ") +
                                             e->description());
     }
-    host.installSignalHandlers();
     reporter.ok(mountPoint);
     if (!foreground) veldrin::fuse::FuseHost::detachFromTerminal();
     int rc = host.loop();
