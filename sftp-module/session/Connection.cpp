@@ -326,8 +326,11 @@ void Connection::closeFile(const Entry& entry) {
 
 OpenFile Connection::handle(const std::string& path, bool writable) {
     const std::string key = canonicalKey(path);
+    // A file stays "active" when its channel dies; such a file is never handed out, so the next
+    // step reconnects instead of failing on the dead channel.
     auto usable = [&](const Entry& e) {
-        return (e.writable || !writable) && e.file->isActive() && e.session == ssh_;
+        return (e.writable || !writable) && e.file->isActive() && e.session == ssh_ &&
+               e.session->client->isActive();
     };
 
     std::optional<Entry> stale;
