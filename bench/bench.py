@@ -453,7 +453,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         try:
             p.wait(timeout=cap)
         except subprocess.TimeoutExpired:
-            p.send_signal(signal.SIGINT)
+            # SIGKILL: a shell that starts the bench in the background leaves SIGINT ignored.
+            p.kill()
             p.wait()
             capped = True
         seconds = time.monotonic() - start
@@ -753,7 +754,7 @@ def main():
     ap.add_argument("--bin", required=True, help="folder with veldrin, veldrin-sftp and "
                     "veldrin-delay-proxy")
     ap.add_argument("--out", required=True)
-    ap.add_argument("--plan", default="0:5:120,20:3:8,50:3:8",
+    ap.add_argument("--plan", default="0:5:120,20:3:6,50:3:6",
                     help="RTT:RUNS:CAP,... (milliseconds, runs, seconds per measurement)")
     ap.add_argument("--command", default="bench/run.sh")
     ap.add_argument("--notes", help="text appended to the results (the analysis)")
