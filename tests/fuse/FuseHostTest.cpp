@@ -32,6 +32,7 @@
 #include "platform/errors/Errno.h"
 #include "platform/fuse/FuseHost.h"
 #include "platform/log/Log.h"
+#include "tests/fixtures/TestSupport.h"
 #include "tests/fuse/MemoryVolume.h"
 
 extern char** environ;
@@ -39,47 +40,12 @@ extern char** environ;
 namespace veldrin::fuse::test {
 namespace {
 
+using veldrin::test::MountEntry;
+using veldrin::test::mountEntry;
+
 using namespace std::chrono_literals;
 
 constexpr const char* kURL = "sftp://anna@files.example:2222/srv/a,b";
-
-// Decodes the octal escapes of /proc/self/mountinfo ("\040" for a space).
-std::string decodeMountField(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() + 0 && std::isdigit(field[i + 1])) {
-            out.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
-struct MountEntry {
-    std::string type;
-    std::string source;
-    std::string options;       // of the mount
-    std::string superOptions;  // of the file system
-};
-
-// The mount table's entry for `mountPoint`, if there is one.
-std::optional<MountEntry> mountEntry(const std::string& mountPoint) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        std::string part;
-        while (fields >> part) parts.push_back(part);
-        auto dash = std::find(parts.begin(), parts.end(), "-");
-        if (parts.size() < 6 || dash == parts.end() || dash + 3 >= parts.end()) continue;
-        if (decodeMountField(parts[4]) != mountPoint) continue;
-        return MountEntry{*(dash + 1), decodeMountField(*(dash + 2)), parts[5], *(dash + 3)};
-    }
-    return std::nullopt;
-}
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;

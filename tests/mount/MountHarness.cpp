@@ -26,20 +26,6 @@ namespace veldrin::test::mount {
 
 namespace {
 
-std::string decodeMountField(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
-            out.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
 void checkRun(const RunResult& r, const std::string& what) {
     if (r.exitCode != 0) {
         throw std::runtime_error(what + " failed (" + std::to_string(r.exitCode) + "): " + r.out +
@@ -228,22 +214,6 @@ std::string commandBinary() {
 
 std::vector<std::string> englishEnvironment() {
     return {"LC_ALL=en_US.UTF-8", "LANG=en_US.UTF-8", "LANGUAGE="};
-}
-
-std::optional<MountEntry> mountEntry(const std::string& mountPoint) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> parts;
-        std::string part;
-        while (fields >> part) parts.push_back(part);
-        auto dash = std::find(parts.begin(), parts.end(), "-");
-        if (parts.size() < 6 || dash == parts.end() || dash + 2 >= parts.end()) continue;
-        if (decodeMountField(parts[4]) != mountPoint) continue;
-        return MountEntry{*(dash + 1), decodeMountField(*(dash + 2)), parts[5]};
-    }
-    return std::nullopt;
 }
 
 std::vector<pid_t> modulePids(const std::string& mountPoint) {

@@ -23,6 +23,7 @@
 
 #include "tests/fixtures/SecretService.h"
 #include "tests/fixtures/SshServer.h"
+#include "tests/fixtures/TestSupport.h"
 
 namespace veldrin::test::mount {
 
@@ -71,12 +72,8 @@ std::string commandBinary();  // veldrin
 std::vector<std::string> englishEnvironment();
 
 // The kernel's mount-table entry of a folder (from /proc/self/mountinfo).
-struct MountEntry {
-    std::string type;
-    std::string source;
-    std::string options;  // per-mount options ("rw,nosuid,...")
-};
-std::optional<MountEntry> mountEntry(const std::string& mountPoint);
+using test::MountEntry;
+using test::mountEntry;
 
 // Pids of running veldrin-sftp processes whose command line names `mountPoint`.
 std::vector<pid_t> modulePids(const std::string& mountPoint);

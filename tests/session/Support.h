@@ -10,6 +10,7 @@
 #include "sftp-module/session/SFTPSecret.h"
 #include "tests/fixtures/SecretService.h"
 #include "tests/fixtures/SshServer.h"
+#include "tests/fixtures/TestSupport.h"
 
 namespace veldrin::test {
 
@@ -29,8 +30,5 @@ void forgetSecret(const SshServer& server);
 // Polls until the condition holds or the time is up; returns the last result.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// Deterministic test bytes.
-std::string testBytes(std::size_t size, unsigned seed);
 
 }  // namespace veldrin::test

@@ -24,6 +24,7 @@
 #include "sftp-module/session/Keychain.h"
 #include "tests/fixtures/SecretService.h"
 #include "tests/fixtures/SshServer.h"
+#include "tests/fixtures/TestSupport.h"
 #include "tests/volume/VolumeHarness.h"
 
 namespace veldrin::test {
@@ -132,18 +133,6 @@ struct stat statOf(const std::string& absolute) {
 void makeDirectory(const std::string& absolute, mode_t mode = 0755) {
     ASSERT_EQ(::mkdir(absolute.c_str(), mode), 0) << absolute;
     ASSERT_EQ(::chown(absolute.c_str(), server().uid(), server().gid()), 0);
-}
-
-std::string testBytes(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x & 0xFF);
-    }
-    return out;
 }
 
 // Where two byte strings first differ, for failure messages.
