@@ -629,16 +629,26 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             for line in f:
                 if line.startswith("MemTotal"):
                     mem = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
-        def version(argv):
+        def version(argv, prefix=""):
             r = subprocess.run(argv, capture_output=True, text=True)
-            return (r.stdout + r.stderr).strip().splitlines()[0]
+            lines = (r.stdout + r.stderr).strip().splitlines()
+            return next((l for l in lines if l.startswith(prefix)), lines[0])
         return [
             f"- Kernel: `{' '.join(platform.uname())}`",
             f"- CPU: {cpu}, {os.cpu_count()} cores; RAM {mem}",
-            f"- OpenSSH: {version(['ssh', '-V'])}; {version(['sshfs', '--version'])}; "
+            f"- OpenSSH: {version(['ssh', '-V'])}; {version(['sshfs', '--version'], 'SSHFS')}; "
             f"{version(['fusermount3', '--version'])}",
             f"- Date: {datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}",
+            f"- Built from: {self.revision()}",
         ]
+
+    def revision(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        head = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True).stdout.strip() or "?"
+        dirty = subprocess.run(["git", "-C", here, "status", "--porcelain",
+                                "--untracked-files=no"], capture_output=True, text=True).stdout
+        return f"commit {head}" + (" with uncommitted changes in the tree" if dirty else "")
 
     def report(self):
         lines = [
