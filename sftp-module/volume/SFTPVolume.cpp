@@ -605,30 +605,60 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
             // Requests on the file go to the channel it was opened on.
             OpenFile open = self->connection_->handle(path, false);
             std::uint8_t* out = buffer->bytes();
-            std::size_t space = buffer->length();
+            const std::size_t space = buffer->length();
             std::size_t copied = 0;
-            std::uint64_t want = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+            const std::uint64_t want = length > 0 ? static_cast<std::uint64_t>(length) : 0;
             std::uint64_t got = 0;
             int reopened = 0;
-            while (got < want) {
-                auto ask = static_cast<std::uint32_t>(std::min<std::uint64_t>(want - got, 1048576));
-                std::vector<std::uint8_t> piece;
-                try {
-                    piece = open.client->read(*open.file, static_cast<std::uint64_t>(offset) + got,
-                                              ask);
-                } catch (...) {
-                    // A write that needs the path open for writing closes the read-only file this
-                    // read was using (the connection keeps one file per path). The file itself is
-                    // fine: go on with the one that is open for the path now.
-                    if (open.file->isActive() || ++reopened > 3) throw;
-                    open = self->connection_->handle(path, false);
-                    continue;
+            bool atEnd = false;
+            while (got < want && !atEnd) {
+                // One round: the rest of the range as READs sent together, taken in order. A
+                // short answer ends the round and the next one asks again from there; an empty
+                // answer is the end of the file.
+                struct Piece {
+                    std::uint64_t at;
+                    std::uint32_t length;
+                    Future<std::vector<std::uint8_t>> data;
+                };
+                std::vector<Piece> pieces;
+                for (std::uint64_t at = got; at < want && pieces.size() < kReadPieces;) {
+                    auto ask =
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(want - at, kReadPiece));
+                    pieces.push_back(
+                        Piece{at, ask,
+                              open.client->readAsync(
+                                  *open.file, static_cast<std::uint64_t>(offset) + at, ask)});
+                    at += ask;
                 }
-                if (piece.empty()) break;  // end of file
-                std::size_t n = std::min(piece.size(), space - copied);
-                std::memcpy(out + copied, piece.data(), n);
-                copied += n;
-                got += piece.size();
+                std::exception_ptr error;
+                bool roundEnded = false;
+                for (auto& piece : pieces) {
+                    std::vector<std::uint8_t> data;
+                    try {
+                        data = piece.data.get();
+                    } catch (...) {
+                        if (!error) error = std::current_exception();
+                        continue;
+                    }
+                    if (roundEnded || error) continue;  // only drained
+                    if (data.empty()) {
+                        atEnd = true;
+                        roundEnded = true;
+                        continue;
+                    }
+                    std::size_t n = std::min(data.size(), space - copied);
+                    std::memcpy(out + copied, data.data(), n);
+                    copied += n;
+                    got += data.size();
+                    if (data.size() < piece.length) roundEnded = true;
+                }
+                if (error) {
+                    // A write that needs the path open for writing closes the read-only file
+                    // this read was using (the connection keeps one file per path). The file
+                    // itself is fine: go on with the one that is open for the path now.
+                    if (open.file->isActive() || ++reopened > 3) std::rethrow_exception(error);
+                    open = self->connection_->handle(path, false);
+                }
             }
             reply(copied, std::nullopt);
         } catch (...) {
@@ -650,8 +680,10 @@ void SFTPVolume::write(std::vector<std::uint8_t> contents, const fs::ItemPtr& it
         std::string path = node->path();
         try {
             OpenFile open = self->connection_->handle(path, true);
-            open.client->write(*open.file, static_cast<std::uint64_t>(offset), contents.data(),
-                               contents.size());
+            // The 32000-byte pieces go out together rather than one round trip each; the reply
+            // still waits until the server has answered every one of them.
+            open.client->writePipelined(*open.file, static_cast<std::uint64_t>(offset),
+                                        contents.data(), contents.size());
         } catch (...) {
             auto error = std::current_exception();
             moduleLog().error("Schreiben %{public}s: %{public}s", path, describe(error));

@@ -107,6 +107,11 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
         const fs::ItemPtr& item,
         fs::Reply<std::optional<std::vector<fs::FileName>>, fs::OptionalError> reply) override;
 
+    // A read of up to 1 MiB goes out as READs of this size sent together: OpenSSH answers at most
+    // 261,120 bytes per READ, so asking exactly that fills every answer.
+    static constexpr std::uint32_t kReadPiece = 261120;
+    static constexpr std::size_t kReadPieces = 8;
+
     // How long a listing answers lookups without asking the server.
     static constexpr std::chrono::milliseconds kListingFreshness{5000};
 

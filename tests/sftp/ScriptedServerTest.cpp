@@ -204,6 +204,44 @@ TEST(ScriptedServer, WriteGoesOutInPiecesEachAwaited) {
     EXPECT_EQ(server.requestCount(), before);
 }
 
+TEST(ScriptedServer, PipelinedWriteKeepsPiecesOutstandingAndFailsAsAWhole) {
+    std::atomic<int> writes{0};
+    std::atomic<int> failAt{0};
+    ScriptedServer server([&](const Request& r, ScriptedServer& s) {
+        if (r.type == wire::kWritePacket) {
+            std::this_thread::sleep_for(2ms);  // room for the next pieces to queue up
+            if (++writes == failAt) return s.reply(statusReply(r.id, status::kFailure, "voll"));
+        }
+        answerOkOrHandle(r, s);
+    });
+    auto client = server.connect();
+    auto file = client->open("/f", kWrite, {});
+    auto data = pattern(8, 0, 200000);
+    client->writePipelined(*file, 5000, data.data(), data.size(), 4);
+
+    std::vector<uint8_t> joined;
+    uint64_t next = 5000;
+    size_t overtaken = 0;
+    for (const auto& r : server.requests()) {
+        if (r.type != wire::kWritePacket) continue;
+        EXPECT_EQ(r.offset, next);
+        EXPECT_LE(r.data.size(), Client::kMaxWriteChunk);
+        EXPECT_LT(r.queuedBehind, 4u) << "more pieces outstanding than the window";
+        overtaken += r.queuedBehind > 0 ? 1 : 0;
+        next += r.data.size();
+        joined.insert(joined.end(), r.data.begin(), r.data.end());
+    }
+    EXPECT_EQ(joined, data);
+    EXPECT_GT(overtaken, 0u) << "no piece was sent before the previous one was answered";
+
+    // A failing piece fails the whole write; every piece sent is answered before it returns.
+    writes = 0;
+    failAt = 2;
+    EXPECT_THROW(client->writePipelined(*file, 0, data.data(), data.size(), 4), StatusError);
+    EXPECT_TRUE(client->isActive());
+    client->write(*file, 0, data.data(), 10);  // the channel goes on working
+}
+
 TEST(ScriptedServer, FirstFailingWriteFailsTheWholeWrite) {
     std::atomic<int> writes{0};
     ScriptedServer server([&](const Request& r, ScriptedServer& s) {
@@ -329,11 +367,18 @@ TEST(ScriptedServer, ListingJoinsBatchesAndClosesTheHandle) {
     for (const auto& e : entries) names.push_back(e.filename);
     EXPECT_EQ(names, (std::vector<std::string>{"e10", "e20", "e21", "e30", "e31", "e32"}));
     EXPECT_EQ(entries[4].attrs.size, 31u);
+    // REALPATH, OPENDIR, then READDIRs kept outstanding together (never more than the window
+    // beyond the batches the server had), and CLOSE once every READDIR is answered.
     std::vector<uint8_t> types;
     for (const auto& r : server.requests()) types.push_back(r.type);
-    EXPECT_EQ(types,
-              (std::vector<uint8_t>{wire::kRealpath, wire::kOpendir, wire::kReaddir, wire::kReaddir,
-                                    wire::kReaddir, wire::kReaddir, wire::kClose}));
+    ASSERT_GE(types.size(), 7u);
+    EXPECT_EQ(types[0], wire::kRealpath);
+    EXPECT_EQ(types[1], wire::kOpendir);
+    EXPECT_EQ(types.back(), wire::kClose);
+    auto readdirCount = std::count(types.begin(), types.end(), wire::kReaddir);
+    EXPECT_EQ(readdirCount, static_cast<long>(types.size()) - 3);
+    EXPECT_GE(readdirCount, 4);
+    EXPECT_LE(readdirCount, static_cast<long>(3 + Client::kReaddirWindow));
     EXPECT_EQ(server.requests()[1].path, "/abs/d");
     EXPECT_EQ(server.requests().back().path, "h-/abs/d");
 

@@ -1050,17 +1050,18 @@ TEST_F(VolumeTest, LargeReadAsksAgainUntilItHasAll) {
     EXPECT_EQ(read.count, 3 * mib);
     EXPECT_TRUE(read.bytes == content.substr(0, 3 * mib)) << "bytes differ";
     auto reads = transfersIn(log, "read");
-    // OpenSSH answers at most 261120 bytes per READ.
-    EXPECT_GE(reads.size(), (3 * mib + 261119) / 261120);
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-        // Each READ asks for the rest, 1 MiB at most, right after what has arrived.
-        EXPECT_EQ(reads[i].length, std::min<std::uint64_t>(3 * mib - reads[i].offset, mib));
-        if (i == 0) {
-            EXPECT_EQ(reads[i].offset, 0u);
-        } else {
-            EXPECT_GT(reads[i].offset, reads[i - 1].offset);
-        }
+    // The range goes out as READs of at most 261120 bytes (what OpenSSH answers at most, and
+    // never more than 1 MiB), each starting where the one before it ends.
+    EXPECT_EQ(reads.size(),
+              (3 * mib + sftp::SFTPVolume::kReadPiece - 1) / sftp::SFTPVolume::kReadPiece);
+    std::uint64_t next = 0;
+    for (const auto& r : reads) {
+        EXPECT_EQ(r.offset, next);
+        EXPECT_EQ(r.length,
+                  std::min<std::uint64_t>(3 * mib - r.offset, sftp::SFTPVolume::kReadPiece));
+        next = r.offset + r.length;
     }
+    EXPECT_EQ(next, 3 * mib);
 
     // A read across the end gives what there is.
     auto tail = h().read(big, 3 * mib, 3 * mib);

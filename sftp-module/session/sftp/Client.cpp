@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <type_traits>
 
@@ -670,6 +671,35 @@ void Client::write(RemoteFile& file, uint64_t offset, const uint8_t* data, size_
     }
 }
 
+void Client::writePipelined(RemoteFile& file, uint64_t offset, const uint8_t* data, size_t size,
+                            size_t window) {
+    if (window == 0) window = 1;
+    std::deque<Future<void>> inflight;
+    std::exception_ptr firstError;
+    // Takes the answer of the oldest piece; after a failure nothing more is sent, but every piece
+    // already sent is still waited for.
+    auto settleOldest = [&] {
+        try {
+            inflight.front().get();
+        } catch (...) {
+            if (!firstError) firstError = std::current_exception();
+        }
+        inflight.pop_front();
+    };
+    size_t sent = 0;
+    while (sent < size && !firstError) {
+        if (inflight.size() >= window) {
+            settleOldest();
+            continue;
+        }
+        size_t piece = std::min(size - sent, kMaxWriteChunk);
+        inflight.push_back(writeAsync(file, offset + sent, data + sent, piece));
+        sent += piece;
+    }
+    while (!inflight.empty()) settleOldest();
+    if (firstError) std::rethrow_exception(firstError);
+}
+
 void Client::close(RemoteFile& file) {
     closeAsync(file).get();
 }
@@ -697,16 +727,32 @@ void Client::setstat(const std::string& path, const Attributes& attrs) {
 std::vector<DirEntry> Client::listDirectory(const std::string& path) {
     std::string handle = opendirAsync(realpath(path)).get();
     std::vector<DirEntry> entries;
-    try {
-        while (auto batch = readdirAsync(handle).get()) {
-            if (entries.empty()) {
-                entries = std::move(*batch);
-            } else {
-                entries.insert(entries.end(), std::make_move_iterator(batch->begin()),
-                               std::make_move_iterator(batch->end()));
+    // Several READDIRs go out together; their batches are joined in the order they were asked
+    // for, which is the order the server read the directory in.
+    std::deque<Future<std::optional<std::vector<DirEntry>>>> inflight;
+    auto drain = [&] {
+        for (auto& f : inflight) {
+            try {
+                f.get();
+            } catch (...) {
+                // Only the first error is reported.
             }
         }
+        inflight.clear();
+    };
+    try {
+        for (size_t i = 0; i < kReaddirWindow; ++i) inflight.push_back(readdirAsync(handle));
+        while (!inflight.empty()) {
+            auto batch = inflight.front().get();
+            inflight.pop_front();
+            if (!batch) break;  // end of the directory
+            entries.insert(entries.end(), std::make_move_iterator(batch->begin()),
+                           std::make_move_iterator(batch->end()));
+            inflight.push_back(readdirAsync(handle));
+        }
+        drain();
     } catch (...) {
+        drain();
         try {
             closeHandleAsync(handle).get();
         } catch (...) {

@@ -67,6 +67,11 @@ class Client : public std::enable_shared_from_this<Client> {
     static constexpr uint32_t kMaxReadLength = 1024 * 1024;
     // Largest piece of one WRITE request sent by write().
     static constexpr size_t kMaxWriteChunk = 32000;
+    // Pieces of one write kept outstanding together (about 2 MiB).
+    static constexpr size_t kWriteWindow = 64;
+    // READDIRs of one listing kept outstanding together. The server answers them in order, each
+    // with the next batch; those sent after the end of the directory answer end of file.
+    static constexpr size_t kReaddirWindow = 8;
     // Largest packet accepted from the server (length field), checked before anything is
     // allocated for it: a DATA of kMaxReadLength plus room for headers and large NAME replies.
     static constexpr uint32_t kMaxPacketLength = kMaxReadLength + 256 * 1024;
@@ -115,6 +120,11 @@ class Client : public std::enable_shared_from_this<Client> {
     // WRITEs of at most kMaxWriteChunk bytes at consecutive offsets, each awaited before the next;
     // the first failure fails the whole write (earlier pieces are on the server by then).
     void write(RemoteFile& file, uint64_t offset, const uint8_t* data, size_t size);
+    // The same pieces, but up to `window` of them outstanding at once, so a large write costs a
+    // few round trips instead of one per piece. Returns once every piece is answered; the first
+    // failing piece (in offset order) fails the whole write.
+    void writePipelined(RemoteFile& file, uint64_t offset, const uint8_t* data, size_t size,
+                        size_t window = kWriteWindow);
     // CLOSE. The file is inactive from the moment the CLOSE is sent; closing an inactive file
     // sends nothing.
     void close(RemoteFile& file);
