@@ -390,18 +390,25 @@ void SFTPVolume::createItem(
     tasks::detach([self = shared_from_this(), dir, path, type, initial, name, reply] {
         try {
             auto channel = self->connection_->channel();
+            Attributes created;
             if (type == fs::ItemType::File) {
-                // Exclusive create: an existing file is never touched.
+                // Exclusive create: an existing file is never touched. The server handles
+                // requests in order, so the STAT goes out right behind the CLOSE and the two cost
+                // one round trip; a failing CLOSE still fails the create.
                 auto file = channel->open(path, kWrite | kCreate | kExclusive, initial);
-                channel->close(*file);
+                auto closed = channel->closeAsync(*file);
+                auto stated = channel->statAsync(path);
+                dir->clearListing();
+                closed.get();
+                created = stated.get();
             } else if (type == fs::ItemType::Directory) {
                 channel->mkdir(path, initial);
+                dir->clearListing();
+                created = self->connection_->channel()->stat(path);
             } else {
                 reply(nullptr, std::nullopt, posixError(err::kENOTSUP));
                 return;
             }
-            dir->clearListing();
-            Attributes created = self->connection_->channel()->stat(path);
             reply(self->table_.node(path, created), name, std::nullopt);
         } catch (...) {
             auto first = std::current_exception();
