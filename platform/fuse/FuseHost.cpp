@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -201,11 +202,14 @@ class Waiter {
 // ---- Core ---------------------------------------------------------------------------------
 
 struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
+    // A name in a directory: parent node id and the name's bytes.
+    using NameKey = std::pair<std::uint64_t, std::string>;
     struct Node {
         fs::ItemPtr item;
         std::uint64_t lookups = 0;
-        std::uint32_t readers = 0;  // open handles with read access
-        std::uint32_t writers = 0;  // open handles with write access
+        std::uint32_t readers = 0;    // open handles with read access
+        std::uint32_t writers = 0;    // open handles with write access
+        std::optional<NameKey> name;  // its entry in `names`, if any
     };
     struct FileHandle {
         fs::ItemPtr item;
@@ -259,6 +263,12 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
     // never held across a volume call or a reply to the kernel.
     std::mutex nodesMutex;
     std::unordered_map<std::uint64_t, Node> nodes;
+    // The node last handed to the kernel under each name (lookups, creates, listings with
+    // attributes), so that unlink, rmdir and rename find the item without asking the volume
+    // again: the kernel looked the name up through us just before. A node keeps one name here
+    // (the latest), and loses it when the kernel forgets the node, so this never holds more
+    // than the node table. Guarded by nodesMutex.
+    std::map<NameKey, std::uint64_t> names;
 
     // Kernel requests handed to the volume and not answered yet.
     mutable std::mutex outstandingMutex;
@@ -290,7 +300,8 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
         return it == nodes.end() ? nullptr : it->second.item;
     }
 
-    void addLookup(std::uint64_t nodeID, const fs::ItemPtr& item) {
+    // Counts a lookup of `nodeID` the kernel gets under `name`.
+    void addLookup(std::uint64_t nodeID, const fs::ItemPtr& item, NameKey name) {
         if (nodeID == FUSE_ROOT_ID) return;  // the root is never forgotten
         std::lock_guard lock(nodesMutex);
         Node& node = nodes[nodeID];
@@ -298,6 +309,42 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
         // existing entry already holds it.
         if (!node.item) node.item = item;
         ++node.lookups;
+        if (node.name == name) return;
+        dropName(node);
+        auto [it, added] = names.try_emplace(name, nodeID);
+        if (!added) {
+            // The name stands for another item now.
+            auto previous = nodes.find(it->second);
+            if (previous != nodes.end()) previous->second.name.reset();
+            it->second = nodeID;
+        }
+        node.name = std::move(name);
+    }
+
+    // The item last handed to the kernel under `name`, or null.
+    fs::ItemPtr itemNamed(const NameKey& name) {
+        std::lock_guard lock(nodesMutex);
+        auto it = names.find(name);
+        if (it == names.end()) return nullptr;
+        auto node = nodes.find(it->second);
+        return node == nodes.end() ? nullptr : node->second.item;
+    }
+
+    // The name is gone or stands for something else than the host last said.
+    void forgetName(const NameKey& name) {
+        std::lock_guard lock(nodesMutex);
+        auto it = names.find(name);
+        if (it == names.end()) return;
+        auto node = nodes.find(it->second);
+        if (node != nodes.end()) node->second.name.reset();
+        names.erase(it);
+    }
+
+    // With nodesMutex held.
+    void dropName(Node& node) {
+        if (!node.name) return;
+        names.erase(*node.name);
+        node.name.reset();
     }
 
     void forget(std::uint64_t nodeID, std::uint64_t count) {
@@ -311,6 +358,7 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
             node.lookups = count >= node.lookups ? 0 : node.lookups - count;
             if (node.lookups == 0) {
                 reclaimed = std::move(node.item);
+                dropName(node);
                 nodes.erase(it);
             }
         }
@@ -525,9 +573,9 @@ std::optional<std::uint64_t> nodeIDFor(const fs::ItemAttributes& attributes) {
     return nodeIDForItemID(id);
 }
 
-// Answers a request with an entry for `item`: counts the kernel's lookup before the reply and
-// takes it back when the kernel did not get the reply.
-void replyEntry(const TokenPtr& token, const fs::ItemPtr& item,
+// Answers a request with an entry for `item` under `name`: counts the kernel's lookup before the
+// reply and takes it back when the kernel did not get the reply.
+void replyEntry(const TokenPtr& token, const fs::ItemPtr& item, const Core::NameKey& name,
                 const fs::ItemAttributes& attributes) {
     Core& core = token->core();
     auto nodeID = nodeIDFor(attributes);
@@ -537,22 +585,23 @@ void replyEntry(const TokenPtr& token, const fs::ItemPtr& item,
         return;
     }
     fuse_entry_param e = entryParam(core, *nodeID, attributes);
-    core.addLookup(*nodeID, item);
+    core.addLookup(*nodeID, item, name);
     if (!token->send([&](fuse_req_t r) { return fuse_reply_entry(r, &e); })) {
         core.forget(*nodeID, 1);
     }
 }
 
-// Reads the attributes of `item` and answers with an entry.
-void replyEntryAfterAttributes(const TokenPtr& token, const fs::ItemPtr& item) {
+// Reads the attributes of `item` and answers with an entry for it under `name`.
+void replyEntryAfterAttributes(const TokenPtr& token, const fs::ItemPtr& item, Core::NameKey name) {
     token->core().volume->getAttributes(
         fs::GetAttributesRequest{}, item,
         replyFor<std::optional<fs::ItemAttributes>, fs::OptionalError>(
             token, "getAttributes",
-            [token, item](std::optional<fs::ItemAttributes> attributes, fs::OptionalError error) {
+            [token, item, name = std::move(name)](std::optional<fs::ItemAttributes> attributes,
+                                                  fs::OptionalError error) {
                 if (error) return token->fail(*error);
                 if (!attributes) return token->error(EIO);
-                replyEntry(token, item, *attributes);
+                replyEntry(token, item, name, *attributes);
             }));
 }
 
@@ -648,8 +697,13 @@ void openThenReply(const TokenPtr& token, const fs::ItemPtr& item, std::uint64_t
 // Packs entries into one readdir/readdirplus answer of at most `size` bytes.
 class Packer final : public fs::DirectoryEntryPacker {
   public:
-    Packer(std::shared_ptr<Core> core, fuse_req_t req, std::size_t size, bool plus)
-        : core_(std::move(core)), req_(req), buffer_(size), plus_(plus) {}
+    Packer(std::shared_ptr<Core> core, fuse_req_t req, std::uint64_t directoryNodeID,
+           std::size_t size, bool plus)
+        : core_(std::move(core)),
+          req_(req),
+          directoryNodeID_(directoryNodeID),
+          buffer_(size),
+          plus_(plus) {}
 
     bool packEntry(const fs::FileName& name, fs::ItemType type, fs::ItemID itemID,
                    std::uint64_t nextCookie, const fs::ItemAttributes* attributes,
@@ -670,7 +724,7 @@ class Packer final : public fs::DirectoryEntryPacker {
             if (nodeID) {
                 fuse_entry_param e = entryParam(*core_, *nodeID, *attributes);
                 if (!add(bytes, &e, nullptr, offset)) return false;
-                lookups_.emplace_back(*nodeID, item);
+                lookups_.push_back({*nodeID, item, {directoryNodeID_, bytes}});
                 return true;
             }
         }
@@ -697,7 +751,7 @@ class Packer final : public fs::DirectoryEntryPacker {
     // Sends what was packed. Later packEntry calls answer false.
     void finish(const TokenPtr& token) {
         std::vector<char> buffer;
-        std::vector<std::pair<std::uint64_t, fs::ItemPtr>> lookups;
+        std::vector<Lookup> lookups;
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
@@ -705,9 +759,9 @@ class Packer final : public fs::DirectoryEntryPacker {
             lookups.swap(lookups_);
         }
         Core& core = token->core();
-        for (const auto& [nodeID, item] : lookups) core.addLookup(nodeID, item);
+        for (const Lookup& l : lookups) core.addLookup(l.nodeID, l.item, l.name);
         if (!token->send([&](fuse_req_t r) { return fuse_reply_buf(r, buffer.data(), used_); })) {
-            for (const auto& entry : lookups) core.forget(entry.first, 1);
+            for (const Lookup& l : lookups) core.forget(l.nodeID, 1);
         }
     }
 
@@ -717,6 +771,12 @@ class Packer final : public fs::DirectoryEntryPacker {
     }
 
   private:
+    struct Lookup {
+        std::uint64_t nodeID;
+        fs::ItemPtr item;
+        Core::NameKey name;
+    };
+
     bool addPlain(const std::string& name, const struct stat& st, off_t offset) {
         if (plus_) {
             fuse_entry_param e{};
@@ -744,20 +804,21 @@ class Packer final : public fs::DirectoryEntryPacker {
 
     std::shared_ptr<Core> core_;
     fuse_req_t req_;
+    std::uint64_t directoryNodeID_;
     mutable std::mutex mutex_;
     std::vector<char> buffer_;
     std::size_t used_ = 0;
     bool plus_;
     bool full_ = false;
     bool closed_ = false;
-    std::vector<std::pair<std::uint64_t, fs::ItemPtr>> lookups_;
+    std::vector<Lookup> lookups_;
 };
 
 void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
                    bool plus) {
     Core& core = coreOf(req);
     auto* handle = reinterpret_cast<Core::DirectoryHandle*>(fi->fh);
-    auto packer = std::make_shared<Packer>(core.shared_from_this(), req, size, plus);
+    auto packer = std::make_shared<Packer>(core.shared_from_this(), req, ino, size, plus);
     auto token = makeToken(req);
     std::uint64_t offset = off < 0 ? 0 : static_cast<std::uint64_t>(off);
     if (offset == 0) packer->packDot(".", itemIDForNodeID(ino), 1);
@@ -811,12 +872,14 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fs::ItemPtr directory = core.itemFor(parent);
     if (!directory) return void(fuse_reply_err(req, ESTALE));
     auto token = makeToken(req);
+    Core::NameKey key{parent, name};
     core.volume->lookupItem(
         fs::FileName::fromBytes(name), directory,
         replyFor<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError>(
             token, "lookupItem",
-            [token](fs::ItemPtr item, std::optional<fs::FileName>, fs::OptionalError error) {
+            [token, key](fs::ItemPtr item, std::optional<fs::FileName>, fs::OptionalError error) {
                 if (error) {
+                    if (error->code() == err::kENOENT) token->core().forgetName(key);
                     double negative = token->core().timeouts.negative;
                     if (error->code() == err::kENOENT && negative > 0) {
                         // A negative entry: the kernel remembers the absence for a while.
@@ -828,7 +891,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
                     return token->fail(*error);
                 }
                 if (!item) return token->error(EIO);
-                replyEntryAfterAttributes(token, item);
+                replyEntryAfterAttributes(token, item, key);
             }));
 }
 
@@ -915,15 +978,16 @@ void createAndReplyEntry(fuse_req_t req, fuse_ino_t parent, const char* name, fs
     auto attributes = std::make_shared<fs::SetAttributesRequest>();
     attributes->setMode(typeBits(type) | (mode & 07777));
     auto token = makeToken(req);
-    core.volume->createItem(fs::FileName::fromBytes(name), type, directory, *attributes,
-                            replyFor<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError>(
-                                token, "createItem",
-                                [token, attributes](fs::ItemPtr item, std::optional<fs::FileName>,
-                                                    fs::OptionalError error) {
-                                    if (error) return token->fail(*error);
-                                    if (!item) return token->error(EIO);
-                                    replyEntryAfterAttributes(token, item);
-                                }));
+    core.volume->createItem(
+        fs::FileName::fromBytes(name), type, directory, *attributes,
+        replyFor<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError>(
+            token, "createItem",
+            [token, attributes, key = Core::NameKey{parent, name}](
+                fs::ItemPtr item, std::optional<fs::FileName>, fs::OptionalError error) {
+                if (error) return token->fail(*error);
+                if (!item) return token->error(EIO);
+                replyEntryAfterAttributes(token, item, key);
+            }));
 }
 
 void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
@@ -936,22 +1000,44 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     createAndReplyEntry(req, parent, name, fs::ItemType::Directory, mode);
 }
 
-// unlink and rmdir: the volume removes an item, so the host looks it up first.
+// Removes `item` under `key` from `directory`. An item the host remembered for the name that the
+// volume no longer finds there (the name was removed, perhaps created again, behind the kernel's
+// back) is looked up afresh once.
+void removeNamed(const TokenPtr& token, const fs::ItemPtr& directory, const Core::NameKey& key,
+                 const fs::ItemPtr& item, bool remembered) {
+    fs::FileName name = fs::FileName::fromBytes(key.second);
+    token->core().volume->removeItem(
+        item, name, directory,
+        replyFor<fs::OptionalError>(
+            token, "removeItem",
+            [token, directory, key, name, remembered](fs::OptionalError error) {
+                if (error && error->code() == err::kENOENT && remembered) {
+                    token->core().forgetName(key);
+                    return lookupThen(token, directory, name, "lookupItem",
+                                      [token, directory, key](fs::ItemPtr found) {
+                                          removeNamed(token, directory, key, found, false);
+                                      });
+                }
+                if (error) return token->fail(*error);
+                token->core().forgetName(key);
+                token->ok();
+            }));
+}
+
+// unlink and rmdir: the volume removes an item. The kernel looked the name up through the host
+// before, so the host mostly knows the item; otherwise it looks the name up.
 void removeChild(fuse_req_t req, fuse_ino_t parent, const char* name) {
     Core& core = coreOf(req);
     fs::ItemPtr directory = core.itemFor(parent);
     if (!directory) return void(fuse_reply_err(req, ESTALE));
     auto token = makeToken(req);
-    fs::FileName fileName = fs::FileName::fromBytes(name);
-    lookupThen(
-        token, directory, fileName, "lookupItem", [token, directory, fileName](fs::ItemPtr item) {
-            token->core().volume->removeItem(
-                item, fileName, directory,
-                replyFor<fs::OptionalError>(token, "removeItem", [token](fs::OptionalError error) {
-                    if (error) return token->fail(*error);
-                    token->ok();
-                }));
-        });
+    Core::NameKey key{parent, name};
+    if (fs::ItemPtr item = core.itemNamed(key))
+        return removeNamed(token, directory, key, item, true);
+    lookupThen(token, directory, fs::FileName::fromBytes(name), "lookupItem",
+               [token, directory, key](fs::ItemPtr item) {
+                   removeNamed(token, directory, key, item, false);
+               });
 }
 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -972,11 +1058,76 @@ void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* 
         fs::FileName::fromBytes(name), directory, *attributes, fs::FileName::fromBytes(link),
         replyFor<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError>(
             token, "createSymbolicLink",
-            [token, attributes](fs::ItemPtr item, std::optional<fs::FileName>,
-                                fs::OptionalError error) {
+            [token, attributes, key = Core::NameKey{parent, name}](
+                fs::ItemPtr item, std::optional<fs::FileName>, fs::OptionalError error) {
                 if (error) return token->fail(*error);
                 if (!item) return token->error(EIO);
-                replyEntryAfterAttributes(token, item);
+                replyEntryAfterAttributes(token, item, key);
+            }));
+}
+
+// A rename on its way: the names, and the items found for them so far.
+struct Rename {
+    fs::ItemPtr sourceDirectory;
+    fs::ItemPtr destinationDirectory;
+    Core::NameKey source;
+    Core::NameKey destination;
+    bool noReplace = false;
+    fs::ItemPtr item;                     // null: look the source up
+    std::optional<fs::ItemPtr> overItem;  // none: look the destination up; null: it is free
+    bool remembered = false;              // an item came from what the host remembered
+};
+
+// Finds what is still missing, then renames. An item the host remembered that the volume no
+// longer finds under its name (changed behind the kernel's back) makes it look both names up
+// afresh once.
+void renameNamed(const TokenPtr& token, Rename r) {
+    Core& core = token->core();
+    if (!r.item) {
+        fs::FileName name = fs::FileName::fromBytes(r.source.second);
+        fs::ItemPtr directory = r.sourceDirectory;
+        return lookupThen(token, directory, name, "lookupItem", [token, r](fs::ItemPtr item) {
+            Rename next = r;
+            next.item = std::move(item);
+            renameNamed(token, std::move(next));
+        });
+    }
+    if (!r.overItem) {
+        // The item being replaced, when the destination exists.
+        fs::FileName name = fs::FileName::fromBytes(r.destination.second);
+        fs::ItemPtr directory = r.destinationDirectory;
+        return core.volume->lookupItem(
+            name, directory,
+            replyFor<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError>(
+                token, "lookupItem",
+                [token, r](fs::ItemPtr over, std::optional<fs::FileName>, fs::OptionalError error) {
+                    if (error && error->code() != err::kENOENT) return token->fail(*error);
+                    Rename next = r;
+                    next.overItem = error ? nullptr : std::move(over);
+                    renameNamed(token, std::move(next));
+                }));
+    }
+    if (*r.overItem && r.noReplace) return token->error(EEXIST);
+    fs::ItemPtr item = r.item;
+    fs::ItemPtr over = *r.overItem;
+    core.volume->renameItem(
+        item, r.sourceDirectory, fs::FileName::fromBytes(r.source.second),
+        fs::FileName::fromBytes(r.destination.second), r.destinationDirectory, over,
+        replyFor<std::optional<fs::FileName>, fs::OptionalError>(
+            token, "renameItem",
+            [token, r](std::optional<fs::FileName>, fs::OptionalError error) mutable {
+                if (error && error->code() != err::kENOENT) return token->fail(*error);
+                // Gone, replaced or moved: the kernel looks the names up again when it needs them.
+                token->core().forgetName(r.source);
+                token->core().forgetName(r.destination);
+                if (error && r.remembered) {
+                    r.item = nullptr;
+                    r.overItem.reset();
+                    r.remembered = false;
+                    return renameNamed(token, std::move(r));
+                }
+                if (error) return token->fail(*error);
+                token->ok();
             }));
 }
 
@@ -986,39 +1137,19 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
     // The volume cannot swap two items.
     if (flags & RENAME_EXCHANGE) return void(fuse_reply_err(req, EINVAL));
     if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return void(fuse_reply_err(req, EINVAL));
-    fs::ItemPtr sourceDirectory = core.itemFor(parent);
-    fs::ItemPtr destinationDirectory = core.itemFor(newparent);
-    if (!sourceDirectory || !destinationDirectory) return void(fuse_reply_err(req, ESTALE));
-    bool noReplace = (flags & RENAME_NOREPLACE) != 0;
-    auto token = makeToken(req);
-    fs::FileName sourceName = fs::FileName::fromBytes(name);
-    fs::FileName destinationName = fs::FileName::fromBytes(newname);
-    auto rename = [token, sourceDirectory, destinationDirectory, sourceName, destinationName](
-                      const fs::ItemPtr& item, const fs::ItemPtr& overItem) {
-        token->core().volume->renameItem(
-            item, sourceDirectory, sourceName, destinationName, destinationDirectory, overItem,
-            replyFor<std::optional<fs::FileName>, fs::OptionalError>(
-                token, "renameItem", [token](std::optional<fs::FileName>, fs::OptionalError error) {
-                    if (error) return token->fail(*error);
-                    token->ok();
-                }));
-    };
-    lookupThen(
-        token, sourceDirectory, sourceName, "lookupItem",
-        [token, destinationDirectory, destinationName, noReplace, rename](fs::ItemPtr item) {
-            // The item being replaced, when the destination exists.
-            token->core().volume->lookupItem(
-                destinationName, destinationDirectory,
-                replyFor<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError>(
-                    token, "lookupItem",
-                    [token, item, noReplace, rename](fs::ItemPtr over, std::optional<fs::FileName>,
-                                                     fs::OptionalError error) {
-                        if (error && error->code() != err::kENOENT) return token->fail(*error);
-                        if (error) over = nullptr;
-                        if (over && noReplace) return token->error(EEXIST);
-                        rename(item, over);
-                    }));
-        });
+    Rename r;
+    r.sourceDirectory = core.itemFor(parent);
+    r.destinationDirectory = core.itemFor(newparent);
+    if (!r.sourceDirectory || !r.destinationDirectory) return void(fuse_reply_err(req, ESTALE));
+    r.source = {parent, name};
+    r.destination = {newparent, newname};
+    r.noReplace = (flags & RENAME_NOREPLACE) != 0;
+    // The kernel looked both names up through the host before; a free destination name is not
+    // remembered and is asked for.
+    r.item = core.itemNamed(r.source);
+    if (fs::ItemPtr over = core.itemNamed(r.destination)) r.overItem = over;
+    r.remembered = r.item || r.overItem;
+    renameNamed(makeToken(req), std::move(r));
 }
 
 void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
@@ -1027,14 +1158,14 @@ void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* ne
     fs::ItemPtr directory = core.itemFor(newparent);
     if (!item || !directory) return void(fuse_reply_err(req, ESTALE));
     auto token = makeToken(req);
-    core.volume->createLink(
-        item, fs::FileName::fromBytes(newname), directory,
-        replyFor<std::optional<fs::FileName>, fs::OptionalError>(
-            token, "createLink",
-            [token, item](std::optional<fs::FileName>, fs::OptionalError error) {
-                if (error) return token->fail(*error);
-                replyEntryAfterAttributes(token, item);
-            }));
+    core.volume->createLink(item, fs::FileName::fromBytes(newname), directory,
+                            replyFor<std::optional<fs::FileName>, fs::OptionalError>(
+                                token, "createLink",
+                                [token, item, key = Core::NameKey{newparent, newname}](
+                                    std::optional<fs::FileName>, fs::OptionalError error) {
+                                    if (error) return token->fail(*error);
+                                    replyEntryAfterAttributes(token, item, key);
+                                }));
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -1059,13 +1190,13 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     fs::FileName fileName = fs::FileName::fromBytes(name);
 
     // Attributes, then open, then one answer with entry and handle.
-    auto openCreated = [token, info](const fs::ItemPtr& item) {
+    auto openCreated = [token, info, key = Core::NameKey{parent, name}](const fs::ItemPtr& item) {
         token->core().volume->getAttributes(
             fs::GetAttributesRequest{}, item,
             replyFor<std::optional<fs::ItemAttributes>, fs::OptionalError>(
                 token, "getAttributes",
-                [token, item, info](std::optional<fs::ItemAttributes> created,
-                                    fs::OptionalError error) {
+                [token, item, info, key](std::optional<fs::ItemAttributes> created,
+                                         fs::OptionalError error) {
                     if (error) return token->fail(*error);
                     if (!created) return token->error(EIO);
                     auto nodeID = nodeIDFor(*created);
@@ -1079,9 +1210,9 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                     auto counted = std::make_shared<bool>(false);
                     openThenReply(
                         token, item, node, info,
-                        [e, node, item, shared, counted](fuse_req_t r,
-                                                         const fuse_file_info& opened) {
-                            shared->addLookup(node, item);
+                        [e, node, item, key, shared, counted](fuse_req_t r,
+                                                              const fuse_file_info& opened) {
+                            shared->addLookup(node, item, key);
                             *counted = true;
                             return fuse_reply_create(r, &e, &opened);
                         },
@@ -1436,7 +1567,7 @@ fs::OptionalError FuseHost::activate() {
     core.root = root;
     {
         std::lock_guard lock(core.nodesMutex);
-        core.nodes[FUSE_ROOT_ID] = Core::Node{root, 1, 0, 0};
+        core.nodes[FUSE_ROOT_ID] = Core::Node{root, 1, 0, 0, std::nullopt};
     }
     std::uint64_t ioSize = core.volume->volumeStatistics().ioSize;
     core.ioSize = ioSize > 0 && ioSize <= (1u << 24) ? static_cast<std::uint32_t>(ioSize) : 4096;

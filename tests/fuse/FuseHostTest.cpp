@@ -712,6 +712,140 @@ TEST_F(FuseHostTest, RenameOverAnExistingItemNamesItAndHonoursTheFlags) {
     EXPECT_EQ(calls.back().destinationName, "d");
 }
 
+// ---- Names the kernel holds ----
+
+// Mounts with long kernel cache lifetimes, so that the kernel does not look a name up again on
+// its own while a test runs: every lookupItem the volume counts then comes from the host.
+class NamesTest : public FuseHostTest {
+  protected:
+    ::testing::AssertionResult start(Mount& mount) {
+        mount.host().setCacheTimeouts({60.0, 60.0, 60.0});
+        return mount.start();
+    }
+    static int listAll(const std::string& path) {
+        DIR* dir = opendir(path.c_str());
+        if (dir == nullptr) return -1;
+        int count = 0;
+        while (readdir(dir) != nullptr) ++count;
+        closedir(dir);
+        return count;
+    }
+};
+
+TEST_F(NamesTest, UnlinkRmdirAndRenameOfANameTheKernelGotDoNotLookItUpAgain) {
+    constexpr int kListed = 20;
+    for (int i = 0; i < kListed; ++i) volume_->addFile("listed/f" + std::to_string(i));
+    volume_->addFile("looked/file");
+    volume_->addDirectory("looked/dir");
+    auto source = volume_->addFile("looked/a", "new");
+    auto target = volume_->addFile("looked/b", "old");
+    Mount mount(volume_);
+    ASSERT_TRUE(start(mount));
+    auto path = [&](const std::string& relative) { return mount.path(relative); };
+    struct stat st {};
+
+    struct Case {
+        const char* what;
+        std::function<void()> give;  // how the kernel got the name
+        std::function<int()> act;    // 0 on success
+        int lookups;                 // the kernel's own: it always checks a rename target again
+        int removals;
+        int renames;
+    };
+    const Case cases[] = {
+        {"unlink after a lookup", [&] { stat(path("looked/file").c_str(), &st); },
+         [&] { return unlink(path("looked/file").c_str()); }, 0, 1, 0},
+        {"rmdir after a lookup", [&] { stat(path("looked/dir").c_str(), &st); },
+         [&] { return rmdir(path("looked/dir").c_str()); }, 0, 1, 0},
+        {"rename over an existing name after lookups",
+         [&] {
+             stat(path("looked/a").c_str(), &st);
+             stat(path("looked/b").c_str(), &st);
+         },
+         [&] { return rename(path("looked/a").c_str(), path("looked/b").c_str()); }, 1, 0, 1},
+        {"unlink after a listing", [&] { EXPECT_EQ(listAll(path("listed")), kListed + 2); },
+         [&] {
+             int failed = 0;
+             for (int i = 0; i < kListed; ++i)
+                 failed += unlink(path("listed/f" + std::to_string(i)).c_str()) != 0;
+             return failed;
+         },
+         0, kListed, 0},
+        {"unlink after create",
+         [&] {
+             int fd = open(path("created").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+             EXPECT_GE(fd, 0);
+             close(fd);
+         },
+         [&] { return unlink(path("created").c_str()); }, 0, 1, 0},
+        {"rmdir after mkdir", [&] { EXPECT_EQ(mkdir(path("made").c_str(), 0755), 0); },
+         [&] { return rmdir(path("made").c_str()); }, 0, 1, 0},
+    };
+    std::vector<MemoryVolume::RenameCall> renames;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.give();
+        volume_->resetCounters();
+        ASSERT_EQ(c.act(), 0) << strerror(errno);
+        EXPECT_EQ(volume_->calls("lookupItem"), c.lookups);
+        EXPECT_EQ(volume_->calls("removeItem"), c.removals);
+        EXPECT_EQ(volume_->calls("renameItem"), c.renames);
+        for (const auto& call : volume_->renameCalls()) renames.push_back(call);
+    }
+    for (const char* gone :
+         {"looked/file", "looked/dir", "looked/a", "listed/f0", "created", "made"}) {
+        EXPECT_FALSE(volume_->find(gone)) << gone;
+    }
+    EXPECT_TRUE(volume_->find("listed"));
+    EXPECT_EQ(volume_->contents("looked/b"), "new");
+    ASSERT_EQ(renames.size(), 1u);
+    EXPECT_EQ(renames[0].item, source->id);
+    EXPECT_EQ(renames[0].overItem, target->id);  // the replaced item still reaches the volume
+}
+
+TEST_F(NamesTest, ANameChangedBehindTheKernelsBackOrNotRememberedIsLookedUp) {
+    volume_->addFile("recreated", "old");
+    volume_->addFile("moved", "old");
+    volume_->addFile("first", "linked");
+    Mount mount(volume_);
+    ASSERT_TRUE(start(mount));
+    struct stat st {};
+    for (const char* name : {"recreated", "moved", "first"})
+        ASSERT_EQ(stat(mount.path(name).c_str(), &st), 0) << name;
+    ASSERT_EQ(stat(mount.path("to").c_str(), &st), -1);  // the kernel keeps the absence
+
+    // Another client removed the names and created them again: the kernel's entries still
+    // name the old items.
+    auto recreated = volume_->addFile("recreated", "new");
+    auto moved = volume_->addFile("moved", "new");
+    ASSERT_NE(stat(mount.path("recreated").c_str(), &st), -1);
+    EXPECT_NE(st.st_ino, recreated->id);  // still cached
+
+    volume_->resetCounters();
+    ASSERT_EQ(unlink(mount.path("recreated").c_str()), 0) << strerror(errno);
+    EXPECT_FALSE(volume_->find("recreated"));
+    EXPECT_EQ(volume_->calls("lookupItem"), 1);
+
+    ASSERT_EQ(rename(mount.path("moved").c_str(), mount.path("to").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(volume_->contents("to"), "new");
+    EXPECT_FALSE(volume_->find("moved"));
+    auto calls = volume_->renameCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().item, moved->id);
+
+    // A hard link: the host keeps one name per item, the last one handed out. The other name
+    // is looked up, and both are removed.
+    ASSERT_EQ(link(mount.path("first").c_str(), mount.path("second").c_str()), 0);
+    volume_->resetCounters();
+    ASSERT_EQ(unlink(mount.path("first").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(volume_->calls("lookupItem"), 1);
+    ASSERT_EQ(unlink(mount.path("second").c_str()), 0) << strerror(errno);
+    EXPECT_EQ(volume_->calls("lookupItem"), 1);
+    EXPECT_FALSE(volume_->find("first"));
+    EXPECT_FALSE(volume_->find("second"));
+    EXPECT_EQ(volume_->calls("removeItem"), 2);
+}
+
 // ---- Unmounting ----
 
 TEST_F(FuseHostTest, BusyUnmountFailsAndALaterOneDeactivatesOnce) {
