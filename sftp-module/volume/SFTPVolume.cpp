@@ -657,7 +657,16 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
                     std::memcpy(out + copied, data.data(), n);
                     copied += n;
                     got += data.size();
-                    if (data.size() < piece.length) roundEnded = true;
+                    if (data.size() < piece.length) {
+                        roundEnded = true;
+                        // A short answer that reaches the size the host was given is the end of
+                        // the file: asking again would only hear so. (Had the file grown on the
+                        // server, the host could not show more than that size anyway.)
+                        auto cachedSize = node->attributes().size;
+                        if (cachedSize && static_cast<std::uint64_t>(offset) + got >= *cachedSize) {
+                            atEnd = true;
+                        }
+                    }
                 }
                 if (error) {
                     // A write that needs the path open for writing closes the read-only file
