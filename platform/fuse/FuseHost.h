@@ -50,14 +50,15 @@ struct LoopOptions {
 
 // Kernel cache lifetimes, in seconds.
 //
-// When a name or attributes expire, the kernel asks the host again, and the host asks the
-// volume. The volume answers lookups from its directory listings for five seconds and
-// attributes from its own cache, so asking it once a second costs no server round trip; longer
-// kernel lifetimes would only add to the delay before another client's change shows here.
-// Entries, attributes and absences (negative entries) therefore live one second. Changes made
-// through this mount update the kernel's caches directly.
+// Names live five seconds: the volume itself trusts a directory listing for five seconds when it
+// answers a lookup, so a name the kernel keeps that long is no staler than what the volume would
+// say, and an unlink, rename or open of a name just seen costs no lookup on the server.
+// Attributes and absences (negative entries) live one second: asking again is cheap (the volume
+// answers attributes from its own cache), and another client's change of a size or a new name
+// then shows here within a second. Changes made through this mount update the kernel's caches
+// directly.
 struct CacheTimeouts {
-    double entry = 1.0;
+    double entry = 5.0;
     double attributes = 1.0;
     double negative = 1.0;
 };

@@ -71,7 +71,7 @@ class Client : public std::enable_shared_from_this<Client> {
     static constexpr size_t kWriteWindow = 64;
     // READDIRs of one listing kept outstanding together. The server answers them in order, each
     // with the next batch; those sent after the end of the directory answer end of file.
-    static constexpr size_t kReaddirWindow = 8;
+    static constexpr size_t kReaddirWindow = 16;
     // Largest packet accepted from the server (length field), checked before anything is
     // allocated for it: a DATA of kMaxReadLength plus room for headers and large NAME replies.
     static constexpr uint32_t kMaxPacketLength = kMaxReadLength + 256 * 1024;
