@@ -158,7 +158,10 @@ void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::Opt
             }
             attributes = self->connection_->channel()->stat(path);
         } catch (...) {
-            reply(nullptr, remoteError(std::current_exception()));
+            // A failed activation leaves no session open; the next activation connects anew.
+            auto error = std::current_exception();
+            self->connection_->close();
+            reply(nullptr, remoteError(error));
             return;
         }
         auto root = std::make_shared<Node>(fs::kRootDirectoryItemID,

@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -108,6 +109,14 @@ struct Reporter {
         if (toTerminal) std::cerr << "veldrin-sftp: " << message << "\n";
         send("ERR " + std::to_string(code) + " " + message);
         return code;
+    }
+    // Ends the process after a failure once the volume exists: its tasks may still be letting go
+    // of the connection on their threads, which must not race the libraries' exit handlers.
+    [[noreturn]] void failAndExit(int code, const std::string& message) {
+        fail(code, message);
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(code);
     }
 };
 
@@ -236,10 +245,12 @@ int main(int argc, char** argv) {
     sftp::SFTPExtension extension;
     veldrin::fuse::FuseHost host(extension.fileSystem(),
                                  std::make_shared<fs::GenericURLResource>(url));
-    if (auto e = host.probeAndLoad())
-        return reporter.fail(e->code(), failureMessage(e->code(), *parsed));
-    if (auto e = host.activate())
-        return reporter.fail(e->code(), failureMessage(e->code(), *parsed));
+    if (auto e = host.probeAndLoad()) {
+        reporter.failAndExit(e->code(), failureMessage(e->code(), *parsed));
+    }
+    if (auto e = host.activate()) {
+        reporter.failAndExit(e->code(), failureMessage(e->code(), *parsed));
+    }
     // Before the mount exists, so that a signal can never leave a mount nobody serves.
     host.installSignalHandlers();
     veldrin::fuse::MountOptions mountOptions;
@@ -247,7 +258,7 @@ int main(int argc, char** argv) {
     mountOptions.debug = debug;
     if (auto e = host.mount(mountPoint, mountOptions)) {
         host.deactivate();
-        return reporter.fail(e->code(), (english() ? "cannot mount on " : "Einhängen in ") +
+        reporter.failAndExit(e->code(), (english() ? "cannot mount on " : "Einhängen in ") +
                                             mountPoint + (english() ? ": " : " fehlgeschlagen: ") +
                                             e->description());
     }

@@ -250,6 +250,8 @@ TEST(VolumeActivation, RootPathFromTheUrl) {
             EXPECT_FALSE(activated.node);
             // The path was asked for literally.
             EXPECT_EQ(linesWith(log, "stat name \"" + c.urlPath + "\""), 1) << log;
+            // A failed activation leaves no session open.
+            EXPECT_EQ(harness.volume().connection()->sftp(), nullptr);
         }
         EXPECT_TRUE(harness.replyViolations().empty());
     }
