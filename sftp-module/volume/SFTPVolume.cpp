@@ -26,16 +26,6 @@ fs::Error remoteError(std::exception_ptr error) {
     return posixError(posix(error));
 }
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unbekannter Fehler";
-    }
-}
-
 NodePtr asNode(const fs::ItemPtr& item) {
     return std::dynamic_pointer_cast<Node>(item);
 }
@@ -332,7 +322,7 @@ void SFTPVolume::enumerateDirectory(const fs::ItemPtr& directory, std::uint64_t 
             } catch (...) {
                 auto error = std::current_exception();
                 moduleLog().error("Liste %{public}s fehlgeschlagen: %{public}s", path,
-                                  describe(error));
+                                  describeError(error));
                 reply(verifier, remoteError(error));
                 return;
             }
@@ -526,7 +516,7 @@ std::optional<fs::Error> SFTPVolume::replaceBy(Client& channel, const Node& over
                 moduleLog().error(
                     "Umbenennen %{public}s: %{public}s nicht wiederhergestellt: "
                     "%{public}s",
-                    to, replaced, describe(std::current_exception()));
+                    to, replaced, describeError(std::current_exception()));
             }
             return remoteError(error);
         }
@@ -560,7 +550,7 @@ std::optional<fs::Error> SFTPVolume::replaceBy(Client& channel, const Node& over
         channel.remove(aside);
     } catch (...) {
         moduleLog().error("Umbenennen %{public}s: %{public}s bleibt liegen: %{public}s", to, aside,
-                          describe(std::current_exception()));
+                          describeError(std::current_exception()));
     }
     return std::nullopt;
 }
@@ -682,7 +672,7 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
             reply(copied, std::nullopt);
         } catch (...) {
             auto error = std::current_exception();
-            moduleLog().error("Lesen %{public}s: %{public}s", path, describe(error));
+            moduleLog().error("Lesen %{public}s: %{public}s", path, describeError(error));
             reply(0, remoteError(error));
         }
     });
@@ -705,7 +695,7 @@ void SFTPVolume::write(std::vector<std::uint8_t> contents, const fs::ItemPtr& it
                                         contents.data(), contents.size());
         } catch (...) {
             auto error = std::current_exception();
-            moduleLog().error("Schreiben %{public}s: %{public}s", path, describe(error));
+            moduleLog().error("Schreiben %{public}s: %{public}s", path, describeError(error));
             reply(0, remoteError(error));
             return;
         }

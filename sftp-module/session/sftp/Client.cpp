@@ -124,16 +124,6 @@ std::string parseHandle(detail::Reply& reply, const char* request) {
 }
 
 // A request with a path and nothing else; the id is a placeholder filled in by submit().
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unbekannter Fehler";
-    }
-}
-
 std::vector<uint8_t> pathPacket(uint8_t type, const std::string& path) {
     return wire::Writer(type, 8 + path.size()).u32(0).string(path).finish();
 }
@@ -228,7 +218,7 @@ Future<void> Client::initAsync() {
         transport_->send(wire::Writer(wire::kInit, 4).u32(wire::kProtocolVersion).finish());
     } catch (...) {
         failChannel(Failure::kClosed,
-                    std::string("SFTP-Transport: ") + describe(std::current_exception()));
+                    std::string("SFTP-Transport: ") + describeError(std::current_exception()));
     }
     return future;
 }

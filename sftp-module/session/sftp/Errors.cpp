@@ -41,4 +41,14 @@ StatusError::StatusError(uint32_t code, std::string serverMessage)
       code_(code),
       serverMessage_(std::move(serverMessage)) {}
 
+std::string describeError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unbekannter Fehler";
+    }
+}
+
 }  // namespace veldrin::sftp

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -40,5 +41,8 @@ class TimeoutError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The text of any error, for log lines: its what(), or a fixed text for a non-standard one.
+std::string describeError(std::exception_ptr error);
 
 }  // namespace veldrin::sftp
