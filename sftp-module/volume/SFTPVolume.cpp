@@ -30,6 +30,21 @@ NodePtr asNode(const fs::ItemPtr& item) {
     return std::dynamic_pointer_cast<Node>(item);
 }
 
+// A name in a directory of this volume: the directory's node, the name's text and the child's
+// path. Absent when the name is not text or the item is not one of ours.
+struct ChildName {
+    NodePtr directory;
+    std::string name;
+    std::string path;
+};
+std::optional<ChildName> childName(const fs::FileName& name, const fs::ItemPtr& directory) {
+    auto text = name.string();
+    NodePtr dir = asNode(directory);
+    if (!text || !dir) return std::nullopt;
+    std::string path = Table::child(dir->path(), *text);
+    return ChildName{std::move(dir), std::move(*text), std::move(path)};
+}
+
 fs::Timespec timespecOf(std::uint32_t seconds) {
     return {static_cast<std::int64_t>(seconds), 0};
 }
@@ -268,18 +283,17 @@ void SFTPVolume::setAttributes(
 void SFTPVolume::lookupItem(
     const fs::FileName& name, const fs::ItemPtr& directory,
     fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) {
-    auto text = name.string();
-    NodePtr dir = asNode(directory);
-    if (!text || !dir) {
+    auto child = childName(name, directory);
+    if (!child) {
         reply(nullptr, std::nullopt, posixError(err::kENOENT));
         return;
     }
-    std::string path = Table::child(dir->path(), *text);
+    const std::string& path = child->path;
 
     // A fresh listing answers at once, negative lookups included.
-    if (auto listing = dir->listing();
+    if (auto listing = child->directory->listing();
         listing && Clock::now() - listing->time < kListingFreshness) {
-        const DirEntry* entry = listing->find(*text);
+        const DirEntry* entry = listing->find(child->name);
         if (entry == nullptr) {
             reply(nullptr, std::nullopt, posixError(err::kENOENT));
             return;
@@ -368,13 +382,13 @@ void SFTPVolume::createItem(
     const fs::FileName& name, fs::ItemType type, const fs::ItemPtr& directory,
     fs::SetAttributesRequest& attributes,
     fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) {
-    auto text = name.string();
-    NodePtr dir = asNode(directory);
-    if (!text || !dir) {
+    auto child = childName(name, directory);
+    if (!child) {
         reply(nullptr, std::nullopt, posixError(err::kEINVAL));
         return;
     }
-    std::string path = Table::child(dir->path(), *text);
+    NodePtr dir = child->directory;
+    std::string path = child->path;
     Attributes initial;
     if (attributes.isValid(fs::attr::kMode)) {
         initial.permissions = attributes.mode() & 07777;
