@@ -58,6 +58,9 @@ class Volume {
     // ---- Volume operations ----
     virtual VolumeSupportedCapabilities supportedVolumeCapabilities() const = 0;
     virtual StatFSResult volumeStatistics() const = 0;
+    // The statistics with the figures only the storage knows (size, free space, files), for a
+    // host that can wait for them. By default the fixed ones.
+    virtual void fetchVolumeStatistics(Reply<StatFSResult> reply) { reply(volumeStatistics()); }
 
     virtual void activate(const TaskOptions& options, Reply<ItemPtr, OptionalError> reply) = 0;
     virtual void deactivate(const TaskOptions& options, Reply<OptionalError> reply) = 0;

@@ -198,6 +198,8 @@ struct StatFSResult {
     std::uint64_t usedBlocks = 0;
     std::uint64_t totalFiles = 0;
     std::uint64_t freeFiles = 0;
+    // The storage's own limit on the length of a name; 0 when unknown.
+    std::uint64_t nameMax = 0;
 };
 
 enum class CaseFormat : int { Sensitive = 0, Insensitive = 1, InsensitiveCasePreserving = 2 };

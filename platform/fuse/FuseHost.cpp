@@ -176,6 +176,21 @@ std::string escapeOptionValue(const std::string& value) {
     return out;
 }
 
+// Programs copy names into NAME_MAX buffers; the kernel passes names up to 1024 bytes on.
+constexpr std::size_t kNameMax = NAME_MAX;
+
+bool tooLong(const char* name) {
+    return std::strlen(name) > kNameMax;
+}
+
+// Attribute namespaces that belong to kernel features this file system does not have: POSIX
+// ACLs ("system.posix_acl_access" and "_default") and security modules ("security.*"). Storing
+// them would only pretend: a mode set through an ACL would never be applied. Refused the way a
+// Linux file system without handlers for them refuses them, so that tools fall back to chmod.
+bool unsupportedAttributeName(const char* name) {
+    return std::strncmp(name, "system.", 7) == 0 || std::strncmp(name, "security.", 9) == 0;
+}
+
 // Waits for a reply that may come from any thread.
 template <class T>
 class Waiter {
@@ -711,7 +726,7 @@ class Packer final : public fs::DirectoryEntryPacker {
         const std::string& bytes = name.bytes();
         // Names the kernel would refuse (it fails the whole listing on one of them), and the
         // dot entries, which the host adds itself.
-        if (bytes.empty() || bytes == "." || bytes == ".." ||
+        if (bytes.empty() || bytes == "." || bytes == ".." || bytes.size() > kNameMax ||
             bytes.find('/') != std::string::npos || bytes.find('\0') != std::string::npos) {
             logger().error("Eintrag mit ungueltigem Namen ausgelassen");
             return true;
@@ -868,6 +883,7 @@ void opInit(void* userdata, fuse_conn_info* conn) {
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (tooLong(name)) return void(fuse_reply_err(req, ENAMETOOLONG));
     Core& core = coreOf(req);
     fs::ItemPtr directory = core.itemFor(parent);
     if (!directory) return void(fuse_reply_err(req, ESTALE));
@@ -972,6 +988,7 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
 // Creates an item of `type` and answers with its entry.
 void createAndReplyEntry(fuse_req_t req, fuse_ino_t parent, const char* name, fs::ItemType type,
                          mode_t mode) {
+    if (tooLong(name)) return void(fuse_reply_err(req, ENAMETOOLONG));
     Core& core = coreOf(req);
     fs::ItemPtr directory = core.itemFor(parent);
     if (!directory) return void(fuse_reply_err(req, ESTALE));
@@ -982,10 +999,20 @@ void createAndReplyEntry(fuse_req_t req, fuse_ino_t parent, const char* name, fs
         fs::FileName::fromBytes(name), type, directory, *attributes,
         replyFor<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError>(
             token, "createItem",
-            [token, attributes, key = Core::NameKey{parent, name}](
+            [token, attributes, type, key = Core::NameKey{parent, name}](
                 fs::ItemPtr item, std::optional<fs::FileName>, fs::OptionalError error) {
                 if (error) return token->fail(*error);
                 if (!item) return token->error(EIO);
+                if (type == fs::ItemType::File) {
+                    // A file made without open: whatever the volume keeps open for the first
+                    // writes of a created file is not needed.
+                    Core& c = token->core();
+                    if (!c.volume->isOpenCloseInhibited()) {
+                        c.volume->closeItem(
+                            item, 0,
+                            fs::Reply<fs::OptionalError>("closeItem", [](fs::OptionalError) {}));
+                    }
+                }
                 replyEntryAfterAttributes(token, item, key);
             }));
 }
@@ -1027,6 +1054,7 @@ void removeNamed(const TokenPtr& token, const fs::ItemPtr& directory, const Core
 // unlink and rmdir: the volume removes an item. The kernel looked the name up through the host
 // before, so the host mostly knows the item; otherwise it looks the name up.
 void removeChild(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (tooLong(name)) return void(fuse_reply_err(req, ENAMETOOLONG));
     Core& core = coreOf(req);
     fs::ItemPtr directory = core.itemFor(parent);
     if (!directory) return void(fuse_reply_err(req, ESTALE));
@@ -1049,6 +1077,7 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+    if (tooLong(name)) return void(fuse_reply_err(req, ENAMETOOLONG));
     Core& core = coreOf(req);
     fs::ItemPtr directory = core.itemFor(parent);
     if (!directory) return void(fuse_reply_err(req, ESTALE));
@@ -1133,6 +1162,7 @@ void renameNamed(const TokenPtr& token, Rename r) {
 
 void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent,
               const char* newname, unsigned int flags) {
+    if (tooLong(name) || tooLong(newname)) return void(fuse_reply_err(req, ENAMETOOLONG));
     Core& core = coreOf(req);
     // The volume cannot swap two items.
     if (flags & RENAME_EXCHANGE) return void(fuse_reply_err(req, EINVAL));
@@ -1153,6 +1183,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
 }
 
 void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
+    if (tooLong(newname)) return void(fuse_reply_err(req, ENAMETOOLONG));
     Core& core = coreOf(req);
     fs::ItemPtr item = core.itemFor(ino);
     fs::ItemPtr directory = core.itemFor(newparent);
@@ -1178,8 +1209,40 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         [](fuse_req_t r, const fuse_file_info& info) { return fuse_reply_open(r, &info); }, [] {});
 }
 
+// open(O_CREAT) without O_EXCL that found the name taken: a folder is EISDIR, and O_TRUNC
+// empties the file first (the kernel truncates only what it opens itself, not after a create).
+template <class Open>
+void openExisting(const TokenPtr& token, const fs::ItemPtr& item, fuse_file_info info, Open open) {
+    token->core().volume->getAttributes(
+        fs::GetAttributesRequest{}, item,
+        replyFor<std::optional<fs::ItemAttributes>, fs::OptionalError>(
+            token, "getAttributes",
+            [token, item, info, open](std::optional<fs::ItemAttributes> attributes,
+                                      fs::OptionalError error) {
+                if (error) return token->fail(*error);
+                if (!attributes) return token->error(EIO);
+                if (attributes->isValid(fs::attr::kType) &&
+                    attributes->type() == fs::ItemType::Directory) {
+                    return token->error(EISDIR);
+                }
+                if (!(info.flags & O_TRUNC)) return open(item);
+                fs::SetAttributesRequest request;
+                request.setSize(0);
+                token->core().volume->setAttributes(
+                    request, item,
+                    replyFor<std::optional<fs::ItemAttributes>, fs::OptionalError>(
+                        token, "setAttributes",
+                        [token, item, open](std::optional<fs::ItemAttributes>,
+                                            fs::OptionalError truncateError) {
+                            if (truncateError) return token->fail(*truncateError);
+                            open(item);
+                        }));
+            }));
+}
+
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
               fuse_file_info* fi) {
+    if (tooLong(name)) return void(fuse_reply_err(req, ENAMETOOLONG));
     Core& core = coreOf(req);
     fs::ItemPtr directory = core.itemFor(parent);
     if (!directory) return void(fuse_reply_err(req, ESTALE));
@@ -1229,8 +1292,11 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                 fs::ItemPtr item, std::optional<fs::FileName>, fs::OptionalError error) {
                 if (error && error->code() == err::kEEXIST && !(info.flags & O_EXCL)) {
                     // Someone else created the name after the kernel's lookup: without O_EXCL
-                    // open(O_CREAT) opens the existing file.
-                    return lookupThen(token, directory, fileName, "lookupItem", openCreated);
+                    // open(O_CREAT) opens the existing file, as open() would have.
+                    return lookupThen(token, directory, fileName, "lookupItem",
+                                      [token, info, openCreated](const fs::ItemPtr& existing) {
+                                          openExisting(token, existing, info, openCreated);
+                                      });
                 }
                 if (error) return token->fail(*error);
                 if (!item) return token->error(EIO);
@@ -1330,25 +1396,32 @@ void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 void opStatfs(fuse_req_t req, fuse_ino_t) {
     Core& core = coreOf(req);
-    fs::StatFSResult result = core.volume->volumeStatistics();
-    fs::VolumeSupportedCapabilities capabilities = core.volume->supportedVolumeCapabilities();
-    struct statvfs st {};
-    st.f_bsize = result.blockSize != 0 ? result.blockSize : 4096;
-    st.f_frsize = st.f_bsize;
-    if (!capabilities.doesNotSupportVolumeSizes) {
-        st.f_blocks = result.totalBlocks;
-        st.f_bfree = result.freeBlocks;
-        st.f_bavail = result.availableBlocks;
-        st.f_files = result.totalFiles;
-        st.f_ffree = result.freeFiles;
-        st.f_favail = result.freeFiles;
-    }
-    st.f_namemax = static_cast<unsigned long>(core.maximumNameLength);
-    fuse_reply_statfs(req, &st);
+    auto token = makeToken(req);
+    core.volume->fetchVolumeStatistics(
+        replyFor<fs::StatFSResult>(token, "volumeStatistics", [token](fs::StatFSResult result) {
+            Core& c = token->core();
+            fs::VolumeSupportedCapabilities capabilities = c.volume->supportedVolumeCapabilities();
+            struct statvfs st {};
+            st.f_bsize = result.blockSize != 0 ? result.blockSize : 4096;
+            st.f_frsize = st.f_bsize;
+            if (!capabilities.doesNotSupportVolumeSizes) {
+                st.f_blocks = result.totalBlocks;
+                st.f_bfree = result.freeBlocks;
+                st.f_bavail = result.availableBlocks;
+                st.f_files = result.totalFiles;
+                st.f_ffree = result.freeFiles;
+                st.f_favail = result.freeFiles;
+            }
+            std::uint64_t nameMax = static_cast<std::uint64_t>(c.maximumNameLength);
+            if (result.nameMax != 0 && result.nameMax < nameMax) nameMax = result.nameMax;
+            st.f_namemax = static_cast<unsigned long>(nameMax);
+            token->send([&](fuse_req_t r) { return fuse_reply_statfs(r, &st); });
+        }));
 }
 
 void opSetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size,
                 int flags) {
+    if (unsupportedAttributeName(name)) return void(fuse_reply_err(req, EOPNOTSUPP));
     Core& core = coreOf(req);
     fs::ItemPtr item = core.itemFor(ino);
     if (!item) return void(fuse_reply_err(req, ESTALE));
@@ -1379,6 +1452,7 @@ void replySized(const TokenPtr& token, size_t size, const std::string& bytes) {
 }
 
 void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+    if (unsupportedAttributeName(name)) return void(fuse_reply_err(req, EOPNOTSUPP));
     Core& core = coreOf(req);
     fs::ItemPtr item = core.itemFor(ino);
     if (!item) return void(fuse_reply_err(req, ESTALE));
@@ -1418,6 +1492,7 @@ void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 }
 
 void opRemovexattr(fuse_req_t req, fuse_ino_t ino, const char* name) {
+    if (unsupportedAttributeName(name)) return void(fuse_reply_err(req, EOPNOTSUPP));
     Core& core = coreOf(req);
     fs::ItemPtr item = core.itemFor(ino);
     if (!item) return void(fuse_reply_err(req, ESTALE));

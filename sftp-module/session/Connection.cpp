@@ -1,6 +1,7 @@
 #include "sftp-module/session/Connection.h"
 
 #include <libssh/libssh.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -13,7 +14,6 @@
 #include "sftp-module/session/HostKeyCheck.h"
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/session/ModuleLog.h"
-#include "sftp-module/session/PathKey.h"
 #include "sftp-module/session/PosixError.h"
 #include "sftp-module/session/PrivateKeyContainer.h"
 #include "sftp-module/session/SFTPSecret.h"
@@ -325,7 +325,7 @@ void Connection::closeFile(const Entry& entry) {
 }
 
 OpenFile Connection::handle(const std::string& path, bool writable) {
-    const std::string key = canonicalKey(path);
+    const std::string& key = path;
     // A file stays "active" when its channel dies; such a file is never handed out, so the next
     // step reconnects instead of failing on the dead channel.
     auto usable = [&](const Entry& e) {
@@ -361,7 +361,14 @@ OpenFile Connection::handle(const std::string& path, bool writable) {
     }
 
     Entry fresh{session->client->open(path, flags, Attributes{}), writable, session};
+    return install(key, std::move(fresh), writable, false);
+}
 
+OpenFile Connection::install(const std::string& key, Entry fresh, bool writable, bool replace) {
+    auto usable = [&](const Entry& e) {
+        return (e.writable || !writable) && e.file->isActive() && e.session == ssh_ &&
+               e.session->client->isActive();
+    };
     // Another task may have opened the path meanwhile: exactly one file stays in the table, and
     // the other one is closed rather than left open on the server.
     std::optional<Entry> loser;
@@ -371,7 +378,7 @@ OpenFile Connection::handle(const std::string& path, bool writable) {
         auto it = handles_.find(key);
         if (it == handles_.end()) {
             handles_.emplace(key, fresh);
-        } else if (usable(it->second)) {
+        } else if (!replace && usable(it->second)) {
             result = OpenFile{it->second.session->client, it->second.file};
             loser = std::move(fresh);
         } else {
@@ -382,11 +389,48 @@ OpenFile Connection::handle(const std::string& path, bool writable) {
     return result;
 }
 
+Attributes Connection::createFile(const std::string& path, const Attributes& initial) {
+    auto client = channel();
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        if (ssh_ && ssh_->client == client) session = ssh_;
+    }
+    if (!session) throw PosixError(err::kENOTCONN);
+    // The server handles requests in order: the STAT sees the new file and both cost one round
+    // trip.
+    auto opened = client->openAsync(path, kRead | kWrite | kCreate | kExclusive, initial);
+    auto stated = client->statAsync(path);
+    auto file = opened.get();
+    Attributes created;
+    try {
+        created = stated.get();
+    } catch (const StatusError&) {
+        // The file was just made empty with these permissions.
+        created.size = 0;
+        created.permissions = S_IFREG | (initial.permissions.value_or(0644) & 07777);
+    }
+    // A file still in the table under this name is an older file of the name (removed or
+    // renamed behind our back): the new one replaces it.
+    Entry fresh{std::move(file), true, session};
+    install(path, std::move(fresh), true, true);
+    return created;
+}
+
+std::optional<OpenFile> Connection::takeHandle(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(path);
+    if (it == handles_.end()) return std::nullopt;
+    OpenFile file{it->second.session->client, it->second.file};
+    handles_.erase(it);
+    return file;
+}
+
 void Connection::closeHandle(const std::string& path) {
     std::optional<Entry> entry;
     {
         std::lock_guard lock(mutex_);
-        auto it = handles_.find(canonicalKey(path));
+        auto it = handles_.find(path);
         if (it == handles_.end()) return;
         entry = std::move(it->second);
         handles_.erase(it);
@@ -395,8 +439,8 @@ void Connection::closeHandle(const std::string& path) {
 }
 
 void Connection::renameHandle(const std::string& from, const std::string& to) {
-    const std::string oldKey = canonicalKey(from);
-    const std::string newKey = canonicalKey(to);
+    const std::string& oldKey = from;
+    const std::string& newKey = to;
     std::vector<Entry> displaced;
     {
         std::lock_guard lock(mutex_);
@@ -436,7 +480,7 @@ std::size_t Connection::handleCount() const {
 
 std::optional<bool> Connection::handleWritable(const std::string& path) const {
     std::lock_guard lock(mutex_);
-    auto it = handles_.find(canonicalKey(path));
+    auto it = handles_.find(path);
     if (it == handles_.end()) return std::nullopt;
     return it->second.writable;
 }

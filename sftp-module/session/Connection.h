@@ -80,6 +80,15 @@ class Connection {
     // (0x3), never created. A writable entry serves reads too. Throws what connect() or the OPEN
     // throws.
     OpenFile handle(const std::string& path, bool writable);
+    // Creates a new file exclusively (OPEN with read, write, create and exclusive flags, the STAT
+    // right behind it) and keeps the handle as the path's open file, writable: the first writes
+    // go to it, as POSIX promises for open(O_CREAT) even when `initial` permissions forbid
+    // writing. Returns the new file's attributes. Throws what the OPEN throws; an existing name
+    // is a StatusError from the server.
+    Attributes createFile(const std::string& path, const Attributes& initial);
+    // Takes the open file of a path out of the table without closing it: the caller owns it from
+    // now on (a file that keeps its data after its name is removed). Absent when none is open.
+    std::optional<OpenFile> takeHandle(const std::string& path);
     // Closes and forgets the file of a path, if there is one. Never fails.
     void closeHandle(const std::string& path);
     // After a rename of `from` to `to`: the files of `from` and below move to the new paths.
@@ -101,12 +110,15 @@ class Connection {
     };
 
     void connectOnce();
+    // Puts `fresh` into the table for `key` unless a usable entry is there (or `replace`);
+    // closes the loser.
+    OpenFile install(const std::string& key, Entry fresh, bool writable, bool replace);
     std::shared_ptr<Session> openSession(const SFTPSecret& secret, HostKeyCheck& check);
     static void closeFile(const Entry& entry);
 
     mutable std::mutex mutex_;
     std::shared_ptr<Session> ssh_;          // ssh and sftp: present together
-    std::map<std::string, Entry> handles_;  // keyed by canonicalKey(path)
+    std::map<std::string, Entry> handles_;  // keyed by the path as the server spells it
     std::optional<std::shared_future<void>> connecting_;
 };
 

@@ -1,6 +1,7 @@
-// Remote paths and names are compared as Unicode text under canonical equivalence: a name
-// written with a composed accent and the same name written decomposed are one key. Every map
-// keyed by a remote path or name uses canonicalKey() — the one place where text is normalised.
+// Canonical equivalence of names: a name written with a composed accent and the same name written
+// decomposed have one key. It only finds the server's spelling of a name typed in another form;
+// maps of items and open files are keyed by the exact bytes, because an ordinary server keeps two
+// such names as two files. canonicalKey() is the one place where text is normalised.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -25,13 +26,17 @@ class Node : public fs::Item {
         std::vector<DirEntry> entries;
         std::uint64_t generation = 0;
         std::chrono::steady_clock::time_point time;
-        // Canonical name -> position of the first entry with that name.
+        // Name -> position of the first entry with exactly that name, and canonical form of a
+        // name -> position of the first entry with a name of that form.
         std::unordered_map<std::string, std::size_t> positions;
+        std::unordered_map<std::string, std::size_t> canonicalPositions;
 
         static std::shared_ptr<const Listing> make(std::vector<DirEntry> entries,
                                                    std::uint64_t generation,
                                                    std::chrono::steady_clock::time_point time);
-        // The first entry whose name is canonically equal to `name`.
+        // The entry named exactly `name`; when there is none, the first entry whose name is
+        // canonically equal to it (the same name typed in another normalisation form). Two
+        // names the server lists separately are always two entries.
         const DirEntry* find(std::string_view name) const;
     };
 
@@ -84,6 +89,17 @@ class Node : public fs::Item {
         return true;
     }
 
+    // Handles the host holds open on the item (opens minus closes).
+    void addOpen() { opens_.fetch_add(1); }
+    // One handle closed; the number still open.
+    int removeOpen() {
+        int now = opens_.load();
+        while (now > 0 && !opens_.compare_exchange_weak(now, now - 1)) {
+        }
+        return now > 0 ? now - 1 : 0;
+    }
+    bool isOpen() const { return opens_.load() > 0; }
+
     // By the cached attributes only; absent permissions count as not a directory.
     bool isDirectory() const {
         std::lock_guard lock(mutex_);
@@ -99,6 +115,7 @@ class Node : public fs::Item {
   private:
     mutable std::mutex mutex_;
     State state_;
+    std::atomic<int> opens_{0};
 };
 
 using NodePtr = std::shared_ptr<Node>;

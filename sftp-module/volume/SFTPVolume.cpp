@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "platform/errors/Errno.h"
 #include "platform/tasks/TaskPool.h"
 #include "sftp-module/session/ErrorMapping.h"
 #include "sftp-module/session/ModuleLog.h"
+#include "sftp-module/session/PosixError.h"
 
 namespace veldrin::sftp {
 namespace {
@@ -47,6 +49,11 @@ std::optional<ChildName> childName(const fs::FileName& name, const fs::ItemPtr& 
 
 fs::Timespec timespecOf(std::uint32_t seconds) {
     return {static_cast<std::int64_t>(seconds), 0};
+}
+
+bool hasNonASCII(const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 std::int64_t nowSeconds() {
@@ -130,7 +137,9 @@ fs::VolumeSupportedCapabilities SFTPVolume::supportedVolumeCapabilities() const 
     fs::VolumeSupportedCapabilities caps;
     caps.supports64BitObjectIDs = true;
     caps.supportsHiddenFiles = true;
-    caps.doesNotSupportVolumeSizes = true;
+    // Sizes and free space come from the server when it can tell them.
+    std::shared_ptr<Client> channel = connection_->sftp();
+    caps.doesNotSupportVolumeSizes = !(channel && channel->offersStatvfs());
     caps.caseFormat = fs::CaseFormat::Sensitive;
     return caps;
 }
@@ -141,6 +150,35 @@ fs::StatFSResult SFTPVolume::volumeStatistics() const {
     result.blockSize = 4096;
     result.ioSize = 1048576;
     return result;
+}
+
+void SFTPVolume::fetchVolumeStatistics(fs::Reply<fs::StatFSResult> reply) {
+    std::shared_ptr<Client> channel = connection_->sftp();
+    if (!channel || !channel->isActive() || !channel->offersStatvfs()) {
+        reply(volumeStatistics());
+        return;
+    }
+    tasks::detach([self = shared_from_this(), channel, reply] {
+        fs::StatFSResult result = self->volumeStatistics();
+        try {
+            FileSystemStatistics st = channel->statvfsAsync(self->rootPath()).get();
+            // The counts are in fragments (f_frsize), which is what the host's block size means.
+            std::uint64_t unit = st.fragmentSize != 0 ? st.fragmentSize : st.blockSize;
+            if (unit != 0) {
+                result.blockSize = unit;
+                result.totalBlocks = st.blocks;
+                result.freeBlocks = st.freeBlocks;
+                result.availableBlocks = st.availableBlocks;
+                result.usedBlocks = st.blocks >= st.freeBlocks ? st.blocks - st.freeBlocks : 0;
+                result.totalFiles = st.files;
+                result.freeFiles = st.freeFiles;
+                result.nameMax = st.nameMax;
+            }
+        } catch (...) {
+            moduleLog().debug("statvfs: %{public}s", describeError(std::current_exception()));
+        }
+        reply(result);
+    });
 }
 
 // ---- Lifecycle --------------------------------------------------------------------------------
@@ -182,6 +220,17 @@ void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::Opt
 
 void SFTPVolume::deactivate(const fs::TaskOptions&, fs::Reply<fs::OptionalError> reply) {
     tasks::detach([self = shared_from_this(), reply] {
+        std::unordered_map<fs::ItemID, OpenFile> unlinked;
+        {
+            std::lock_guard lock(self->unlinkedMutex_);
+            unlinked.swap(self->unlinked_);
+        }
+        for (auto& [id, file] : unlinked) {
+            try {
+                (void)file.client->closeAsync(*file.file);
+            } catch (...) {
+            }
+        }
         self->connection_->close();
         reply(std::nullopt);
     });
@@ -208,7 +257,8 @@ void SFTPVolume::reclaimItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalErro
     }
     std::string path = node->path();
     table_.reclaim(node);
-    tasks::detach([self = shared_from_this(), path, reply] {
+    tasks::detach([self = shared_from_this(), node, path, reply] {
+        self->closeUnlinked(*node);
         self->connection_->closeHandle(path);
         reply(std::nullopt);
     });
@@ -267,6 +317,14 @@ void SFTPVolume::setAttributes(
     tasks::detach([self = shared_from_this(), node, change, sendsChange, reply] {
         std::string path = node->path();
         try {
+            if (auto file = self->unlinkedFile(*node)) {
+                // The name is gone (and may belong to another file by now): the change goes to
+                // the open file.
+                if (sendsChange) file->client->fsetstatAsync(*file->file, change).get();
+                node->setAttributes(file->client->fstatAsync(*file->file).get());
+                reply(self->fsAttributes(*node), std::nullopt);
+                return;
+            }
             if (sendsChange) self->connection_->channel()->setstat(path, change);
             node->setAttributes(self->connection_->channel()->stat(path));
             self->clearListingAbove(path);
@@ -288,9 +346,8 @@ void SFTPVolume::lookupItem(
         reply(nullptr, std::nullopt, posixError(err::kENOENT));
         return;
     }
-    const std::string& path = child->path;
-
-    // A fresh listing answers at once, negative lookups included.
+    // A fresh listing answers at once, negative lookups included. The entry may be the name in
+    // another normalisation form: the item is then the server's file of that spelling.
     if (auto listing = child->directory->listing();
         listing && Clock::now() - listing->time < kListingFreshness) {
         const DirEntry* entry = listing->find(child->name);
@@ -298,19 +355,63 @@ void SFTPVolume::lookupItem(
             reply(nullptr, std::nullopt, posixError(err::kENOENT));
             return;
         }
+        std::string path = Table::child(child->directory->path(), entry->filename);
         if (!Node::isSymbolicLinkMode(entry->attrs)) {
             reply(table_.node(path, entry->attrs), name, std::nullopt);
             return;
         }
+        tasks::detach([self = shared_from_this(), path, name, reply] {
+            try {
+                Attributes attributes = self->connection_->channel()->stat(path);
+                reply(self->table_.node(path, attributes), name, std::nullopt);
+            } catch (...) {
+                reply(nullptr, std::nullopt, remoteError(std::current_exception()));
+            }
+        });
+        return;
     }
-    tasks::detach([self = shared_from_this(), path, name, reply] {
+    tasks::detach([self = shared_from_this(), directory = child->directory, typed = child->name,
+                   path = child->path, name, reply] {
         try {
-            Attributes attributes = self->connection_->channel()->stat(path);
-            reply(self->table_.node(path, attributes), name, std::nullopt);
+            auto channel = self->connection_->channel();
+            std::string found = path;
+            Attributes attributes;
+            try {
+                attributes = channel->stat(path);
+            } catch (const StatusError& e) {
+                // No file of exactly this name: it may be there in another normalisation form
+                // (typed decomposed, stored composed). Only the listing knows the server's
+                // spelling.
+                if (e.code() != status::kNoSuchFile || !hasNonASCII(typed)) throw;
+                auto listing = self->fetchListing(*channel, *directory);
+                const DirEntry* entry = listing->find(typed);
+                if (entry == nullptr) throw;
+                found = Table::child(directory->path(), entry->filename);
+                attributes =
+                    Node::isSymbolicLinkMode(entry->attrs) ? channel->stat(found) : entry->attrs;
+            }
+            reply(self->table_.node(found, attributes), name, std::nullopt);
         } catch (...) {
             reply(nullptr, std::nullopt, remoteError(std::current_exception()));
         }
     });
+}
+
+std::shared_ptr<const Node::Listing> SFTPVolume::fetchListing(Client& channel, Node& directory) {
+    const std::string path = directory.path();
+    auto start = Clock::now();
+    std::vector<DirEntry> entries = channel.listDirectory(path);
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(),
+                       [](const DirEntry& e) { return e.filename == "." || e.filename == ".."; }),
+        entries.end());
+    std::uint64_t generation = table_.nextGeneration();
+    auto listing = Node::Listing::make(std::move(entries), generation, start);
+    directory.setListing(listing);
+    std::chrono::duration<double> took = Clock::now() - start;
+    moduleLog().debug("Liste %{public}s: %ld in %fs", path,
+                      static_cast<long>(listing->entries.size()), took.count());
+    return listing;
 }
 
 void SFTPVolume::enumerateDirectory(const fs::ItemPtr& directory, std::uint64_t cookie,
@@ -326,51 +427,66 @@ void SFTPVolume::enumerateDirectory(const fs::ItemPtr& directory, std::uint64_t 
     tasks::detach([self = shared_from_this(), dir, cookie, verifier, attributes, packer, reply] {
         std::string path = dir->path();
         auto listing = dir->listing();
-        // A continuation with the verifier of the cached listing is served from it, whatever
-        // its age; anything else fetches the directory anew.
-        if (cookie == 0 || !listing || listing->generation != verifier) {
-            auto start = Clock::now();
-            std::vector<DirEntry> entries;
-            try {
-                entries = self->connection_->channel()->listDirectory(path);
-            } catch (...) {
-                auto error = std::current_exception();
-                moduleLog().error("Liste %{public}s fehlgeschlagen: %{public}s", path,
-                                  describeError(error));
-                reply(verifier, remoteError(error));
-                return;
+        std::shared_ptr<Client> channel;
+        try {
+            // A continuation with the verifier of the cached listing is served from it, whatever
+            // its age; anything else fetches the directory anew.
+            if (cookie == 0 || !listing || listing->generation != verifier) {
+                channel = self->connection_->channel();
+                listing = self->fetchListing(*channel, *dir);
             }
-            entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                         [](const DirEntry& e) {
-                                             return e.filename == "." || e.filename == "..";
-                                         }),
-                          entries.end());
-            std::uint64_t generation = self->table_.nextGeneration();
-            listing = Node::Listing::make(std::move(entries), generation, start);
-            dir->setListing(listing);
-            std::chrono::duration<double> took = Clock::now() - start;
-            moduleLog().debug("Liste %{public}s: %ld in %fs", path,
-                              static_cast<long>(listing->entries.size()), took.count());
+        } catch (...) {
+            auto error = std::current_exception();
+            moduleLog().error("Liste %{public}s fehlgeschlagen: %{public}s", path,
+                              describeError(error));
+            reply(verifier, remoteError(error));
+            return;
         }
-        for (std::uint64_t i = cookie; i < listing->entries.size(); ++i) {
-            const DirEntry& entry = listing->entries[i];
-            std::string childPath = Table::child(path, entry.filename);
-            Attributes a = entry.attrs;
-            if (Node::isSymbolicLinkMode(a)) {
-                // Links are shown as their targets; a link whose target cannot be read is left out.
-                try {
-                    a = self->connection_->channel()->stat(childPath);
-                } catch (...) {
-                    continue;
+        // Links are shown as their targets. Their STATs go out together, a window ahead of the
+        // entry being packed, on one channel: a lost connection fails the listing once instead
+        // of reconnecting for every further link.
+        const auto& entries = listing->entries;
+        std::vector<std::uint64_t> links;
+        for (std::uint64_t i = cookie; i < entries.size(); ++i) {
+            if (Node::isSymbolicLinkMode(entries[i].attrs)) links.push_back(i);
+        }
+        std::map<std::uint64_t, Future<Attributes>> targets;
+        std::size_t nextLink = 0;
+        try {
+            for (std::uint64_t i = cookie; i < entries.size(); ++i) {
+                const DirEntry& entry = entries[i];
+                std::string childPath = Table::child(path, entry.filename);
+                Attributes a = entry.attrs;
+                if (Node::isSymbolicLinkMode(a)) {
+                    if (!channel) channel = self->connection_->channel();
+                    for (; nextLink < links.size() && targets.size() < kLinkWindow; ++nextLink) {
+                        targets.emplace(links[nextLink],
+                                        channel->statAsync(
+                                            Table::child(path, entries[links[nextLink]].filename)));
+                    }
+                    auto target = targets.extract(i);
+                    try {
+                        a = target.mapped().get();
+                    } catch (const StatusError&) {
+                        // The server answered for the target: it is missing, out of reach or a
+                        // loop. The link is left out; the rest of the listing is fine.
+                        continue;
+                    }
+                }
+                NodePtr node = self->table_.node(childPath, a);
+                fs::ItemAttributes itemAttributes = self->fsAttributes(*node);
+                if (!packer->packEntry(fs::FileName::fromBytes(entry.filename),
+                                       itemAttributes.type(), itemAttributes.fileID(), i + 1,
+                                       attributes ? &itemAttributes : nullptr, node)) {
+                    break;
                 }
             }
-            NodePtr node = self->table_.node(childPath, a);
-            fs::ItemAttributes itemAttributes = self->fsAttributes(*node);
-            if (!packer->packEntry(fs::FileName::fromBytes(entry.filename), itemAttributes.type(),
-                                   itemAttributes.fileID(), i + 1,
-                                   attributes ? &itemAttributes : nullptr, node)) {
-                break;
-            }
+        } catch (...) {
+            auto error = std::current_exception();
+            moduleLog().error("Liste %{public}s fehlgeschlagen: %{public}s", path,
+                              describeError(error));
+            reply(listing->generation, remoteError(error));
+            return;
         }
         reply(listing->generation, std::nullopt);
     });
@@ -396,33 +512,30 @@ void SFTPVolume::createItem(
     }
     tasks::detach([self = shared_from_this(), dir, path, type, initial, name, reply] {
         try {
-            auto channel = self->connection_->channel();
             Attributes created;
             if (type == fs::ItemType::File) {
-                // Exclusive create: an existing file is never touched. The server handles
-                // requests in order, so the STAT goes out right behind the CLOSE and the two cost
-                // one round trip; a failing CLOSE still fails the create.
-                auto file = channel->open(path, kWrite | kCreate | kExclusive, initial);
-                auto closed = channel->closeAsync(*file);
-                auto stated = channel->statAsync(path);
+                // Exclusive create: an existing file is never touched. The handle stays open
+                // for the first writes.
+                created = self->connection_->createFile(path, initial);
                 dir->clearListing();
-                closed.get();
-                created = stated.get();
             } else if (type == fs::ItemType::Directory) {
+                auto channel = self->connection_->channel();
                 channel->mkdir(path, initial);
                 dir->clearListing();
-                created = self->connection_->channel()->stat(path);
+                created = channel->stat(path);
             } else {
                 reply(nullptr, std::nullopt, posixError(err::kENOTSUP));
                 return;
             }
             reply(self->table_.node(path, created), name, std::nullopt);
-        } catch (...) {
-            auto first = std::current_exception();
+        } catch (const StatusError&) {
+            // The server refused. SFTP version 3 has no code for an existing name, so whether
+            // the name exists decides; it does exist when the STAT finds it.
+            auto refusal = std::current_exception();
             try {
                 self->connection_->channel()->stat(path);
             } catch (...) {
-                reply(nullptr, std::nullopt, remoteError(first));
+                reply(nullptr, std::nullopt, remoteError(refusal));
                 return;
             }
             // The name exists on the server, so a cached listing without it is out of date:
@@ -430,6 +543,10 @@ void SFTPVolume::createItem(
             // O_EXCL, which looks the name up after EEXIST, would fail).
             dir->clearListing();
             reply(nullptr, std::nullopt, posixError(err::kEEXIST));
+        } catch (...) {
+            // No answer from the server (the connection was lost): whether the file was made is
+            // unknown, and it is certainly not someone else's. The error says so.
+            reply(nullptr, std::nullopt, remoteError(std::current_exception()));
         }
     });
 }
@@ -444,12 +561,13 @@ void SFTPVolume::removeItem(const fs::ItemPtr& item, const fs::FileName&,
     }
     tasks::detach([self = shared_from_this(), node, dir, reply] {
         std::string path = node->path();
-        self->connection_->closeHandle(path);
         try {
             auto channel = self->connection_->channel();
             if (node->isDirectory()) {
-                channel->rmdir(path);
+                self->removeDirectory(*channel, path);
             } else {
+                self->keepOpenData(*node);
+                self->connection_->closeHandle(path);
                 channel->remove(path);
             }
         } catch (...) {
@@ -460,6 +578,93 @@ void SFTPVolume::removeItem(const fs::ItemPtr& item, const fs::FileName&,
         self->table_.forget(path);
         reply(std::nullopt);
     });
+}
+
+void SFTPVolume::removeDirectory(Client& channel, const std::string& path) {
+    try {
+        channel.rmdir(path);
+    } catch (const StatusError& e) {
+        // OpenSSH answers a plain failure for a folder that still has entries; programs such
+        // as rm -r and rmdir --ignore-fail-on-non-empty need ENOTEMPTY.
+        if (e.code() == status::kFailure && hasEntries(channel, path)) {
+            throw PosixError(err::kENOTEMPTY);
+        }
+        throw;
+    }
+}
+
+bool SFTPVolume::hasEntries(Client& channel, const std::string& path) {
+    try {
+        std::string handle = channel.opendirAsync(path).get();
+        bool found = false;
+        try {
+            while (auto batch = channel.readdirAsync(handle).get()) {
+                found = std::any_of(batch->begin(), batch->end(), [](const DirEntry& e) {
+                    return e.filename != "." && e.filename != "..";
+                });
+                if (found || batch->empty()) break;
+            }
+        } catch (const StatusError&) {
+        }
+        (void)channel.closeHandleAsync(handle);
+        return found;
+    } catch (const StatusError&) {
+        return false;
+    }
+}
+
+void SFTPVolume::keepOpenData(Node& node) {
+    if (!node.isOpen() || node.isDirectory()) return;
+    const std::string path = node.path();
+    {
+        std::lock_guard lock(unlinkedMutex_);
+        if (unlinked_.count(node.id) != 0) return;
+    }
+    try {
+        try {
+            connection_->handle(path, true);
+        } catch (const StatusError& e) {
+            if (e.code() != status::kPermissionDenied) throw;
+            connection_->handle(path, false);  // reading is all it allows
+        }
+    } catch (...) {
+        // The data cannot be kept; the name goes all the same.
+        moduleLog().debug("offene Datei %{public}s nicht gehalten: %{public}s", path,
+                          describeError(std::current_exception()));
+        return;
+    }
+    if (auto file = connection_->takeHandle(path)) {
+        std::lock_guard lock(unlinkedMutex_);
+        unlinked_[node.id] = std::move(*file);
+    }
+}
+
+std::optional<OpenFile> SFTPVolume::unlinkedFile(const Node& node) const {
+    std::lock_guard lock(unlinkedMutex_);
+    auto it = unlinked_.find(node.id);
+    if (it == unlinked_.end()) return std::nullopt;
+    return it->second;
+}
+
+void SFTPVolume::closeUnlinked(const Node& node) {
+    std::optional<OpenFile> file;
+    {
+        std::lock_guard lock(unlinkedMutex_);
+        auto it = unlinked_.find(node.id);
+        if (it == unlinked_.end()) return;
+        file = std::move(it->second);
+        unlinked_.erase(it);
+    }
+    // The server frees the file's data with the CLOSE.
+    try {
+        file->client->close(*file->file);
+    } catch (...) {
+    }
+}
+
+OpenFile SFTPVolume::fileFor(const Node& node, bool writable) {
+    if (auto file = unlinkedFile(node)) return *file;
+    return connection_->handle(node.path(), writable);
 }
 
 void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDirectory,
@@ -482,6 +687,8 @@ void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDi
         std::shared_ptr<Client> channel;
         try {
             channel = self->connection_->channel();
+            // A file replaced while open keeps its data for those who have it open.
+            if (over && !over->isDirectory()) self->keepOpenData(*over);
             channel->rename(from, to);
         } catch (...) {
             auto first = std::current_exception();
@@ -512,7 +719,7 @@ std::optional<fs::Error> SFTPVolume::replaceBy(Client& channel, const Node& over
         // RMDIR only removes an empty directory, so no content can be lost here; should the
         // second RENAME fail as well, the empty directory is made again with its permissions.
         try {
-            channel.rmdir(replaced);
+            removeDirectory(channel, replaced);
         } catch (...) {
             return remoteError(std::current_exception());
         }
@@ -587,20 +794,25 @@ void SFTPVolume::readSymbolicLink(const fs::ItemPtr&,
 
 // ---- Open, read, write ------------------------------------------------------------------------
 
-void SFTPVolume::openItem(const fs::ItemPtr&, fs::OpenModes, fs::Reply<fs::OptionalError> reply) {
-    // Files are opened on the server at their first read or write.
+void SFTPVolume::openItem(const fs::ItemPtr& item, fs::OpenModes,
+                          fs::Reply<fs::OptionalError> reply) {
+    // Files are opened on the server at their first read or write (or kept open from their
+    // creation).
+    if (NodePtr node = asNode(item)) node->addOpen();
     reply(std::nullopt);
 }
 
 void SFTPVolume::closeItem(const fs::ItemPtr& item, fs::OpenModes modes,
                            fs::Reply<fs::OptionalError> reply) {
     NodePtr node = asNode(item);
+    if (node) node->removeOpen();
     if (!node || modes != 0) {
         reply(std::nullopt);
         return;
     }
-    tasks::detach([self = shared_from_this(), path = node->path(), reply] {
-        self->connection_->closeHandle(path);
+    tasks::detach([self = shared_from_this(), node, reply] {
+        self->closeUnlinked(*node);
+        self->connection_->closeHandle(node->path());
         reply(std::nullopt);
     });
 }
@@ -617,7 +829,7 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
         std::string path = node->path();
         try {
             // Requests on the file go to the channel it was opened on.
-            OpenFile open = self->connection_->handle(path, false);
+            OpenFile open = self->fileFor(*node, false);
             std::uint8_t* out = buffer->bytes();
             const std::size_t space = buffer->length();
             std::size_t copied = 0;
@@ -680,7 +892,7 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
                     // this read was using (the connection keeps one file per path). The file
                     // itself is fine: go on with the one that is open for the path now.
                     if (open.file->isActive() || ++reopened > 3) std::rethrow_exception(error);
-                    open = self->connection_->handle(path, false);
+                    open = self->fileFor(*node, false);
                 }
             }
             reply(copied, std::nullopt);
@@ -702,7 +914,7 @@ void SFTPVolume::write(std::vector<std::uint8_t> contents, const fs::ItemPtr& it
     tasks::detach([self = shared_from_this(), node, offset, contents = std::move(contents), reply] {
         std::string path = node->path();
         try {
-            OpenFile open = self->connection_->handle(path, true);
+            OpenFile open = self->fileFor(*node, true);
             // The 32000-byte pieces go out together rather than one round trip each; the reply
             // still waits until the server has answered every one of them.
             open.client->writePipelined(*open.file, static_cast<std::uint64_t>(offset),

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/fs/FileSystem.h"
 #include "sftp-module/session/Connection.h"
@@ -33,6 +34,8 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // ---- Volume operations ----
     fs::VolumeSupportedCapabilities supportedVolumeCapabilities() const override;
     fs::StatFSResult volumeStatistics() const override;
+    // The server's figures when it offers "statvfs@openssh.com", else the fixed ones.
+    void fetchVolumeStatistics(fs::Reply<fs::StatFSResult> reply) override;
     void activate(const fs::TaskOptions& options,
                   fs::Reply<fs::ItemPtr, fs::OptionalError> reply) override;
     void deactivate(const fs::TaskOptions& options, fs::Reply<fs::OptionalError> reply) override;
@@ -112,11 +115,17 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     static constexpr std::uint32_t kReadPiece = 261120;
     static constexpr std::size_t kReadPieces = 8;
 
+    // STATs of a listing's links kept outstanding together.
+    static constexpr std::size_t kLinkWindow = 64;
+
     // How long a listing answers lookups without asking the server.
     static constexpr std::chrono::milliseconds kListingFreshness{5000};
 
   private:
     void setRootPath(std::string path);
+    // Lists the directory on the server and stores the listing in its node. Throws what the
+    // listing throws.
+    std::shared_ptr<const Node::Listing> fetchListing(Client& channel, Node& directory);
     // Drops the cached listing of the directory that holds `path`, after the item's attributes
     // were changed through this volume: the listing still has the old ones, and a lookup or an
     // enumeration served from it would put them back.
@@ -126,11 +135,28 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     std::optional<fs::Error> replaceBy(Client& channel, const Node& over, const std::string& from,
                                        const std::string& to);
 
+    // RMDIR; a refused RMDIR of a folder that still has entries throws ENOTEMPTY.
+    void removeDirectory(Client& channel, const std::string& path);
+    static bool hasEntries(Client& channel, const std::string& path);
+    // Before the name of a file the host has open is removed or replaced: the file is opened
+    // (if it is not yet) and its handle leaves the path's table, so that the open file keeps its
+    // data (an OpenSSH server keeps an open file's data until its CLOSE) and a new file under the
+    // name gets a handle of its own. The handle is closed at the last close of the item.
+    void keepOpenData(Node& node);
+    std::optional<OpenFile> unlinkedFile(const Node& node) const;
+    void closeUnlinked(const Node& node);
+    // The open file for reads and writes of a node: its kept handle once its name is gone, else
+    // the path's.
+    OpenFile fileFor(const Node& node, bool writable);
+
     std::shared_ptr<Connection> connection_;
     mutable std::mutex mutex_;  // guards rootPath_ and root_
     std::string rootPath_;
     NodePtr root_;
     Table table_;
+    // Files whose name was removed while open, by item id. Guarded by unlinkedMutex_.
+    mutable std::mutex unlinkedMutex_;
+    std::unordered_map<fs::ItemID, OpenFile> unlinked_;
     std::atomic<bool> openCloseInhibited_{false};
     std::atomic<bool> xattrInhibited_{false};
 };

@@ -6,24 +6,16 @@
 namespace veldrin::sftp {
 namespace {
 
-// Whether canonical path `key` is `prefix` itself or lies below it: /a covers /a/x, never /ab.
-bool isAtOrBelow(const std::string& key, const std::string& prefix) {
-    if (key.size() < prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return false;
-    return key.size() == prefix.size() || key[prefix.size()] == '/';
+// Whether `path` is `prefix` itself or lies below it: /a covers /a/x, never /ab.
+bool isAtOrBelow(const std::string& path, const std::string& prefix) {
+    if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+    return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
 
-// `path` (at or below `oldPath`, canonically) moved to `newPath`. The two old forms are only
-// canonically equal, so the rest is cut after as many '/' as `oldPath` has: normalisation
-// works within a name and never moves a '/'.
+// `path` (at or below `oldPath`) moved to `newPath`.
 std::string rebase(const std::string& path, const std::string& oldPath,
                    const std::string& newPath) {
-    std::size_t slashes = 0;
-    for (char c : oldPath) slashes += c == '/' ? 1 : 0;
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '/' && ++seen == slashes + 1) return newPath + path.substr(i);
-    }
-    return newPath;
+    return newPath + path.substr(oldPath.size());
 }
 
 }  // namespace
@@ -37,18 +29,23 @@ std::shared_ptr<const Node::Listing> Node::Listing::make(
     listing->time = time;
     listing->positions.reserve(listing->entries.size());
     for (std::size_t i = 0; i < listing->entries.size(); ++i) {
-        listing->positions.emplace(canonicalKey(listing->entries[i].filename), i);
+        const std::string& name = listing->entries[i].filename;
+        listing->positions.emplace(name, i);
+        listing->canonicalPositions.emplace(canonicalKey(name), i);
     }
     return listing;
 }
 
 const DirEntry* Node::Listing::find(std::string_view name) const {
-    auto it = positions.find(canonicalKey(name));
-    return it == positions.end() ? nullptr : &entries[it->second];
+    if (auto it = positions.find(std::string(name)); it != positions.end()) {
+        return &entries[it->second];
+    }
+    auto it = canonicalPositions.find(canonicalKey(name));
+    return it == canonicalPositions.end() ? nullptr : &entries[it->second];
 }
 
 NodePtr Table::node(const std::string& path, const Attributes& attributes) {
-    std::string key = canonicalKey(path);
+    const std::string& key = path;
     std::lock_guard lock(mutex_);
     if (auto idIt = ids_.find(key); idIt != ids_.end()) {
         if (auto nodeIt = nodes_.find(idIt->second); nodeIt != nodes_.end()) {
@@ -64,15 +61,15 @@ NodePtr Table::node(const std::string& path, const Attributes& attributes) {
 }
 
 void Table::setRoot(const NodePtr& root) {
-    std::string key = canonicalKey(root->path());
+    std::string key = root->path();
     std::lock_guard lock(mutex_);
     nodes_[root->id] = root;
     ids_[key] = root->id;
 }
 
 void Table::move(const std::string& oldPath, const std::string& newPath) {
-    const std::string oldKey = canonicalKey(oldPath);
-    const std::string newKey = canonicalKey(newPath);
+    const std::string& oldKey = oldPath;
+    const std::string& newKey = newPath;
     std::lock_guard lock(mutex_);
 
     std::vector<std::pair<std::string, fs::ItemID>> moved;
@@ -100,7 +97,7 @@ void Table::move(const std::string& oldPath, const std::string& newPath) {
 }
 
 void Table::forget(const std::string& path) {
-    std::string key = canonicalKey(path);
+    const std::string& key = path;
     std::lock_guard lock(mutex_);
     if (auto it = ids_.find(key); it != ids_.end()) {
         if (it->second != fs::kRootDirectoryItemID) nodes_.erase(it->second);
@@ -110,7 +107,7 @@ void Table::forget(const std::string& path) {
 }
 
 void Table::reclaim(const NodePtr& node) {
-    std::string key = canonicalKey(node->path());
+    std::string key = node->path();
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(node->id);
     if (it == nodes_.end() || it->second != node) return;
@@ -122,7 +119,7 @@ void Table::reclaim(const NodePtr& node) {
 
 fs::ItemID Table::parentID(const Node& node, const Node* root) const {
     if (&node == root) return fs::kParentOfRootItemID;
-    std::string parentKey = canonicalKey(parentPath(node.path()));
+    std::string parentKey = parentPath(node.path());
     std::lock_guard lock(mutex_);
     auto it = ids_.find(parentKey);
     return it == ids_.end() ? fs::kRootDirectoryItemID : it->second;
@@ -140,7 +137,7 @@ NodePtr Table::nodeForID(fs::ItemID id) const {
 }
 
 std::optional<fs::ItemID> Table::idForPath(const std::string& path) const {
-    std::string key = canonicalKey(path);
+    const std::string& key = path;
     std::lock_guard lock(mutex_);
     auto it = ids_.find(key);
     if (it == ids_.end()) return std::nullopt;
@@ -154,7 +151,7 @@ std::size_t Table::nodeCount() const {
 
 std::optional<std::vector<std::uint8_t>> Table::xattr(const std::string& path,
                                                       const std::string& name) const {
-    std::string key = canonicalKey(path);
+    const std::string& key = path;
     std::lock_guard lock(mutex_);
     auto it = xattrs_.find(key);
     if (it == xattrs_.end()) return std::nullopt;
@@ -165,7 +162,7 @@ std::optional<std::vector<std::uint8_t>> Table::xattr(const std::string& path,
 
 int Table::setXattr(const std::string& path, const std::string& name,
                     std::optional<std::vector<std::uint8_t>> value, fs::SetXattrPolicy policy) {
-    std::string key = canonicalKey(path);
+    const std::string& key = path;
     std::lock_guard lock(mutex_);
     auto pathIt = xattrs_.find(key);
     bool exists = pathIt != xattrs_.end() && pathIt->second.count(name) != 0;
@@ -189,7 +186,7 @@ int Table::setXattr(const std::string& path, const std::string& name,
 }
 
 std::vector<std::string> Table::xattrNames(const std::string& path) const {
-    std::string key = canonicalKey(path);
+    const std::string& key = path;
     std::lock_guard lock(mutex_);
     std::vector<std::string> names;
     if (auto it = xattrs_.find(key); it != xattrs_.end()) {

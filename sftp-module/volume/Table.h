@@ -1,5 +1,6 @@
 // The item table of a volume: ties item identifiers to remote paths, and holds the extended
-// attributes the volume keeps in memory. Paths are keys under canonical equivalence.
+// attributes the volume keeps in memory. Paths are keys as the server spells them: two names that
+// differ only in Unicode normalisation are two files on an ordinary server, and stay two items.
 //
 // Every public operation takes the table lock for its few steps and releases it; it never calls
 // the server. Lock order: the table lock may be held while a node lock is taken, never the other
@@ -56,7 +57,7 @@ class Table {
   private:
     mutable std::mutex mutex_;
     std::unordered_map<fs::ItemID, NodePtr> nodes_;
-    std::unordered_map<std::string, fs::ItemID> ids_;  // canonical path -> identifier
+    std::unordered_map<std::string, fs::ItemID> ids_;  // path -> identifier
     std::unordered_map<std::string, std::map<std::string, std::vector<std::uint8_t>>> xattrs_;
     std::uint64_t nextID_ = 3;
     std::uint64_t generation_ = 1;

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -491,6 +492,31 @@ TEST_F(FuseHostTest, LargeDirectoryIsListedInPiecesEachEntryOnce) {
         EXPECT_EQ(calls[i].verifier, calls[i - 1].repliedVerifier) << i;
     }
     EXPECT_EQ(calls.back().cookie + calls.back().packed, static_cast<std::uint64_t>(kEntries));
+}
+
+// Programs copy names into NAME_MAX buffers: a name over 255 bytes that the volume lists is left
+// out of the listing, and one asked for is ENAMETOOLONG before the volume hears of it.
+TEST_F(FuseHostTest, NamesOverNameMaxAreLeftOutAndRefused) {
+    const std::string tooLong(300, 'x');
+    const std::string longest(255, 'y');
+    volume_->addFile("d/short");
+    volume_->addFile("d/" + tooLong);
+    volume_->addFile("d/" + longest);
+    Mount mount(volume_);
+    ASSERT_TRUE(mount.start());
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(mount.path("d"))) {
+        names.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"short", longest}));
+    struct stat st {};
+    errno = 0;
+    EXPECT_EQ(stat(mount.path("d/" + tooLong).c_str(), &st), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    errno = 0;
+    EXPECT_EQ(open(mount.path("d/" + std::string(256, 'z')).c_str(), O_CREAT | O_WRONLY, 0644), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(stat(mount.path("d/" + longest).c_str(), &st), 0);
 }
 
 TEST_F(FuseHostTest, RewindStartsANewListingWithVerifierZero) {

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,7 +149,7 @@ TEST_F(Browse, LsFindStatAndDfAgreeWithTheServer) {
     ASSERT_EQ(lsMount.exitCode, 0) << lsMount.err;
     EXPECT_EQ(lsFields(lsMount.out), lsFields(lsServer.out)) << lsMount.out << lsServer.out;
 
-    // df: the volume by its URL and type; it reports no sizes of the server.
+    // df: the volume by its URL and type (its figures are the server's: test_mount_tools).
     auto df = run({"df", "--output=source,fstype,target", m.point()});
     ASSERT_EQ(df.exitCode, 0) << df.err;
     auto dfLines = lines(df.out);
@@ -161,9 +160,6 @@ TEST_F(Browse, LsFindStatAndDfAgreeWithTheServer) {
     EXPECT_EQ(source, world.url(tree));
     EXPECT_EQ(type, "fuse.veldrinsftp");
     EXPECT_EQ(target, m.point());
-    struct statvfs vfs {};
-    ASSERT_EQ(::statvfs(m.point().c_str(), &vfs), 0);
-    EXPECT_EQ(vfs.f_bsize, 4096u);
 }
 
 // A directory of 10,000 entries costs one listing on the server: one OPENDIR, READDIRs until

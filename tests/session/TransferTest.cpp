@@ -88,17 +88,23 @@ TEST_F(Transfer, OneFilePerPathReadOnlyUpgradedToWritable) {
     c.close();
 }
 
-TEST_F(Transfer, PathsAreKeyedUnderCanonicalEquivalence) {
+// Two names that differ only in normalisation are two files on the server: each gets a file of
+// its own.
+TEST_F(Transfer, PathsAreKeyedByTheirExactBytes) {
     const std::string composed = "caf\xc3\xa9.txt";     // é as one code point
     const std::string decomposed = "cafe\xcc\x81.txt";  // e + combining acute accent
-    server.writeFile(composed, "x");
+    server.writeFile(composed, "composed");
+    server.writeFile(decomposed, "decomposed");
     Connection c(server.host(), server.port(), server.user());
-    auto f = c.handle(composed, false);
-    EXPECT_EQ(c.handle(decomposed, false).file, f.file);
-    EXPECT_EQ(c.handleWritable(decomposed), false);
+    auto a = c.handle(composed, false);
+    auto b = c.handle(decomposed, false);
+    EXPECT_NE(a.file, b.file);
+    EXPECT_EQ(c.handleCount(), 2u);
+    auto bytes = b.client->read(*b.file, 0, 100);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "decomposed");
     c.closeHandle(decomposed);
-    EXPECT_EQ(c.handleCount(), 0u);
-    EXPECT_FALSE(f.file->isActive());
+    EXPECT_EQ(c.handleCount(), 1u);
+    EXPECT_TRUE(a.file->isActive());
     c.close();
 }
 

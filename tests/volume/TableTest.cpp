@@ -37,11 +37,20 @@ TEST_F(TableTest, IdentifiersStartAtThreeAndStayWithTheirPath) {
     EXPECT_EQ(table.nodeForID(2), root);
 }
 
-TEST_F(TableTest, CanonicallyEquivalentPathsAreOneItem) {
+// An ordinary server keeps both spellings as two files: they must never share an item, its
+// attributes or its extended attributes.
+TEST_F(TableTest, NamesThatDifferOnlyInNormalisationAreTwoItems) {
     auto composed = table.node("/caf\xC3\xA9", fileAttrs(1));     // é as U+00E9
     auto decomposed = table.node("/cafe\xCC\x81", fileAttrs(2));  // e + U+0301
-    EXPECT_EQ(composed, decomposed);
-    EXPECT_EQ(composed->path(), "/caf\xC3\xA9");  // paths are never rewritten
+    EXPECT_NE(composed, decomposed);
+    EXPECT_EQ(composed->attributes().size, 1u);
+    EXPECT_EQ(table.idForPath("/cafe\xCC\x81"), decomposed->id);
+    ASSERT_EQ(table.setXattr("/caf\xC3\xA9", "user.k", std::vector<std::uint8_t>{1},
+                             fs::SetXattrPolicy::AlwaysSet),
+              0);
+    EXPECT_FALSE(table.xattr("/cafe\xCC\x81", "user.k").has_value());
+    table.forget("/cafe\xCC\x81");
+    EXPECT_EQ(table.idForPath("/caf\xC3\xA9"), composed->id);
 }
 
 TEST_F(TableTest, MoveRekeysTheWholeSubtreeButNotSiblingsWithTheSamePrefix) {
@@ -70,11 +79,14 @@ TEST_F(TableTest, MoveRekeysTheWholeSubtreeButNotSiblingsWithTheSamePrefix) {
     EXPECT_EQ(table.xattr("/ab", "user.k"), std::vector<std::uint8_t>{2});
 }
 
-TEST_F(TableTest, MoveOfADecomposedNameRebasesTheRawPaths) {
-    auto child = table.node("/cafe\xCC\x81/f", fileAttrs(0));
-    table.move("/caf\xC3\xA9", "/new");  // the rename names the composed form
-    EXPECT_EQ(child->path(), "/new/f");
-    EXPECT_EQ(table.idForPath("/new/f"), child->id);
+TEST_F(TableTest, MoveTakesOnlyTheExactNamesSubtree) {
+    auto decomposed = table.node("/cafe\xCC\x81/f", fileAttrs(0));
+    auto composed = table.node("/caf\xC3\xA9/f", fileAttrs(0));
+    table.move("/cafe\xCC\x81", "/new");
+    EXPECT_EQ(decomposed->path(), "/new/f");
+    EXPECT_EQ(table.idForPath("/new/f"), decomposed->id);
+    EXPECT_EQ(composed->path(), "/caf\xC3\xA9/f");
+    EXPECT_EQ(table.idForPath("/caf\xC3\xA9/f"), composed->id);
 }
 
 TEST_F(TableTest, ReclaimDropsTheNodeUnlessAnotherTookThePath) {
@@ -162,12 +174,35 @@ TEST_F(TableTest, ConcurrentMustCreateLetsExactlyOneWin) {
     EXPECT_EQ(wins.load(), 1);
 }
 
-TEST(NodeListing, FindsByCanonicalNameAndFirstEntryWins) {
-    std::vector<DirEntry> entries{{"x", "", {}}, {"caf\xC3\xA9", "", {}}, {"x", "second", {}}};
+// The exact name wins; another normalisation form only finds a name that has no exact entry.
+TEST(NodeListing, ExactNameWinsAndCanonicalFormFindsTheRest) {
+    const std::string composed = "caf\xC3\xA9";
+    const std::string decomposed = "cafe\xCC\x81";
+    std::vector<DirEntry> entries{{"x", "", {}},
+                                  {decomposed, "nfd", {}},
+                                  {composed, "nfc", {}},
+                                  {"only-" + composed, "only", {}},
+                                  {"x", "second", {}}};
     auto listing = Node::Listing::make(entries, 2, std::chrono::steady_clock::now());
-    ASSERT_NE(listing->find("cafe\xCC\x81"), nullptr);
-    EXPECT_EQ(listing->find("x")->longname, "");
-    EXPECT_EQ(listing->find("y"), nullptr);
+    struct Case {
+        std::string name;
+        const char* found;  // longname of the entry found, or null
+    };
+    const Case cases[] = {
+        {composed, "nfc"}, {decomposed, "nfd"}, {"only-" + decomposed, "only"},
+        {"x", ""},  // the first of two equal names
+        {"y", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DirEntry* e = listing->find(c.name);
+        if (!c.found) {
+            EXPECT_EQ(e, nullptr);
+            continue;
+        }
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->longname, c.found);
+    }
 }
 
 }  // namespace

@@ -31,6 +31,21 @@ struct DirEntry {
     bool operator==(const DirEntry&) const = default;
 };
 
+// The answer to "statvfs@openssh.com": the fields of statvfs(3) of the server's file system.
+struct FileSystemStatistics {
+    uint64_t blockSize = 0;     // f_bsize
+    uint64_t fragmentSize = 0;  // f_frsize: the unit of the block counts
+    uint64_t blocks = 0;
+    uint64_t freeBlocks = 0;
+    uint64_t availableBlocks = 0;  // free for unprivileged users
+    uint64_t files = 0;
+    uint64_t freeFiles = 0;
+    uint64_t availableFiles = 0;
+    uint64_t fileSystemID = 0;
+    uint64_t flags = 0;
+    uint64_t nameMax = 0;
+};
+
 // Open flags (pflags of OPEN).
 inline constexpr uint32_t kRead = 0x01;
 inline constexpr uint32_t kWrite = 0x02;

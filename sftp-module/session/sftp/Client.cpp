@@ -612,6 +612,65 @@ Future<void> Client::setstatAsync(const std::string& path, const Attributes& att
     return submit<void>(std::move(packet), [](detail::Reply& r) { expectOk(r, "SETSTAT"); });
 }
 
+Future<Attributes> Client::fstatAsync(const RemoteFile& file) {
+    if (auto error = fileError(file)) return failed<Attributes>(error);
+    return submit<Attributes>(pathPacket(wire::kFstat, file.handle()),
+                              [](detail::Reply& r) -> Attributes {
+                                  if (r.type == wire::kAttrs) return r.body.attrs();
+                                  if (r.type == wire::kStatus) refused(r, "FSTAT");
+                                  unexpected(r, "FSTAT");
+                              });
+}
+
+Future<void> Client::fsetstatAsync(const RemoteFile& file, const Attributes& attrs) {
+    if (auto error = fileError(file)) return failed<void>(error);
+    auto packet = wire::Writer(wire::kFsetstat, 32 + file.handle().size())
+                      .u32(0)
+                      .string(file.handle())
+                      .attrs(attrs)
+                      .finish();
+    return submit<void>(std::move(packet), [](detail::Reply& r) { expectOk(r, "FSETSTAT"); });
+}
+
+namespace {
+constexpr const char* kStatvfsExtension = "statvfs@openssh.com";
+}  // namespace
+
+bool Client::offersStatvfs() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, version] : serverExtensions_) {
+        if (name == kStatvfsExtension && version == "2") return true;
+    }
+    return false;
+}
+
+Future<FileSystemStatistics> Client::statvfsAsync(const std::string& path) {
+    auto packet = wire::Writer(wire::kExtended, 32 + path.size())
+                      .u32(0)
+                      .string(kStatvfsExtension)
+                      .string(path)
+                      .finish();
+    return submit<FileSystemStatistics>(std::move(packet),
+                                        [](detail::Reply& r) -> FileSystemStatistics {
+                                            if (r.type == wire::kStatus) refused(r, "STATVFS");
+                                            if (r.type != wire::kExtendedReply)
+                                                unexpected(r, "STATVFS");
+                                            FileSystemStatistics st;
+                                            st.blockSize = r.body.u64();
+                                            st.fragmentSize = r.body.u64();
+                                            st.blocks = r.body.u64();
+                                            st.freeBlocks = r.body.u64();
+                                            st.availableBlocks = r.body.u64();
+                                            st.files = r.body.u64();
+                                            st.freeFiles = r.body.u64();
+                                            st.availableFiles = r.body.u64();
+                                            st.fileSystemID = r.body.u64();
+                                            st.flags = r.body.u64();
+                                            st.nameMax = r.body.u64();
+                                            return st;
+                                        });
+}
+
 Future<std::string> Client::opendirAsync(const std::string& path) {
     return submit<std::string>(pathPacket(wire::kOpendir, path),
                                [](detail::Reply& r) { return parseHandle(r, "OPENDIR"); });

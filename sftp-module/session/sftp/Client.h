@@ -155,6 +155,13 @@ class Client : public std::enable_shared_from_this<Client> {
     Future<void> rmdirAsync(const std::string& path);
     Future<void> renameAsync(const std::string& from, const std::string& to);
     Future<void> setstatAsync(const std::string& path, const Attributes& attrs);
+    // The same on an open file: they reach the file even after its name was removed or reused.
+    Future<Attributes> fstatAsync(const RemoteFile& file);
+    Future<void> fsetstatAsync(const RemoteFile& file, const Attributes& attrs);
+    // The figures of the file system that holds `path` ("statvfs@openssh.com"). Only for a
+    // server that announced the extension (offersStatvfs()).
+    Future<FileSystemStatistics> statvfsAsync(const std::string& path);
+    bool offersStatvfs() const;
     // Directory primitives on raw handles: one batch per READDIR, nullopt at end of file.
     Future<std::string> opendirAsync(const std::string& path);
     Future<std::optional<std::vector<DirEntry>>> readdirAsync(const std::string& handle);

@@ -1,0 +1,186 @@
+// The mount beside a second client of the same server: files that another program creates,
+// removes or names in another Unicode form while the volume has cached listings, entries or open
+// files. The second client works on the server's folder directly, as another SFTP user would.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/mount/MountHarness.h"
+
+namespace veldrin::test::mount {
+namespace {
+
+class SecondClient : public ::testing::Test {
+  protected:
+    World& world = World::get();
+    SshServer& server = world.server();
+
+    std::string serverNames(const std::string& dir) {
+        std::string names;
+        for (const auto& e : std::filesystem::directory_iterator(world.serverPath(dir))) {
+            names += e.path().filename().string() + " ";
+        }
+        return names;
+    }
+};
+
+std::string readFd(int fd) {
+    std::string out;
+    char buf[4096];
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+// `echo hi > name` where the kernel or the volume still believes the name is free, but another
+// client has just created it: the shell's open(O_CREAT|O_TRUNC) must empty the file, not merge
+// "hi\n" into its old bytes; a folder under the name is EISDIR.
+TEST_F(SecondClient, TruncatingOpenOfANameTheOtherClientJustCreated) {
+    struct Case {
+        const char* what;
+        bool listFirst;  // the volume holds a listing of the folder without the name
+        bool statFirst;  // the kernel holds a negative entry for the name
+        bool folder;     // the other client makes a folder instead of a file
+    };
+    const Case cases[] = {
+        {"cached listing", true, false, false},
+        {"negative entry", false, true, false},
+        {"folder behind a cached listing", true, false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = world.makeServerDirectory("trunc-" + std::to_string(++n));
+        Mount m(world.url(dir));
+        if (c.listFirst) {
+            ASSERT_EQ(run({"ls", m.point()}).exitCode, 0);
+        }
+        struct stat st {};
+        if (c.statFirst) {
+            ASSERT_NE(::stat((m / "t.txt").c_str(), &st), 0);
+        }
+        if (c.folder) {
+            ASSERT_EQ(::mkdir(world.serverPath(dir + "/t.txt").c_str(), 0755), 0);
+            ASSERT_EQ(::chown(world.serverPath(dir + "/t.txt").c_str(), server.uid(), server.gid()),
+                      0);
+        } else {
+            server.writeFile(dir + "/t.txt", "twenty-five bytes of old\n");
+        }
+
+        errno = 0;
+        int fd = ::open((m / "t.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (c.folder) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, EISDIR);
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::write(fd, "hi\n", 3), 3);
+        EXPECT_EQ(::close(fd), 0);
+        EXPECT_EQ(server.readFile(dir + "/t.txt"), "hi\n");
+        EXPECT_EQ(readWhole(m / "t.txt"), "hi\n");
+    }
+}
+
+// A file removed or replaced while a program has it open keeps its data for that program: it
+// reads what it wrote and can write more; a new file of the same name is another file; and after
+// the last close nothing of it is left on the server.
+TEST_F(SecondClient, OpenFileKeepsItsDataAfterItsNameGoes) {
+    struct Case {
+        const char* what;
+        bool writeBefore;  // the volume has the file open on the server already
+        bool byRename;     // replaced by a rename over it instead of unlinked
+    };
+    const Case cases[] = {
+        {"unlinked before its first write", false, false},
+        {"unlinked after writing", true, false},
+        {"replaced by a rename", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = world.makeServerDirectory("unlinked-" + std::to_string(++n));
+        Mount m(world.url(dir));
+        const std::string path = m / "tmp";
+        // A file made elsewhere, as a program's temporary file or an editor's swap file.
+        server.writeFile(dir + "/tmp", "first ");
+        int fd = ::open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        if (c.writeBefore) {
+            ASSERT_EQ(::pwrite(fd, "FIRST ", 6, 0), 6);
+        }
+        const std::string before = c.writeBefore ? "FIRST " : "first ";
+        if (c.byRename) {
+            writeWhole(m / "replacement", "replacement");
+            ASSERT_EQ(::rename((m / "replacement").c_str(), path.c_str()), 0)
+                << std::strerror(errno);
+            EXPECT_EQ(server.readFile(dir + "/tmp"), "replacement");
+        } else {
+            ASSERT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno);
+            struct stat st {};
+            EXPECT_NE(::stat(path.c_str(), &st), 0);
+            // A new file under the old name is another file.
+            writeWhole(path, "new file");
+        }
+
+        errno = 0;
+        EXPECT_EQ(::pwrite(fd, "second", 6, 6), 6) << std::strerror(errno);
+        EXPECT_EQ(readFd(fd), before + "second");
+        EXPECT_EQ(::ftruncate(fd, 3), 0) << std::strerror(errno);
+        EXPECT_EQ(readFd(fd), before.substr(0, 3));
+        EXPECT_EQ(::close(fd), 0);
+
+        EXPECT_EQ(server.readFile(dir + "/tmp"), c.byRename ? "replacement" : "new file");
+        EXPECT_EQ(serverNames(dir), "tmp ") << "nothing else is left on the server";
+    }
+}
+
+// OpenSSH keeps two names that differ only in Unicode normalisation as two files: the mount shows
+// two items, each with its own bytes, and a change through one name never reaches the other. A
+// name typed in the other form, when only one exists, still finds it.
+TEST_F(SecondClient, NamesThatDifferOnlyInNormalisationAreTwoFiles) {
+    const std::string composed = "caf\xC3\xA9";     // é as U+00E9
+    const std::string decomposed = "cafe\xCC\x81";  // e + U+0301
+    const std::string dir = world.makeServerDirectory("normalisation");
+    server.writeFile(dir + "/" + composed, "composed file, longer");
+    server.writeFile(dir + "/" + decomposed, "decomposed");
+    server.writeFile(dir + "/only-" + composed, "the only one");
+    Mount m(world.url(dir));
+
+    for (bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "after a listing" : "without a listing");
+        if (listed) {
+            ASSERT_EQ(run({"ls", m.point()}).exitCode, 0);
+        }
+        struct stat a {
+        }, b{};
+        ASSERT_EQ(::stat((m / composed).c_str(), &a), 0);
+        ASSERT_EQ(::stat((m / decomposed).c_str(), &b), 0);
+        EXPECT_NE(a.st_ino, b.st_ino);
+        EXPECT_EQ(readWhole(m / composed), "composed file, longer");
+        EXPECT_EQ(readWhole(m / decomposed), "decomposed");
+        EXPECT_EQ(readWhole(m / ("only-" + decomposed)), "the only one");
+    }
+
+    writeWhole(m / decomposed, "written through the decomposed name");
+    EXPECT_EQ(server.readFile(dir + "/" + decomposed), "written through the decomposed name");
+    EXPECT_EQ(server.readFile(dir + "/" + composed), "composed file, longer");
+    ASSERT_EQ(::unlink((m / composed).c_str()), 0);
+    EXPECT_EQ(server.readFile(dir + "/" + decomposed), "written through the decomposed name");
+    EXPECT_EQ(readWhole(m / decomposed), "written through the decomposed name");
+}
+
+}  // namespace
+}  // namespace veldrin::test::mount

@@ -1,0 +1,240 @@
+// Everyday tools on the mount with the modes people really have (read-only files, private
+// folders), and the error codes and figures those tools rely on.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/mount/MountHarness.h"
+
+namespace veldrin::test::mount {
+namespace {
+
+class Tools : public ::testing::Test {
+  protected:
+    World& world = World::get();
+    SshServer& server = world.server();
+
+    mode_t serverMode(const std::string& relative) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(world.serverPath(relative).c_str(), &st), 0) << relative;
+        return st.st_mode & 07777;
+    }
+};
+
+// cp of a read-only file: the copy's first writes go through the descriptor that created it,
+// as POSIX promises for open(O_CREAT) with a mode that forbids writing.
+TEST_F(Tools, CopiesOfReadOnlyFilesKeepTheirBytesAndModes) {
+    const std::string dir = world.makeServerDirectory("read-only-copies");
+    Mount m(world.url(dir));
+    const std::string content = randomBytes(100000, 3);
+    struct Case {
+        const char* name;
+        mode_t mode;
+        std::vector<std::string> command;  // the copy, with source and target appended
+    };
+    const Case cases[] = {
+        {"plain-0444", 0444, {"cp"}},         {"keep-0400", 0400, {"cp", "-p"}},
+        {"archive-0444", 0444, {"cp", "-a"}}, {"keep-0640", 0640, {"cp", "-p"}},
+        {"archive-0751", 0751, {"cp", "-a"}},
+    };
+    TempDir local("veldrin-local");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = local / c.name;
+        writeWhole(source, content, c.mode);
+        ASSERT_EQ(::chmod(source.c_str(), c.mode), 0);
+        auto argv = c.command;
+        argv.push_back(source);
+        argv.push_back(m / c.name);
+        auto r = run(argv);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(server.readFile(dir + "/" + c.name), content);
+        // cp without -p applies the umask to the source's mode.
+        mode_t expected = c.command.size() == 1 ? (c.mode & ~static_cast<mode_t>(022)) : c.mode;
+        EXPECT_EQ(serverMode(dir + "/" + c.name), expected);
+    }
+}
+
+TEST_F(Tools, SedInPlaceKeepsTheMode) {
+    const std::string dir = world.makeServerDirectory("sed");
+    server.writeFile(dir + "/private.conf", "key=old\n", 0600);
+    server.writeFile(dir + "/shared.conf", "key=old\n", 0664);
+    Mount m(world.url(dir));
+    for (const std::string name : {"private.conf", "shared.conf"}) {
+        SCOPED_TRACE(name);
+        mode_t before = serverMode(dir + "/" + name);
+        auto r = run({"sed", "-i", "s/old/new/", m / name});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(server.readFile(dir + "/" + name), "key=new\n");
+        EXPECT_EQ(serverMode(dir + "/" + name), before);
+    }
+}
+
+// Loose objects of git are 0444; a commit writes, renames and reads them.
+TEST_F(Tools, GitCommitsOnTheMount) {
+    const std::string dir = world.makeServerDirectory("git");
+    Mount m(world.url(dir));
+    auto r =
+        sh("export GIT_AUTHOR_NAME=T GIT_AUTHOR_EMAIL=t@example.invalid "
+           "GIT_COMMITTER_NAME=T GIT_COMMITTER_EMAIL=t@example.invalid; cd '" +
+           m.point() +
+           "' && git init -q repo && cd repo && printf 'one\\n' > a.txt && mkdir sub && "
+           "printf 'two\\n' > sub/b.txt && git add . && git commit -q -m first && "
+           "printf 'three\\n' >> a.txt && git commit -qam second && "
+           "git log --format=%s && git fsck --strict 2>&1 && git status --porcelain");
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("second\nfirst\n"), std::string::npos) << r.out;
+    auto check = sh("cd '" + world.serverPath(dir) + "/repo' && git -c safe.directory='*' " +
+                    "show HEAD:a.txt");
+    EXPECT_EQ(check.out, "one\nthree\n") << check.err;
+}
+
+// Attributes of kernel features the volume does not have are refused as on a Linux file system
+// without them; the names users set are kept.
+TEST_F(Tools, AclAndSecurityAttributesAreNotPretended) {
+    const std::string dir = world.makeServerDirectory("xattr-namespaces");
+    server.writeFile(dir + "/f", "x");
+    server.writeFile(dir + "/d/inside", "y");
+    Mount m(world.url(dir));
+    const std::string path = m / "f";
+    // An ACL as setfacl writes it: version 2, then (tag, permissions, id) for owner, group and
+    // others.
+    const std::string acl(
+        "\x02\0\0\0"
+        "\x01\0\x06\0\xff\xff\xff\xff"
+        "\x04\0\x04\0\xff\xff\xff\xff"
+        "\x20\0\x04\0\xff\xff\xff\xff",
+        28);
+    struct Case {
+        const char* name;
+        std::string on;
+    };
+    const Case cases[] = {
+        {"system.posix_acl_access", path},
+        {"system.posix_acl_default", m / "d"},
+        {"security.selinux", path},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(::setxattr(c.on.c_str(), c.name, acl.data(), acl.size(), 0), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+        char buf[64];
+        errno = 0;
+        EXPECT_EQ(::getxattr(c.on.c_str(), c.name, buf, sizeof buf), -1);
+        EXPECT_EQ(errno, EOPNOTSUPP);
+    }
+    EXPECT_EQ(::setxattr(path.c_str(), "user.kept", "v", 1, 0), 0) << std::strerror(errno);
+    char buf[16] = {};
+    EXPECT_EQ(::getxattr(path.c_str(), "user.kept", buf, sizeof buf), 1);
+}
+
+TEST_F(Tools, ErrorsProgramsRelyOn) {
+    const std::string dir = world.makeServerDirectory("errors");
+    const std::string longName(256, 'n');
+    const std::string longestName(255, 'k');
+    server.writeFile(dir + "/full/inside", "x");
+    server.writeFile(dir + "/other/inside", "y");
+    server.writeFile(dir + "/" + longestName, "fits");
+    Mount m(world.url(dir));
+
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+        int expected;
+    };
+    const Case cases[] = {
+        {"stat of a name over 255 bytes",
+         [&] {
+             struct stat st {};
+             return ::stat((m / longName).c_str(), &st);
+         },
+         ENAMETOOLONG},
+        {"create", [&] { return ::open((m / longName).c_str(), O_CREAT | O_WRONLY, 0644); },
+         ENAMETOOLONG},
+        {"mkdir", [&] { return ::mkdir((m / longName).c_str(), 0755); }, ENAMETOOLONG},
+        {"rename to a long name",
+         [&] { return ::rename((m / "full").c_str(), (m / longName).c_str()); }, ENAMETOOLONG},
+        {"rmdir of a folder with entries", [&] { return ::rmdir((m / "full").c_str()); },
+         ENOTEMPTY},
+        {"rename of a folder over one with entries",
+         [&] { return ::rename((m / "other").c_str(), (m / "full").c_str()); }, ENOTEMPTY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        int result = c.call();
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(errno, c.expected) << std::strerror(errno);
+        if (result >= 0 && std::string(c.what) == "create") ::close(result);
+    }
+    EXPECT_EQ(server.readFile(dir + "/full/inside"), "x");
+    EXPECT_EQ(server.readFile(dir + "/other/inside"), "y");
+    EXPECT_EQ(readWhole(m / longestName), "fits");
+    auto rm = run({"rmdir", "--ignore-fail-on-non-empty", m / "full"});
+    EXPECT_EQ(rm.exitCode, 0) << rm.err;
+    auto rmr = run({"rm", "-r", m / "full"});
+    EXPECT_EQ(rmr.exitCode, 0) << rmr.err;
+    EXPECT_NE(::access(world.serverPath(dir + "/full").c_str(), F_OK), 0);
+}
+
+// df shows the server's figures for the served folder.
+TEST_F(Tools, DfShowsTheServersFigures) {
+    const std::string dir = world.makeServerDirectory("df");
+    Mount m(world.url(dir));
+    struct statvfs onMount {
+    }, onServer{};
+    ASSERT_EQ(::statvfs(m.point().c_str(), &onMount), 0) << std::strerror(errno);
+    ASSERT_EQ(::statvfs(world.serverPath(dir).c_str(), &onServer), 0);
+    ASSERT_GT(onServer.f_blocks, 0u);
+    auto bytes = [](unsigned long blocks, unsigned long unit) {
+        return static_cast<double>(blocks) * static_cast<double>(unit);
+    };
+    EXPECT_EQ(bytes(onMount.f_blocks, onMount.f_frsize),
+              bytes(onServer.f_blocks, onServer.f_frsize));
+    // Free space moves while other tests write; within 64 MiB is the same disk.
+    EXPECT_NEAR(bytes(onMount.f_bavail, onMount.f_frsize),
+                bytes(onServer.f_bavail, onServer.f_frsize), 64.0 * 1024 * 1024);
+    EXPECT_GT(onMount.f_bavail, 0u);
+    EXPECT_EQ(onMount.f_files, onServer.f_files);
+    EXPECT_LE(onMount.f_namemax, 255u);
+
+    auto df = run({"df", "-B1", "--output=size", m.point()});
+    auto dfServer = run({"df", "-B1", "--output=size", world.serverPath(dir)});
+    EXPECT_EQ(df.out, dfServer.out);
+}
+
+// A link whose target is gone is left out of the listing; the rest is listed, links to what
+// exists show their targets.
+TEST_F(Tools, ListingWithLinksWhoseTargetsComeAndGo) {
+    const std::string dir = world.makeServerDirectory("links");
+    server.writeFile(dir + "/target", "t");
+    server.writeFile(dir + "/plain", "p");
+    const std::string serverDir = world.serverPath(dir);
+    ASSERT_EQ(::symlink("target", (serverDir + "/to-target").c_str()), 0);
+    ASSERT_EQ(::symlink("vanishing", (serverDir + "/to-vanishing").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-b", (serverDir + "/loop-a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a", (serverDir + "/loop-b").c_str()), 0);
+    server.writeFile(dir + "/vanishing", "v");
+    Mount m(world.url(dir));
+    auto before = run({"ls", m.point()});
+    EXPECT_EQ(before.out, "plain\ntarget\nto-target\nto-vanishing\nvanishing\n") << before.err;
+    ASSERT_EQ(::unlink((serverDir + "/vanishing").c_str()), 0);
+    auto after = run({"ls", m.point()});
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_EQ(after.out, "plain\ntarget\nto-target\n");
+    EXPECT_EQ(readWhole(m / "to-target"), "t");
+}
+
+}  // namespace
+}  // namespace veldrin::test::mount
