@@ -28,6 +28,7 @@ if [ "${1:-}" = "stop" ]; then
 fi
 
 "$here/scripts/setup.sh"
+echo "building… (a few minutes)"
 "$here/scripts/build.sh" build >/dev/null
 [ -d "$state" ] && stop_demo >/dev/null
 mkdir -p "$state" && chmod 700 "$state"
@@ -57,6 +58,7 @@ fi
 echo "$DBUS_SESSION_BUS_ADDRESS" >"$state/bus"
 
 # --- A throwaway OpenSSH server with a demo tree. ----------------------------------------------
+echo "starting the demo server…"
 tree="$state/tree"
 mkdir -p "$tree/Dokumente" "$tree/Bilder"
 printf 'Hallo von Veldrin.\n' >"$tree/LIESMICH.txt"
@@ -92,6 +94,7 @@ mkdir -p "$mnt"
 echo "$mnt" >"$state/mountpoint"
 
 # --- Credentials and trust, as the main app would store them. ---------------------------------
+echo "storing the credentials…"
 "$bin/veldrin" login "$url" --key "$state/client_ed25519"
 echo "First contact: the server's key is not trusted yet, so the mount is refused:"
 "$bin/veldrin-sftp" "$url" "$mnt" || true

@@ -5,9 +5,14 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
+
+#include <unistd.h>
 
 #include "helper/agent/Blockers.h"
 #include "helper/agent/FileSystemClient.h"
@@ -62,10 +67,12 @@ void runDetached(std::function<void()> work, const std::function<void()>& failed
 class AgentService final
     : public sdbus::AdaptorInterfaces<dev::veldrin::helper::VeldrinHelperProtocol_adaptor> {
   public:
-    AgentService(sdbus::IConnection& bus, const Agent& agent, dbus::ClientDeclaration clients)
+    AgentService(sdbus::IConnection& bus, const Agent& agent, dbus::ClientDeclaration clients,
+                 std::string clientsPath)
         : AdaptorInterfaces(bus, protocol::kAgentObjectPath),
           agent_(agent),
-          peerCheck_(bus, std::move(clients)) {
+          peerCheck_(bus, std::move(clients)),
+          clientsPath_(std::move(clientsPath)) {
         registerAdaptor();
     }
     ~AgentService() { unregisterAdaptor(); }
@@ -79,8 +86,26 @@ class AgentService final
         return message && peerCheck_.admits(message->getSender());
     }
 
-    static sdbus::Error accessDenied() {
-        return sdbus::Error(dbus::kAccessDenied, "Zugriff verweigert");
+    // The caller's process, as the bus daemon reports it.
+    std::optional<pid_t> callerPid() const {
+        const sdbus::Message* message = getObject().getCurrentlyProcessedMessage();
+        if (!message) return std::nullopt;
+        auto credentials = peerCheck_.credentials(message->getSender());
+        if (!credentials) return std::nullopt;
+        return credentials->pid;
+    }
+
+    // The refusal names the caller and the declaration it is missing from, so that a copy of a
+    // client outside its installation learns why.
+    sdbus::Error accessDenied() const {
+        std::string caller = "?";
+        if (auto pid = callerPid()) {
+            std::error_code ec;
+            auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
+            if (!ec) caller = exe.string();
+        }
+        return sdbus::Error(dbus::kAccessDenied,
+                            "Zugriff verweigert: " + caller + " steht nicht in " + clientsPath_);
     }
     static sdbus::Error notSupported() {
         return sdbus::Error(protocol::kNotSupported, "nicht unterstuetzt");
@@ -141,11 +166,15 @@ class AgentService final
     void mount(sdbus::Result<std::vector<std::string>, int32_t, std::vector<std::string>>&& result,
                std::string url) override {
         guardedAsync(std::move(result), [&](auto holder) {
-            agent_.mount(url, [holder](std::optional<std::string> point, int32_t code,
-                                       std::optional<std::string> message) {
-                answer(*holder, protocol::wrapOptional(point), code,
-                       protocol::wrapOptional(message));
-            });
+            auto pid = callerPid();
+            agent_.mount(
+                url,
+                [holder](std::optional<std::string> point, int32_t code,
+                         std::optional<std::string> message) {
+                    answer(*holder, protocol::wrapOptional(point), code,
+                           protocol::wrapOptional(message));
+                },
+                pid ? Agent::localeOf(*pid) : std::vector<std::string>{});
         });
     }
 
@@ -204,6 +233,7 @@ class AgentService final
 
     const Agent& agent_;
     dbus::PeerCheck peerCheck_;
+    std::string clientsPath_;
 };
 
 }  // namespace
@@ -225,7 +255,26 @@ void Agent::version(const VersionReply& reply) const {
     reply(versionText(VELDRIN_PRODUCT_VERSION));
 }
 
-void Agent::mount(const std::string& url, MountReply reply) const {
+std::vector<std::string> Agent::localeOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> locale;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        for (const char* name : {"LC_ALL=", "LC_MESSAGES=", "LANG="}) {
+            if (entry.rfind(name, 0) == 0) locale.push_back(entry);
+        }
+    }
+    // Names the caller leaves unset are unset for the module too.
+    for (const char* name : {"LC_ALL=", "LC_MESSAGES=", "LANG="}) {
+        bool given = std::any_of(locale.begin(), locale.end(),
+                                 [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        if (!given && in.eof()) locale.push_back(name);
+    }
+    return locale;
+}
+
+void Agent::mount(const std::string& url, MountReply reply,
+                  std::vector<std::string> callerLocale) const {
     auto host = sftpHost(url);
     if (!host) {
         reply(std::nullopt, err::kEINVAL, std::nullopt);
@@ -238,7 +287,7 @@ void Agent::mount(const std::string& url, MountReply reply) const {
     auto shared = std::make_shared<MountReply>(std::move(reply));
     FileSystemClient client(bundleDirectory_);
     runDetached(
-        [shared, client, url, volumeName = *host] {
+        [shared, client, url, volumeName = *host, locale = std::move(callerLocale)] {
             auto modules = client.installedModules();
             if (!modules) {
                 (*shared)(std::nullopt, -1, std::nullopt);
@@ -255,7 +304,7 @@ void Agent::mount(const std::string& url, MountReply reply) const {
                 (*shared)(std::nullopt, -2, std::nullopt);
                 return;
             }
-            auto completion = client.mountSingleVolume(url, volumeName, *module);
+            auto completion = client.mountSingleVolume(url, volumeName, *module, locale);
             if (completion.mountPoint) {
                 helper::agentLog().notice("eingehaengt %{public}s unter %{public}s", url,
                                           *completion.mountPoint);
@@ -314,8 +363,16 @@ void Agent::run() {
     std::signal(SIGCHLD, SIG_IGN);
     try {
         auto bus = sdbus::createSessionBusConnection();
-        auto clients = dbus::ClientDeclaration::load(bundleDirectory_ + "/" + kClientsFileName);
-        AgentService service(*bus, *this, std::move(clients));
+        const std::string clientsPath = bundleDirectory_ + "/" + kClientsFileName;
+        if (::access(clientsPath.c_str(), R_OK) != 0) {
+            helper::agentLog().error("Deklaration fehlt: %{public}s; kein Programm darf rufen",
+                                     clientsPath);
+            std::fprintf(stderr,
+                         "veldrin-helper: %s is missing: the agent admits no caller without it\n",
+                         clientsPath.c_str());
+        }
+        auto clients = dbus::ClientDeclaration::load(clientsPath);
+        AgentService service(*bus, *this, std::move(clients), clientsPath);
         // The object is in place before the name is taken, so a caller that started the agent
         // through activation finds it.
         bus->requestName(protocol::kAgentBusName);
