@@ -45,10 +45,10 @@ constexpr Text kTexts[] = {
     {Msg::InvalidURL, "„{}“ ist keine gültige Serveradresse (sftp://[Benutzer@]Host[:Port][/Pfad]).",
      "\u201c{}\u201d is not a valid server address (sftp://[user@]host[:port][/path])."},
     {Msg::NeedPasswordOrKey,
-     "Bitte „--password-stdin“ oder „--key DATEI“ angeben (auf einem Terminal wird nach dem "
-     "Passwort gefragt).",
-     "Please give \u201c--password-stdin\u201d or \u201c--key FILE\u201d (on a terminal the "
-     "password is asked for)."},
+     "Bitte „--password-stdin“ oder „--key DATEI“ angeben. Auf einem Terminal wird nach dem "
+     "Passwort gefragt.",
+     "Please give \u201c--password-stdin\u201d or \u201c--key FILE\u201d. On a terminal the "
+     "password is asked for."},
     {Msg::NoInput, "Keine Eingabe auf der Standardeingabe erhalten.",
      "Nothing was read from standard input."},
     {Msg::KeyFileUnreadable, "Die Schlüsseldatei „{}“ kann nicht gelesen werden.",

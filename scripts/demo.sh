@@ -95,7 +95,9 @@ echo "$mnt" >"$state/mountpoint"
 
 # --- Credentials and trust, as the main app would store them. ---------------------------------
 echo "storing the credentials…"
-"$bin/veldrin" login "$url" --key "$state/client_ed25519"
+# (Input from /dev/null: on a terminal login would ask about the host key itself; the demo shows
+# the refused first mount and the separate trust step instead.)
+"$bin/veldrin" login "$url" --key "$state/client_ed25519" </dev/null
 echo "First contact: the server's key is not trusted yet, so the mount is refused:"
 "$bin/veldrin-sftp" "$url" "$mnt" || true
 "$bin/veldrin" trust "$url" --yes

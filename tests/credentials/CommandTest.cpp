@@ -296,15 +296,20 @@ TEST_F(VeldrinCommand, AMissingBusOrSecretServiceIsNamed) {
                "1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-               "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+               "<auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                "<allow own=\"*\"/></policy></busconfig>\n";
     }
     auto r = run({"dbus-run-session", "--config-file=" + config, "--", binaryDir() + "/veldrin",
                   "trust", "sftp://n@h", "--fingerprint", kOther},
                  "", english());
-    expectFailure(r,
-                  "No Secret Service (keyring) runs on the session bus; start one with "
-                  "\u201cgnome-keyring-daemon --start --components=secrets\u201d");
+    // One line of ours; dbus-daemon itself may add its own on standard error.
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("veldrin: No Secret Service (keyring) runs on the session bus; start one "
+                         "with \u201cgnome-keyring-daemon --start --components=secrets\u201d"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("veldrin:"), r.err.rfind("veldrin:")) << r.err;
     EXPECT_EQ(r.err.find("No credentials are stored"), std::string::npos) << r.err;
 }
 

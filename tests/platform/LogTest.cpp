@@ -92,7 +92,7 @@ TEST(LogFile, RotatesAtTheBoundAndKeepsOneOlderFile) {
     ASSERT_FALSE(current.empty());
     ASSERT_FALSE(older.empty());
     EXPECT_NE(current.back().find("Zeile 39 von 40"), std::string::npos) << current.back();
-    EXPECT_NE(current.back().find("<default> dev.veldrin.helper.sftp:sftp"), std::string::npos);
+    EXPECT_NE(current.back().find("<Default> dev.veldrin.helper.sftp:sftp"), std::string::npos);
     // The older file ends with the line right before the current file's first line.
     auto number = [](const std::string& line) {
         auto at = line.find("Zeile ");
