@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "helper/shell/HelperLog.h"
 #include "platform/dbus/PeerCheck.h"
 #include "platform/errors/Errno.h"
+#include "platform/i18n/Language.h"
 #include "shared/HelperProtocol.h"
 #include "shared/VeldrinHelperProtocolAdaptor.h"
 
@@ -99,13 +101,29 @@ class AgentService final
     // client outside its installation learns why.
     sdbus::Error accessDenied() const {
         std::string caller = "?";
+        std::vector<std::string> locale;
         if (auto pid = callerPid()) {
             std::error_code ec;
             auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
             if (!ec) caller = exe.string();
+            locale = Agent::localeOf(*pid);
         }
-        return sdbus::Error(dbus::kAccessDenied,
-                            "Zugriff verweigert: " + caller + " steht nicht in " + clientsPath_);
+        // In the caller's language: the first non-empty of LC_ALL, LC_MESSAGES, LANG.
+        i18n::Language language = i18n::Language::German;
+        for (const char* name : {"LC_ALL=", "LC_MESSAGES=", "LANG="}) {
+            auto entry = std::find_if(locale.begin(), locale.end(), [&](const std::string& e) {
+                return e.rfind(name, 0) == 0 && e.size() > std::strlen(name);
+            });
+            if (entry != locale.end()) {
+                language = i18n::languageOfLocale(entry->substr(std::strlen(name)));
+                break;
+            }
+        }
+        return sdbus::Error(
+            dbus::kAccessDenied,
+            language == i18n::Language::English
+                ? "access denied: " + caller + " is not declared in " + clientsPath_
+                : "Zugriff verweigert: " + caller + " steht nicht in " + clientsPath_);
     }
     static sdbus::Error notSupported() {
         return sdbus::Error(protocol::kNotSupported, "nicht unterstuetzt");

@@ -139,6 +139,15 @@ TEST_F(Everyday, InstallPutsEachPartWhereItsUserLooksForIt) {
         EXPECT_EQ(version.exitCode, 0) << version.err;
         EXPECT_TRUE(contains(version.out, "0.1.0")) << version.out;
     }
+    RunResult probe = mount::run({module(), "--probe", url()}, "", english());
+    EXPECT_EQ(probe.exitCode, 0) << probe.err;
+    EXPECT_TRUE(contains(probe.out, "only the URL was checked; the server was not contacted"))
+        << probe.out;
+    RunResult completion = mount::run(
+        {"bash", "-c",
+         "source '" + installed("share/bash-completion/completions/veldrin") +
+             "'; COMP_WORDS=(veldrin tr); COMP_CWORD=1; _veldrin; echo \"${COMPREPLY[@]}\""});
+    EXPECT_EQ(completion.out, "trust\n") << completion.err;
     RunResult helperHelp = mount::run({bundle + "/veldrin-helper", "--help"});
     EXPECT_TRUE(contains(helperHelp.out, "--admin")) << helperHelp.out;
     RunResult unknown = mount::run({veldrin(), "mnt", url()}, "", english());
@@ -166,6 +175,19 @@ TEST_F(Everyday, CopiesWithoutTheirDeclarationSaySoInOneLine) {
     EXPECT_EQ(mountRun.exitCode, 80);
     EXPECT_TRUE(contains(mountRun.err, "no declaration beside it")) << mountRun.err;
     EXPECT_FALSE(mount::mountEntry(point.path()));
+
+    // With its declaration but outside the installation, the agent refuses it and says why, in
+    // the caller's language.
+    fs::copy_file(installed("libexec/veldrin/veldrin.entitlements.json"),
+                  elsewhere / "veldrin.entitlements.json");
+    RunResult refused = mount::run({elsewhere / "veldrin", "version"}, "", english());
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_EQ(refused.err,
+              "veldrin: The Veldrin helper refused the request: it serves only the "
+              "programs of its installation, not " +
+                  (elsewhere / "veldrin") + " (access denied: " + (elsewhere / "veldrin") +
+                  " is not declared in " + installed("libexec/veldrin/dev.veldrin.helper.clients") +
+                  ").\n");
 }
 
 // Output of a program on a pseudo-terminal, read until a text appears or it ends.
