@@ -182,7 +182,9 @@ void mount(Context& context, const std::string& given) {
             throw Failure(text(context, AgentMsg::ModuleOff));
         default: {
             auto reason = protocol::unwrapOptional(message).value_or(err::describe(code));
-            throw Failure(text(context, AgentMsg::MountFailed, {url, reason, err::name(code)}));
+            // The exit status is the code, as veldrin-sftp's (81: host key not trusted).
+            throw Failure(text(context, AgentMsg::MountFailed, {url, reason, err::name(code)}),
+                          code > 0 && code < 256 ? code : 1);
         }
     }
 }

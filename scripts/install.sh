@@ -16,7 +16,7 @@ as_root() {
 echo "building… (a few minutes)"
 cmake -S "$here" -B "$here/build-install" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELDRIN_TESTS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
-ninja -C "$here/build-install" veldrin veldrin-sftp veldrin-helper >/dev/null
+ninja -C "$here/build-install" -j "$(nproc)" veldrin veldrin-sftp veldrin-helper >/dev/null
 echo "installing into $prefix…"
 as_root cmake --install "$here/build-install" >/dev/null
 echo "Installed. Next: veldrin login sftp://user@host  and  veldrin mount sftp://user@host"

@@ -330,7 +330,7 @@ TEST_F(Everyday, AChangedHostKeyIsLoudInTheCallersLanguage) {
     // the C locale is English, a German one German.
     RunResult inC = mount::run({veldrin(), "mount", url()}, "",
                                {"LC_ALL=C.UTF-8", "LANG=C.UTF-8", "LC_MESSAGES="});
-    EXPECT_NE(inC.exitCode, 0);
+    EXPECT_EQ(inC.exitCode, 81);
     EXPECT_TRUE(contains(inC.err, "has CHANGED")) << inC.err;
     RunResult inGerman = mount::run({veldrin(), "mount", url()}, "",
                                     {"LC_ALL=", "LC_MESSAGES=", "LANG=de_DE.UTF-8"});
