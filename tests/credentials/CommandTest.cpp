@@ -184,6 +184,10 @@ TEST_F(VeldrinCommand, TrustStoresTheOfferedKeyAfterConfirmation) {
     r = veldrin({"trust", "sftp://t@h", "--yes"}, "", english());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Trusted so far: " + kOffered), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("WARNING: the host key of h:22 has CHANGED!\n  trusted: " + kOffered +
+                         "\n  offered: " + kOther + "\nThis may be an attack"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(stored(account)->hostKey, kOther);
 }
 

@@ -326,6 +326,14 @@ TEST_F(Everyday, AChangedHostKeyIsLoudInTheCallersLanguage) {
          {std::string("has CHANGED"), other, hostKey(), std::string("may be an attack")}) {
         EXPECT_TRUE(contains(direct.err, part)) << part << "\n" << direct.err;
     }
+    // A login does not replace the trusted key: it warns, keeps it and fails with 81.
+    RunResult relogin = mount::run(
+        {veldrin(), "login", url(), "--key", server_->clientKeyPath(), "--yes"}, "", english());
+    EXPECT_EQ(relogin.exitCode, 81);
+    EXPECT_TRUE(
+        contains(relogin.err, "has CHANGED!\n  trusted: " + other + "\n  offered: " + hostKey()))
+        << relogin.err;
+    EXPECT_TRUE(contains(relogin.err, "The trusted key stays")) << relogin.err;
     // Through the agent, the module's message is in the language of the caller, not the agent's:
     // the C locale is English, a German one German.
     RunResult inC = mount::run({veldrin(), "mount", url()}, "",
