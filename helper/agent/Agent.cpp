@@ -379,16 +379,16 @@ void Agent::run() {
     // Children (the module's first process, terminal shells) are reaped by the system; the
     // agent never waits for them.
     std::signal(SIGCHLD, SIG_IGN);
+    // A copy of the helper outside its installation has no declaration of its clients and would
+    // refuse everybody: say so once, where its output goes (a terminal, or the bus's log).
+    const std::string clientsPath = bundleDirectory_ + "/" + kClientsFileName;
+    if (::access(clientsPath.c_str(), R_OK) != 0) {
+        std::fprintf(stderr,
+                     "veldrin-helper: %s is missing: the agent admits no caller without it\n",
+                     clientsPath.c_str());
+    }
     try {
         auto bus = sdbus::createSessionBusConnection();
-        const std::string clientsPath = bundleDirectory_ + "/" + kClientsFileName;
-        if (::access(clientsPath.c_str(), R_OK) != 0) {
-            helper::agentLog().error("Deklaration fehlt: %{public}s; kein Programm darf rufen",
-                                     clientsPath);
-            std::fprintf(stderr,
-                         "veldrin-helper: %s is missing: the agent admits no caller without it\n",
-                         clientsPath.c_str());
-        }
         auto clients = dbus::ClientDeclaration::load(clientsPath);
         AgentService service(*bus, *this, std::move(clients), clientsPath);
         // The object is in place before the name is taken, so a caller that started the agent

@@ -169,6 +169,13 @@ TEST_F(Everyday, CopiesWithoutTheirDeclarationSaySoInOneLine) {
                   (elsewhere / "veldrin.entitlements.json") +
                   " beside it; without it, it cannot find Veldrin's credentials. Please use the "
                   "installed \u201cveldrin\u201d (scripts/install.sh).\n");
+    fs::copy_file(installed("libexec/veldrin/veldrin-helper"), elsewhere / "veldrin-helper");
+    RunResult agent = mount::run({elsewhere / "veldrin-helper", "--agent"}, "",
+                                 {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
+    EXPECT_TRUE(
+        contains(agent.err, "veldrin-helper: " + (elsewhere / "dev.veldrin.helper.clients") +
+                                " is missing: the agent admits no caller without it\n"))
+        << agent.err;
     TempDir point("veldrin-point");
     RunResult mountRun =
         mount::run({elsewhere / "veldrin-sftp", url(), point.path()}, "", english());
