@@ -11,6 +11,7 @@
 // "ERR <code> <message>", for a program that starts the module.
 #include <fcntl.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,9 +344,13 @@ int main(int argc, char** argv) {
     }
     auto parsed = sftp::ResourceURL::parse(url);
     Reporter reporter{-1, reportFd, true};
-    if (!parsed || !parsed->host) {
-        return reporter.fail(err::kEINVAL, english() ? "not an sftp URL with a host: " + url
-                                                     : "keine sftp-URL mit Server: " + url);
+    if (!parsed || !parsed->host || !parsed->scheme ||
+        ::strcasecmp(parsed->scheme->c_str(), "sftp") != 0) {
+        return reporter.fail(
+            err::kEINVAL, english() ? "not an sftp URL with a host: " + url +
+                                          " (the form is sftp://[user@]host[:port][/path])"
+                                    : "keine sftp-URL mit Server: " + url +
+                                          " (die Form ist sftp://[Benutzer@]Host[:Port][/Pfad])");
     }
     char resolved[PATH_MAX];
     if (::realpath(mountPoint.c_str(), resolved) == nullptr) {

@@ -139,6 +139,14 @@ TEST_F(Everyday, InstallPutsEachPartWhereItsUserLooksForIt) {
         EXPECT_EQ(version.exitCode, 0) << version.err;
         EXPECT_TRUE(contains(version.out, "0.1.0")) << version.out;
     }
+    TempDir folder("veldrin-point");
+    for (const std::string& wrong :
+         {std::string("me@files.example:/srv"), std::string("http://h/x")}) {
+        RunResult refused = mount::run({module(), wrong, folder.path()}, "", english());
+        EXPECT_EQ(refused.exitCode, 22);
+        EXPECT_EQ(refused.err, "veldrin-sftp: not an sftp URL with a host: " + wrong +
+                                   " (the form is sftp://[user@]host[:port][/path])\n");
+    }
     RunResult probe = mount::run({module(), "--probe", url()}, "", english());
     EXPECT_EQ(probe.exitCode, 0) << probe.err;
     EXPECT_TRUE(contains(probe.out, "only the URL was checked; the server was not contacted"))
