@@ -9,7 +9,7 @@ packages=(
     libsystemd-dev nlohmann-json3-dev libutf8proc-dev liburiparser-dev libcli11-dev
     libgtest-dev googletest
     openssh-server openssh-client openssh-sftp-server sshfs
-    dbus dbus-daemon gnome-keyring libsecret-tools procps psmisc attr python3
+    dbus dbus-daemon gnome-keyring libsecret-tools procps psmisc attr python3 mount util-linux
 )
 
 as_root() {

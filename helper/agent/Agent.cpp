@@ -282,7 +282,7 @@ std::vector<std::string> Agent::localeOf(pid_t pid) {
             if (entry.rfind(name, 0) == 0) locale.push_back(entry);
         }
     }
-    // Names the caller leaves unset are unset for the module too.
+    // Names the caller leaves unset are given empty, so that the agent's own do not apply.
     for (const char* name : {"LC_ALL=", "LC_MESSAGES=", "LANG="}) {
         bool given = std::any_of(locale.begin(), locale.end(),
                                  [&](const std::string& e) { return e.rfind(name, 0) == 0; });
