@@ -29,6 +29,9 @@ enum class AgentMsg {
     UnmountFailed,
     AgentUnreachable,
     AgentRefused,
+    NoSessionBus,
+    NotInstalled,
+    Busy,
     ModuleSwitchedOn,
     ModuleSwitchedOff,
     ModuleSwitchFailed,
@@ -70,8 +73,23 @@ constexpr AgentText kAgentTexts[] = {
      "Could not unmount \u201c{}\u201d: {}"},
     {AgentMsg::AgentUnreachable, "Der Veldrin-Helfer ist nicht erreichbar: {}",
      "The Veldrin helper cannot be reached: {}"},
-    {AgentMsg::AgentRefused, "Der Veldrin-Helfer hat die Anfrage abgelehnt.",
-     "The Veldrin helper refused the request."},
+    {AgentMsg::AgentRefused,
+     "Der Veldrin-Helfer hat die Anfrage abgelehnt: er bedient nur die Programme seiner "
+     "Installation, nicht {} ({}).",
+     "The Veldrin helper refused the request: it serves only the programs of its installation, "
+     "not {} ({})."},
+    {AgentMsg::NoSessionBus,
+     "Kein D-Bus-Sitzungsbus erreichbar (DBUS_SESSION_BUS_ADDRESS); in einer grafischen Sitzung "
+     "gibt es ihn, sonst einen starten mit „dbus-run-session -- bash“.",
+     "No D-Bus session bus can be reached (DBUS_SESSION_BUS_ADDRESS); a desktop session has one, "
+     "otherwise start one with \u201cdbus-run-session -- bash\u201d."},
+    {AgentMsg::NotInstalled,
+     "Der Veldrin-Helfer ist nicht installiert (keine Aktivierungsdatei für den Sitzungsbus); "
+     "bitte mit scripts/install.sh installieren.",
+     "The Veldrin helper is not installed (no activation file for the session bus); please "
+     "install with scripts/install.sh."},
+    {AgentMsg::Busy, "„{}“ konnte nicht ausgehängt werden: „{}“ (PID {}) hat dort noch etwas offen.",
+     "Could not unmount \u201c{}\u201d: \u201c{}\u201d (PID {}) still has something open there."},
     {AgentMsg::ModuleSwitchedOn, "Das Dateisystemmodul ist eingeschaltet.",
      "The file-system module is switched on."},
     {AgentMsg::ModuleSwitchedOff, "Das Dateisystemmodul ist ausgeschaltet.",
@@ -106,13 +124,25 @@ std::string text(const Context& context, AgentMsg msg,
 // A call to the agent; failures of the bus become one clear line.
 template <class F>
 auto callAgent(const Context& context, F&& call) {
+    std::unique_ptr<sdbus::IConnection> bus;
     try {
-        auto bus = sdbus::createSessionBusConnection();
+        bus = sdbus::createSessionBusConnection();
+    } catch (const sdbus::Error&) {
+        throw Failure(text(context, AgentMsg::NoSessionBus));
+    }
+    try {
         auto proxy = sdbus::createProxy(*bus, protocol::kAgentBusName, protocol::kAgentObjectPath);
         return call(*proxy);
     } catch (const sdbus::Error& e) {
         if (e.getName() == "org.freedesktop.DBus.Error.AccessDenied") {
-            throw Failure(text(context, AgentMsg::AgentRefused));
+            std::error_code ec;
+            auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+            throw Failure(
+                text(context, AgentMsg::AgentRefused,
+                     {self.string(), e.getMessage().empty() ? e.getName() : e.getMessage()}));
+        }
+        if (e.getName() == "org.freedesktop.DBus.Error.ServiceUnknown") {
+            throw Failure(text(context, AgentMsg::NotInstalled));
         }
         throw Failure(text(context, AgentMsg::AgentUnreachable,
                            {e.getMessage().empty() ? e.getName() : e.getMessage()}));
@@ -126,7 +156,9 @@ std::string mountTableForm(const std::string& path) {
     return out;
 }
 
-void mount(Context& context, const std::string& url) {
+void mount(Context& context, const std::string& given) {
+    requireDeclaration(context);
+    const std::string url = serverURL(context, given);
     std::vector<std::string> point, message;
     int32_t code = 0;
     callAgent(context, [&](sdbus::IProxy& proxy) {
@@ -150,12 +182,28 @@ void mount(Context& context, const std::string& url) {
             throw Failure(text(context, AgentMsg::ModuleOff));
         default: {
             auto reason = protocol::unwrapOptional(message).value_or(err::describe(code));
-            throw Failure(text(context, AgentMsg::MountFailed, {url, reason, err::name(code)}));
+            // The exit status is the code, as veldrin-sftp's (81: host key not trusted).
+            throw Failure(text(context, AgentMsg::MountFailed, {url, reason, err::name(code)}),
+                          code > 0 && code < 256 ? code : 1);
         }
     }
 }
 
+// The fields of a blocker line: pid, application, process, path.
+std::vector<std::string> blockerFields(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t end = line.find('\x1f', start);
+        fields.push_back(line.substr(start, end == std::string::npos ? end : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return fields;
+}
+
 void unmount(Context& context, const std::string& given) {
+    requireDeclaration(context);
     std::string path = mountTableForm(given);
     std::vector<std::string> message;
     int32_t code = 0;
@@ -168,6 +216,26 @@ void unmount(Context& context, const std::string& given) {
     });
     if (code == 0) return;
     if (code == err::kEPERM) throw Failure(text(context, AgentMsg::NotAVolume, {path}));
+    if (code == err::kEBUSY) {
+        // Name the program that keeps the volume busy, as the agent does for applications.
+        std::vector<std::string> lines;
+        try {
+            callAgent(context, [&](sdbus::IProxy& proxy) {
+                proxy.callMethod("blockers")
+                    .onInterface(protocol::kAgentInterface)
+                    .withArguments(path)
+                    .withTimeout(std::chrono::minutes(1))
+                    .storeResultsTo(lines);
+            });
+        } catch (const Failure&) {
+        }
+        for (const auto& line : lines) {
+            auto fields = blockerFields(line);
+            if (fields.size() == 4) {
+                throw Failure(text(context, AgentMsg::Busy, {path, fields[1], fields[0]}));
+            }
+        }
+    }
     auto reason = protocol::unwrapOptional(message).value_or(err::describe(code));
     throw Failure(text(context, AgentMsg::UnmountFailed, {path, reason}));
 }
@@ -183,14 +251,7 @@ void blockers(Context& context, const std::string& given) {
             .storeResultsTo(lines);
     });
     for (const auto& line : lines) {
-        std::vector<std::string> fields;
-        size_t start = 0;
-        for (;;) {
-            size_t end = line.find('\x1f', start);
-            fields.push_back(line.substr(start, end == std::string::npos ? end : end - start));
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
+        auto fields = blockerFields(line);
         if (fields.size() != 4) {
             context.out << line << "\n";
             continue;

@@ -39,6 +39,18 @@ class Failure : public std::runtime_error {
 // or echoed (for answers). None at end of input.
 std::optional<std::string> readLine(Context& context, const std::string& prompt, bool secret);
 
+// True when the context reads the user's terminal (prompts are shown, answers can be asked for).
+bool interactive(const Context& context);
+
+// The server argument of a command as an sftp URL: an sftp:// URL as given, or the form sshfs
+// and scp use, "[user@]host:[/path]", turned into "sftp://[user@]host[/path]" with a note on the
+// error stream that shows the URL. Anything else fails with the URL's form.
+std::string serverURL(const Context& context, const std::string& text);
+
+// Fails with one clear line when this executable's declaration (its entitlements, which name the
+// shared keychain group) is not beside it, as with a copy of the program outside its bundle.
+void requireDeclaration(const Context& context);
+
 // Command groups.
 void addCredentialCommands(CLI::App& app, Context& context);
 

@@ -16,18 +16,25 @@ struct Text {
 constexpr Text kTexts[] = {
     {Msg::AppDescription, "Veldrin bindet SFTP-Server als Volumes ein.",
      "Veldrin mounts SFTP servers as volumes."},
-    {Msg::UrlOption, "Adresse des Servers: sftp://[Benutzer@]Host[:Port][/Pfad]",
-     "address of the server: sftp://[user@]host[:port][/path]"},
-    {Msg::LoginDescription, "Zugangsdaten für einen Server im Schlüsselbund speichern",
-     "store the credentials for a server in the keyring"},
-    {Msg::PasswordStdinOption, "Passwort aus der Standardeingabe lesen (eine Zeile)",
-     "read the password from standard input (one line)"},
+    {Msg::UrlOption,
+     "Adresse des Servers: sftp://[Benutzer@]Host[:Port][/Pfad] (oder Benutzer@Host:/Pfad)",
+     "address of the server: sftp://[user@]host[:port][/path] (or user@host:/path)"},
+    {Msg::LoginDescription,
+     "Zugangsdaten für einen Server im Schlüsselbund speichern und beim ersten Kontakt seinem "
+     "Schlüssel vertrauen",
+     "store the credentials for a server in the keyring and, at first contact, trust its key"},
+    {Msg::PasswordStdinOption,
+     "Passwort aus der Standardeingabe lesen (eine Zeile); ohne dies und ohne --key wird auf dem "
+     "Terminal gefragt",
+     "read the password from standard input (one line); without it and without --key it is "
+     "asked for on the terminal"},
     {Msg::KeyOption, "privater OpenSSH-Schlüssel (Ed25519 oder RSA) aus dieser Datei",
      "OpenSSH private key (Ed25519 or RSA) from this file"},
     {Msg::PassphraseStdinOption, "Passphrase des Schlüssels aus der Standardeingabe lesen",
      "read the key's passphrase from standard input"},
-    {Msg::TrustDescription, "dem angebotenen Serverschlüssel vertrauen",
-     "trust the host key the server offered"},
+    {Msg::TrustDescription,
+     "dem Serverschlüssel vertrauen (den zuletzt angebotenen, sonst beim Server abgeholt)",
+     "trust the server's host key (the one it last offered, else fetched from the server)"},
     {Msg::YesOption, "ohne Rückfrage vertrauen", "trust without asking"},
     {Msg::FingerprintOption, "diesen Fingerabdruck (SHA256:…) als vertrauenswürdig speichern",
      "store this fingerprint (SHA256:…) as trusted"},
@@ -37,8 +44,11 @@ constexpr Text kTexts[] = {
     {Msg::PassphrasePrompt, "Passphrase für „{}“: ", "Passphrase for \u201c{}\u201d: "},
     {Msg::InvalidURL, "„{}“ ist keine gültige Serveradresse (sftp://[Benutzer@]Host[:Port][/Pfad]).",
      "\u201c{}\u201d is not a valid server address (sftp://[user@]host[:port][/path])."},
-    {Msg::NeedPasswordOrKey, "Bitte „--password-stdin“ oder „--key DATEI“ angeben.",
-     "Please give \u201c--password-stdin\u201d or \u201c--key FILE\u201d."},
+    {Msg::NeedPasswordOrKey,
+     "Bitte „--password-stdin“ oder „--key DATEI“ angeben. Auf einem Terminal wird nach dem "
+     "Passwort gefragt.",
+     "Please give \u201c--password-stdin\u201d or \u201c--key FILE\u201d. On a terminal the "
+     "password is asked for."},
     {Msg::NoInput, "Keine Eingabe auf der Standardeingabe erhalten.",
      "Nothing was read from standard input."},
     {Msg::KeyFileUnreadable, "Die Schlüsseldatei „{}“ kann nicht gelesen werden.",
@@ -78,6 +88,64 @@ constexpr Text kTexts[] = {
      "„{}“ ist kein SHA256-Fingerabdruck („SHA256:“ und 43 Zeichen Base64).",
      "\u201c{}\u201d is not a SHA256 fingerprint (\u201cSHA256:\u201d and 43 base64 characters)."},
     {Msg::Forgotten, "Zugangsdaten für „{}“ gelöscht.", "Credentials for \u201c{}\u201d deleted."},
+    {Msg::VersionOption, "die Version ausgeben und beenden", "print the version and exit"},
+    {Msg::UnknownSubcommand, "unbekannter Unterbefehl „{}“ (siehe „veldrin --help“)",
+     "unknown subcommand \u201c{}\u201d (see \u201cveldrin --help\u201d)"},
+    {Msg::UrlFromScpForm, "veldrin: „{}“ wird als {} gelesen.",
+     "veldrin: \u201c{}\u201d is read as {}."},
+    {Msg::RelativeScpPath,
+     "„{}“: ein Pfad relativ zum Home-Ordner lässt sich nicht angeben; bitte den ganzen Pfad "
+     "schreiben (sftp://[Benutzer@]Host[:Port][/Pfad], ohne Pfad: der Home-Ordner).",
+     "\u201c{}\u201d: a path relative to the home folder cannot be given; please write the whole "
+     "path (sftp://[user@]host[:port][/path]; without a path: the home folder)."},
+    {Msg::NoDeclaration,
+     "Neben diesem Programm ({}) fehlt seine Deklaration {}; ohne sie findet es die Zugangsdaten "
+     "von Veldrin nicht. Bitte das installierte „veldrin“ verwenden (scripts/install.sh).",
+     "This program ({}) has no declaration {} beside it; without it, it cannot find Veldrin's "
+     "credentials. Please use the installed \u201cveldrin\u201d (scripts/install.sh)."},
+    {Msg::NoSessionBus,
+     "Kein D-Bus-Sitzungsbus erreichbar (DBUS_SESSION_BUS_ADDRESS); in einer grafischen Sitzung "
+     "gibt es ihn, sonst einen starten mit „dbus-run-session -- bash“.",
+     "No D-Bus session bus can be reached (DBUS_SESSION_BUS_ADDRESS); a desktop session has one, "
+     "otherwise start one with \u201cdbus-run-session -- bash\u201d."},
+    {Msg::NoSecretService,
+     "Auf dem Sitzungsbus läuft kein Secret Service (Schlüsselbund); starten mit "
+     "„gnome-keyring-daemon --start --components=secrets“ (Paket gnome-keyring).",
+     "No Secret Service (keyring) runs on the session bus; start one with "
+     "\u201cgnome-keyring-daemon --start --components=secrets\u201d (package gnome-keyring)."},
+    {Msg::KeyOldPemFormat,
+     "ein RSA-Schlüssel im alten PEM-Format; „ssh-keygen -p -f {}“ wandelt ihn in das "
+     "OpenSSH-Format um.",
+     "an RSA key in the old PEM format; \u201cssh-keygen -p -f {}\u201d turns it into the "
+     "OpenSSH format."},
+    {Msg::ServerUnreachable, "Der Server {} ist nicht erreichbar: {}",
+     "The server {} cannot be reached: {}"},
+    {Msg::FirstContact,
+     "Der Server {} ist noch nicht bekannt. Sein Schlüssel hat den Fingerabdruck\n  {}",
+     "The server {} is not known yet. Its host key has the fingerprint\n  {}"},
+    {Msg::HostKeyChanged,
+     "WARNUNG: Der Serverschlüssel von {} hat sich GEÄNDERT!\n"
+     "  vertraut:  {}\n  angeboten: {}\n"
+     "Das kann ein Angriff sein (jemand gibt sich als der Server aus) oder der Server hat einen "
+     "neuen Schlüssel. Erst beim Betreiber des Servers prüfen.",
+     "WARNING: the host key of {} has CHANGED!\n"
+     "  trusted: {}\n  offered: {}\n"
+     "This may be an attack (someone posing as the server), or the server has a new key. Check "
+     "with the server's administrator first."},
+    {Msg::HostKeyChangedKept,
+     "Der vertraute Schlüssel bleibt; einem neuen vertrauen erst nach Prüfung mit „veldrin trust {}“.",
+     "The trusted key stays; trust a new one only after checking, with \u201cveldrin trust {}\u201d."},
+    {Msg::NotTrustedYet,
+     "Dem Serverschlüssel wird nicht vertraut; die Zugangsdaten sind gespeichert. Später "
+     "vertrauen mit „veldrin trust {}“.",
+     "The host key is not trusted; the credentials are stored. Trust it later with "
+     "\u201cveldrin trust {}\u201d."},
+    {Msg::FingerprintMismatch, "Der Server bietet {} an, nicht {}; nichts wurde vertraut.",
+     "The server offers {}, not {}; nothing was trusted."},
+    {Msg::FetchingKey, "Verbinde mit {}, um den Serverschlüssel abzuholen …",
+     "Connecting to {} to fetch its host key\u2026"},
+    {Msg::KeyTrustedAlready, "Der Serverschlüssel {} ist bereits vertraut.",
+     "The host key {} is already trusted."},
 };
 // clang-format on
 

@@ -1,5 +1,5 @@
-// The user-facing texts of the veldrin command: German, or English when the locale
-// (LC_ALL, else LC_MESSAGES, else LANG) starts with "en".
+// The user-facing texts of the veldrin command: German for German locales, English for English
+// and C/POSIX ones (platform/i18n).
 #pragma once
 
 #include <initializer_list>
@@ -48,6 +48,22 @@ enum class Msg {
     Trusted,
     BadFingerprint,
     Forgotten,
+    VersionOption,
+    UnknownSubcommand,
+    UrlFromScpForm,
+    RelativeScpPath,
+    NoDeclaration,
+    NoSessionBus,
+    NoSecretService,
+    KeyOldPemFormat,
+    ServerUnreachable,
+    FirstContact,
+    HostKeyChanged,
+    HostKeyChangedKept,
+    NotTrustedYet,
+    FingerprintMismatch,
+    FetchingKey,
+    KeyTrustedAlready,
 };
 
 using Language = i18n::Language;

@@ -16,8 +16,22 @@ int main(int argc, char** argv) {
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return std::string("veldrin: ") + e.what() + "\n";
     });
+    app.set_version_flag("--version", std::string("veldrin ") + VELDRIN_VERSION,
+                         context.messages(Msg::VersionOption));
     addCredentialCommands(app, context);
     addAgentCommands(app, context);
+
+    // The first word that is no option names the subcommand.
+    for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (!word.empty() && word.front() == '-') continue;
+        auto known = app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == word; });
+        if (known.empty()) {
+            std::cerr << "veldrin: " << context.messages(Msg::UnknownSubcommand, {word}) << "\n";
+            return 2;
+        }
+        break;
+    }
 
     try {
         app.parse(argc, argv);

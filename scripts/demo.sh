@@ -28,6 +28,7 @@ if [ "${1:-}" = "stop" ]; then
 fi
 
 "$here/scripts/setup.sh"
+echo "building… (a few minutes)"
 "$here/scripts/build.sh" build >/dev/null
 [ -d "$state" ] && stop_demo >/dev/null
 mkdir -p "$state" && chmod 700 "$state"
@@ -57,6 +58,7 @@ fi
 echo "$DBUS_SESSION_BUS_ADDRESS" >"$state/bus"
 
 # --- A throwaway OpenSSH server with a demo tree. ----------------------------------------------
+echo "starting the demo server…"
 tree="$state/tree"
 mkdir -p "$tree/Dokumente" "$tree/Bilder"
 printf 'Hallo von Veldrin.\n' >"$tree/LIESMICH.txt"
@@ -92,7 +94,10 @@ mkdir -p "$mnt"
 echo "$mnt" >"$state/mountpoint"
 
 # --- Credentials and trust, as the main app would store them. ---------------------------------
-"$bin/veldrin" login "$url" --key "$state/client_ed25519"
+echo "storing the credentials…"
+# (Input from /dev/null: on a terminal login would ask about the host key itself; the demo shows
+# the refused first mount and the separate trust step instead.)
+"$bin/veldrin" login "$url" --key "$state/client_ed25519" </dev/null
 echo "First contact: the server's key is not trusted yet, so the mount is refused:"
 "$bin/veldrin-sftp" "$url" "$mnt" || true
 "$bin/veldrin" trust "$url" --yes

@@ -10,6 +10,7 @@ packages=(
     libgtest-dev googletest
     openssh-server openssh-client openssh-sftp-server sshfs
     dbus dbus-daemon gnome-keyring libsecret-tools procps psmisc attr python3 git sed coreutils
+    mount util-linux
 )
 
 as_root() {
@@ -23,11 +24,16 @@ for p in "${packages[@]}"; do
     fi
 done
 
+# Another package manager run (unattended upgrades, a second terminal) holds apt's lock: wait for
+# it, up to ten minutes, instead of failing at once.
+apt_get() {
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    echo "installing packages… (${#missing[@]} missing: ${missing[*]})"
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # Mounts by ordinary users need /dev/fuse open to everyone, as udev leaves it on a normal host.

@@ -5,9 +5,15 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
+
+#include <unistd.h>
 
 #include "helper/agent/Blockers.h"
 #include "helper/agent/FileSystemClient.h"
@@ -17,6 +23,7 @@
 #include "helper/shell/HelperLog.h"
 #include "platform/dbus/PeerCheck.h"
 #include "platform/errors/Errno.h"
+#include "platform/i18n/Language.h"
 #include "shared/HelperProtocol.h"
 #include "shared/VeldrinHelperProtocolAdaptor.h"
 
@@ -62,10 +69,12 @@ void runDetached(std::function<void()> work, const std::function<void()>& failed
 class AgentService final
     : public sdbus::AdaptorInterfaces<dev::veldrin::helper::VeldrinHelperProtocol_adaptor> {
   public:
-    AgentService(sdbus::IConnection& bus, const Agent& agent, dbus::ClientDeclaration clients)
+    AgentService(sdbus::IConnection& bus, const Agent& agent, dbus::ClientDeclaration clients,
+                 std::string clientsPath)
         : AdaptorInterfaces(bus, protocol::kAgentObjectPath),
           agent_(agent),
-          peerCheck_(bus, std::move(clients)) {
+          peerCheck_(bus, std::move(clients)),
+          clientsPath_(std::move(clientsPath)) {
         registerAdaptor();
     }
     ~AgentService() { unregisterAdaptor(); }
@@ -79,8 +88,42 @@ class AgentService final
         return message && peerCheck_.admits(message->getSender());
     }
 
-    static sdbus::Error accessDenied() {
-        return sdbus::Error(dbus::kAccessDenied, "Zugriff verweigert");
+    // The caller's process, as the bus daemon reports it.
+    std::optional<pid_t> callerPid() const {
+        const sdbus::Message* message = getObject().getCurrentlyProcessedMessage();
+        if (!message) return std::nullopt;
+        auto credentials = peerCheck_.credentials(message->getSender());
+        if (!credentials) return std::nullopt;
+        return credentials->pid;
+    }
+
+    // The refusal names the caller and the declaration it is missing from, so that a copy of a
+    // client outside its installation learns why.
+    sdbus::Error accessDenied() const {
+        std::string caller = "?";
+        std::vector<std::string> locale;
+        if (auto pid = callerPid()) {
+            std::error_code ec;
+            auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
+            if (!ec) caller = exe.string();
+            locale = Agent::localeOf(*pid);
+        }
+        // In the caller's language: the first non-empty of LC_ALL, LC_MESSAGES, LANG.
+        i18n::Language language = i18n::Language::German;
+        for (const char* name : {"LC_ALL=", "LC_MESSAGES=", "LANG="}) {
+            auto entry = std::find_if(locale.begin(), locale.end(), [&](const std::string& e) {
+                return e.rfind(name, 0) == 0 && e.size() > std::strlen(name);
+            });
+            if (entry != locale.end()) {
+                language = i18n::languageOfLocale(entry->substr(std::strlen(name)));
+                break;
+            }
+        }
+        return sdbus::Error(
+            dbus::kAccessDenied,
+            language == i18n::Language::English
+                ? "access denied: " + caller + " is not declared in " + clientsPath_
+                : "Zugriff verweigert: " + caller + " steht nicht in " + clientsPath_);
     }
     static sdbus::Error notSupported() {
         return sdbus::Error(protocol::kNotSupported, "nicht unterstuetzt");
@@ -141,11 +184,15 @@ class AgentService final
     void mount(sdbus::Result<std::vector<std::string>, int32_t, std::vector<std::string>>&& result,
                std::string url) override {
         guardedAsync(std::move(result), [&](auto holder) {
-            agent_.mount(url, [holder](std::optional<std::string> point, int32_t code,
-                                       std::optional<std::string> message) {
-                answer(*holder, protocol::wrapOptional(point), code,
-                       protocol::wrapOptional(message));
-            });
+            auto pid = callerPid();
+            agent_.mount(
+                url,
+                [holder](std::optional<std::string> point, int32_t code,
+                         std::optional<std::string> message) {
+                    answer(*holder, protocol::wrapOptional(point), code,
+                           protocol::wrapOptional(message));
+                },
+                pid ? Agent::localeOf(*pid) : std::vector<std::string>{});
         });
     }
 
@@ -204,6 +251,7 @@ class AgentService final
 
     const Agent& agent_;
     dbus::PeerCheck peerCheck_;
+    std::string clientsPath_;
 };
 
 }  // namespace
@@ -225,7 +273,26 @@ void Agent::version(const VersionReply& reply) const {
     reply(versionText(VELDRIN_PRODUCT_VERSION));
 }
 
-void Agent::mount(const std::string& url, MountReply reply) const {
+std::vector<std::string> Agent::localeOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> locale;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        for (const char* name : {"LC_ALL=", "LC_MESSAGES=", "LANG="}) {
+            if (entry.rfind(name, 0) == 0) locale.push_back(entry);
+        }
+    }
+    // Names the caller leaves unset are given empty, so that the agent's own do not apply.
+    for (const char* name : {"LC_ALL=", "LC_MESSAGES=", "LANG="}) {
+        bool given = std::any_of(locale.begin(), locale.end(),
+                                 [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        if (!given && in.eof()) locale.push_back(name);
+    }
+    return locale;
+}
+
+void Agent::mount(const std::string& url, MountReply reply,
+                  std::vector<std::string> callerLocale) const {
     auto host = sftpHost(url);
     if (!host) {
         reply(std::nullopt, err::kEINVAL, std::nullopt);
@@ -238,7 +305,7 @@ void Agent::mount(const std::string& url, MountReply reply) const {
     auto shared = std::make_shared<MountReply>(std::move(reply));
     FileSystemClient client(bundleDirectory_);
     runDetached(
-        [shared, client, url, volumeName = *host] {
+        [shared, client, url, volumeName = *host, locale = std::move(callerLocale)] {
             auto modules = client.installedModules();
             if (!modules) {
                 (*shared)(std::nullopt, -1, std::nullopt);
@@ -255,7 +322,7 @@ void Agent::mount(const std::string& url, MountReply reply) const {
                 (*shared)(std::nullopt, -2, std::nullopt);
                 return;
             }
-            auto completion = client.mountSingleVolume(url, volumeName, *module);
+            auto completion = client.mountSingleVolume(url, volumeName, *module, locale);
             if (completion.mountPoint) {
                 helper::agentLog().notice("eingehaengt %{public}s unter %{public}s", url,
                                           *completion.mountPoint);
@@ -312,10 +379,18 @@ void Agent::run() {
     // Children (the module's first process, terminal shells) are reaped by the system; the
     // agent never waits for them.
     std::signal(SIGCHLD, SIG_IGN);
+    // A copy of the helper outside its installation has no declaration of its clients and would
+    // refuse everybody: say so once, where its output goes (a terminal, or the bus's log).
+    const std::string clientsPath = bundleDirectory_ + "/" + kClientsFileName;
+    if (::access(clientsPath.c_str(), R_OK) != 0) {
+        std::fprintf(stderr,
+                     "veldrin-helper: %s is missing: the agent admits no caller without it\n",
+                     clientsPath.c_str());
+    }
     try {
         auto bus = sdbus::createSessionBusConnection();
-        auto clients = dbus::ClientDeclaration::load(bundleDirectory_ + "/" + kClientsFileName);
-        AgentService service(*bus, *this, std::move(clients));
+        auto clients = dbus::ClientDeclaration::load(clientsPath);
+        AgentService service(*bus, *this, std::move(clients), clientsPath);
         // The object is in place before the name is taken, so a caller that started the agent
         // through activation finds it.
         bus->requestName(protocol::kAgentBusName);

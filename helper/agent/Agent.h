@@ -2,6 +2,8 @@
 // "KX4TQ8WN2D.dev.veldrin.helper" (interface in shared/VeldrinHelperProtocol.xml).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,7 +34,10 @@ class Agent {
     // The requests. Each answers through its reply exactly once; mount, unmount and blockers
     // may answer later from another thread.
     void version(const VersionReply& reply) const;
-    void mount(const std::string& url, MountReply reply) const;
+    // `callerLocale` holds the caller's locale settings ("LANG=...", "LC_ALL=..."); the module
+    // is started with them, so that its message is in the caller's language.
+    void mount(const std::string& url, MountReply reply,
+               std::vector<std::string> callerLocale = {}) const;
     void unmount(const std::string& path, CodeReply reply) const;
     void blockers(const std::string& path, LinesReply reply) const;
 
@@ -41,6 +46,10 @@ class Agent {
 
     // The message for an unmount that an application keeps from happening.
     static std::string busyMessage(const std::string& applicationName);
+
+    // The locale settings (LC_ALL, LC_MESSAGES, LANG) in a process's environment, as
+    // "NAME=value" entries; empty when it cannot be read.
+    static std::vector<std::string> localeOf(pid_t pid);
 
     const std::string& bundleDirectory() const { return bundleDirectory_; }
 

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "helper/agent/Blockers.h"
@@ -228,9 +230,9 @@ std::optional<std::string> FileSystemClient::makeMountPoint(const std::string& d
     return std::nullopt;
 }
 
-MountCompletion FileSystemClient::mountSingleVolume(const std::string& url,
-                                                    const std::string& volumeName,
-                                                    const InstalledModule& module) const {
+MountCompletion FileSystemClient::mountSingleVolume(
+    const std::string& url, const std::string& volumeName, const InstalledModule& module,
+    const std::vector<std::string>& environment) const {
     MountCompletion completion;
     std::string problem;
     auto directory = volumesDirectory(problem);
@@ -273,9 +275,22 @@ MountCompletion FileSystemClient::mountSingleVolume(const std::string& url,
                                const_cast<char*>(url.c_str()),
                                mountPoint->data(),
                                nullptr};
+    // This process's environment, with the given entries in place of those of the same name.
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        auto named = [&](const std::string& other) {
+            return other.substr(0, other.find('=') + 1) == entry.substr(0, entry.find('=') + 1);
+        };
+        if (std::none_of(environment.begin(), environment.end(), named)) entries.emplace_back(*e);
+    }
+    entries.insert(entries.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
     int rc =
-        ::posix_spawn(&pid, module.executable.c_str(), &actions, nullptr, argv.data(), environ);
+        ::posix_spawn(&pid, module.executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(writeEnd);
     if (rc != 0) {

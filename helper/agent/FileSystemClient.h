@@ -57,8 +57,10 @@ class FileSystemClient {
 
     // Mounts one volume of the module for the URL. Blocks until the module reported; call it off
     // the bus thread.
+    // `environment` entries ("NAME=value") replace those of this process for the module.
     MountCompletion mountSingleVolume(const std::string& url, const std::string& volumeName,
-                                      const InstalledModule& module) const;
+                                      const InstalledModule& module,
+                                      const std::vector<std::string>& environment = {}) const;
 
     // The folder that holds the mount points: "veldrin" inside $XDG_RUNTIME_DIR, else inside
     // /run/user/<uid>, else a private folder in /tmp. Created when missing.

@@ -19,8 +19,33 @@ int main(int argc, char** argv) {
                          "veldrin-helper: the admin daemon is not available in this build\n");
             return 2;
         case Mode::Window:
+            // Without a mode the helper would show its status window; --help and --version
+            // answer instead, for a person trying it from a terminal.
+            for (const auto& argument : arguments) {
+                if (argument == "--help" || argument == "-h") {
+                    std::printf(
+                        "Usage: veldrin-helper --agent | --admin\n"
+                        "The helper of Veldrin. Modes:\n"
+                        "  --agent    the per-user agent on the session bus "
+                        "(KX4TQ8WN2D.dev.veldrin.helper):\n"
+                        "             mounts, unmounts and names blocking programs for "
+                        "\"veldrin\"; the bus\n"
+                        "             starts it on demand through its activation file\n"
+                        "  --admin    the privileged file-operation service (not in this "
+                        "build)\n"
+                        "  (none)     the status window (not in this build)\n"
+                        "  --help     this text\n"
+                        "  --version  the version\n");
+                    return 0;
+                }
+                if (argument == "--version") {
+                    std::printf("veldrin-helper %s\n", VELDRIN_VERSION);
+                    return 0;
+                }
+            }
             std::fprintf(stderr,
-                         "veldrin-helper: the status window is not available in this build\n");
+                         "veldrin-helper: the status window is not available in this build "
+                         "(see veldrin-helper --help)\n");
             return 2;
     }
     return 2;

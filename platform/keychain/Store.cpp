@@ -213,4 +213,49 @@ Status Store::remove(const Attributes& attributes) const {
     return result;
 }
 
+Availability availability() {
+    GError* raw = nullptr;
+    // A private connection: the shared one would stay with the process, and a failed attempt
+    // must not be remembered.
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!address) return Availability::NoSessionBus;
+    raw = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw);
+    g_free(address);
+    error.reset(raw);
+    if (!bus) return Availability::NoSessionBus;
+    std::unique_ptr<GDBusConnection, ObjectUnref> connection(bus);
+    auto ask = [&](const char* method, GVariant* parameters) -> GVariant* {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", method, parameters, nullptr,
+                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    };
+    bool found = false;
+    if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"))) {
+        gboolean has = FALSE;
+        g_variant_get(owned, "(b)", &has);
+        g_variant_unref(owned);
+        found = has;
+    }
+    if (!found) {
+        if (GVariant* names = ask("ListActivatableNames", nullptr)) {
+            GVariantIter* iter = nullptr;
+            g_variant_get(names, "(as)", &iter);
+            const gchar* name = nullptr;
+            while (g_variant_iter_loop(iter, "&s", &name)) {
+                if (g_strcmp0(name, "org.freedesktop.secrets") == 0) found = true;
+            }
+            g_variant_iter_free(iter);
+            g_variant_unref(names);
+        }
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    return found ? Availability::Available : Availability::NoSecretService;
+}
+
 }  // namespace veldrin::keychain

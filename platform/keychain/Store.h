@@ -48,6 +48,16 @@ struct LookupResult {
     Bytes data;  // set when status is Success
 };
 
+// Why the keyring cannot be used at all, for a message that tells the user what to start.
+enum class Availability {
+    Available,        // a session bus, and a Secret Service on it (running or activatable)
+    NoSessionBus,     // no session bus can be reached (DBUS_SESSION_BUS_ADDRESS)
+    NoSecretService,  // the bus has no org.freedesktop.secrets and cannot start one
+};
+
+// Asks the session bus; does not start the service.
+Availability availability();
+
 // The Secret Service of the session bus (DBUS_SESSION_BUS_ADDRESS). Stateless; every call
 // talks to the service afresh. Safe to use from several threads.
 class Store {

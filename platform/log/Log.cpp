@@ -8,12 +8,44 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 
 namespace veldrin::log {
 namespace {
+
+// The log file of a process without a terminal, when one was set.
+struct LogFile {
+    std::mutex mutex;
+    std::string path;
+    std::size_t maxBytes = 0;
+    std::FILE* file = nullptr;
+};
+
+LogFile& logFile() {
+    static LogFile* instance = new LogFile;  // outlives every logging thread
+    return *instance;
+}
+
+// Appends a line to the log file; false when there is none.
+bool writeToFile(const std::string& text) {
+    LogFile& log = logFile();
+    std::lock_guard lock(log.mutex);
+    if (!log.file) return false;
+    long size = std::ftell(log.file);
+    if (size > 0 && static_cast<std::size_t>(size) + text.size() > log.maxBytes) {
+        std::fclose(log.file);
+        std::rename(log.path.c_str(), (log.path + ".1").c_str());
+        log.file = std::fopen(log.path.c_str(), "a");
+        if (!log.file) return false;
+    }
+    std::fputs(text.c_str(), log.file);
+    std::fflush(log.file);
+    return true;
+}
 
 std::mutex& captureMutex() {
     static std::mutex m;
@@ -170,9 +202,25 @@ void Logger::emit(Level level, std::string_view fmt, const std::vector<Arg>& arg
     ::localtime_r(&secs, &tm);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::fprintf(stderr, "%s.%03lld %s[%d] <%s> %s:%s %s\n", stamp, static_cast<long long>(millis),
-                 program_invocation_short_name, static_cast<int>(::getpid()), levelName(level),
-                 subsystem_.c_str(), category_.c_str(), line.message.c_str());
+    char head[128];
+    std::snprintf(head, sizeof head, "%s.%03lld %s[%d] <%s> ", stamp,
+                  static_cast<long long>(millis), program_invocation_short_name,
+                  static_cast<int>(::getpid()), levelName(level));
+    std::string text = head + subsystem_ + ":" + category_ + " " + line.message + "\n";
+    if (!writeToFile(text)) std::fputs(text.c_str(), stderr);
+}
+
+bool logToFile(const std::string& path, std::size_t maxBytes) {
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (!file) return false;
+    ::fchmod(::fileno(file), 0600);
+    LogFile& log = logFile();
+    std::lock_guard lock(log.mutex);
+    if (log.file) std::fclose(log.file);
+    log.file = file;
+    log.path = path;
+    log.maxBytes = maxBytes;
+    return true;
 }
 
 Capture::Capture() {

@@ -2,10 +2,12 @@
 // a category, three levels (debug, default, error), and printf-like format texts with privacy
 // markers ("%{public}s", "%{public}@", "%{bool}d", "%d", "%ld", "%f", ...).
 //
-// Lines go to journald when its socket exists, otherwise to standard error with a time stamp.
+// Lines go to journald when its socket exists, otherwise to standard error with a time stamp, or
+// to a log file once logToFile() was called (a process without a terminal).
 // Tests watch what a piece of code logged through log::Capture.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -79,6 +81,12 @@ class Logger {
     std::string subsystem_;
     std::string category_;
 };
+
+// From now on, lines that would go to standard error are appended to the file instead. When a line
+// would make the file larger than `maxBytes`, the file is renamed to "<path>.1" (replacing the
+// older one) and started afresh, so the two never hold much more than 2 * maxBytes. Returns false
+// (and changes nothing) when the file cannot be opened.
+bool logToFile(const std::string& path, std::size_t maxBytes);
 
 // While alive, collects every line logged in this process (by any logger, at every level),
 // in addition to the normal output. Captures may nest; each sees the lines of its lifetime.

@@ -59,6 +59,7 @@ ReadResult readDetailed(const std::string& account) {
     keychain::LookupResult found = keychain::Store().lookup(query(account));
     ReadResult result;
     result.locked = found.status == keychain::Status::Locked;
+    result.status = found.status;
     if (found.status == keychain::Status::Success) {
         result.secret = SFTPSecret::fromJSON(found.data.str());
     }

@@ -37,6 +37,8 @@ struct ReadResult {
     // The keyring (or the item) was locked: the secret is absent because it could not be read,
     // not because there is none.
     bool locked = false;
+    // The lookup's outcome: Error when the Secret Service could not be asked at all.
+    keychain::Status status = keychain::Status::Error;
 };
 
 // The secret stored for the account. Never fails: a missing, locked or unreadable item, or data

@@ -5,6 +5,7 @@ add_library(veldrin_credentials
     ${CMAKE_CURRENT_LIST_DIR}/SFTPSecret.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Keychain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/HostKeyCheck.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/HostKeyProbe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PrivateKeyContainer.cpp)
 target_include_directories(veldrin_credentials PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(veldrin_credentials

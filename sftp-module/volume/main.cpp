@@ -1,6 +1,7 @@
 // veldrin-sftp: the file-system module. Mounts one sftp:// resource through FUSE.
 //
-//   veldrin-sftp --probe URL              tells whether the module can mount the URL
+//   veldrin-sftp --probe URL              tells whether the module can mount the URL (checks the
+//                                         URL only; the server is not contacted)
 //   veldrin-sftp [-f] [-o OPTS] [--report-fd N] URL MOUNTPOINT
 //
 // Without -f it returns once the volume is mounted (like mount) and keeps serving in the
@@ -9,20 +10,27 @@
 // outcome is also written to that descriptor as one line, "OK <mountpoint>" or
 // "ERR <code> <message>", for a program that starts the module.
 #include <fcntl.h>
+#include <pwd.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/errors/Errno.h"
 #include "platform/fuse/FuseHost.h"
 #include "platform/i18n/Language.h"
+#include "platform/keychain/Store.h"
+#include "platform/log/Log.h"
 #include "sftp-module/session/AccountKey.h"
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/volume/ResourceURL.h"
@@ -43,6 +51,81 @@ std::string quoted(const std::string& s) {
     return english() ? "\"" + s + "\"" : "„" + s + "“";
 }
 
+// When the keyring cannot be asked at all: which part is missing and how to start it.
+std::optional<std::string> keyringProblem() {
+    switch (veldrin::keychain::availability()) {
+        case veldrin::keychain::Availability::NoSessionBus:
+            return english() ? "No D-Bus session bus can be reached (DBUS_SESSION_BUS_ADDRESS), so "
+                               "the credentials cannot be read; a desktop session has one, "
+                               "otherwise start one with \"dbus-run-session -- bash\"."
+                             : "Kein D-Bus-Sitzungsbus erreichbar (DBUS_SESSION_BUS_ADDRESS), "
+                               "also sind die Zugangsdaten nicht lesbar; in einer grafischen "
+                               "Sitzung gibt es ihn, sonst einen starten mit "
+                               "„dbus-run-session -- bash“.";
+        case veldrin::keychain::Availability::NoSecretService:
+            return english() ? "No Secret Service (keyring) runs on the session bus, so the "
+                               "credentials cannot be read; start one with "
+                               "\"gnome-keyring-daemon --start --components=secrets\"."
+                             : "Auf dem Sitzungsbus läuft kein Secret Service (Schlüsselbund), "
+                               "also sind die Zugangsdaten nicht lesbar; starten mit "
+                               "„gnome-keyring-daemon --start --components=secrets“.";
+        case veldrin::keychain::Availability::Available:
+            break;
+    }
+    return std::nullopt;
+}
+
+// The source of a Veldrin volume mounted on the folder, from the kernel's mount table.
+std::optional<std::string> veldrinVolumeOn(const std::string& folder) {
+    auto decoded = [](const std::string& field) {
+        std::string out;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field[i] == '\\' && i + 3 < field.size()) {
+                out.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+                i += 3;
+            } else {
+                out.push_back(field[i]);
+            }
+        }
+        return out;
+    };
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    std::optional<std::string> found;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, word;
+        fields >> id >> parent >> device >> root >> point;
+        while (fields >> word && word != "-") {
+        }
+        std::string type, source;
+        fields >> type >> source;
+        // The last mount on the folder is the one that is seen there.
+        if (decoded(point) == folder) {
+            found = type == "fuse.veldrinsftp" ? std::optional(decoded(source)) : std::nullopt;
+        }
+    }
+    return found;
+}
+
+// A detached module has no terminal: without journald its log lines go to
+// $XDG_STATE_HOME/veldrin/veldrin-sftp.log (default ~/.local/state/...), 1 MiB and one older file.
+void logToStateFile() {
+    std::string state;
+    if (const char* dir = std::getenv("XDG_STATE_HOME"); dir && dir[0] == '/') {
+        state = dir;
+    } else {
+        const char* home = std::getenv("HOME");
+        passwd* entry = home && *home ? nullptr : ::getpwuid(::getuid());
+        std::string base = home && *home ? home : entry && entry->pw_dir ? entry->pw_dir : "";
+        if (base.empty()) return;
+        state = base + "/.local/state";
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(state + "/veldrin", ec);
+    veldrin::log::logToFile(state + "/veldrin/veldrin-sftp.log", 1024 * 1024);
+}
+
 // One line that tells the user what went wrong and what to do about it.
 std::string failureMessage(int code, const sftp::ResourceURL& url) {
     const std::string account =
@@ -51,6 +134,7 @@ std::string failureMessage(int code, const sftp::ResourceURL& url) {
     const std::string trust = quoted("veldrin trust " + url.absoluteString);
     switch (code) {
         case err::kEAUTH:
+            if (auto problem = keyringProblem()) return *problem;
             return english() ? "No usable credentials for " + account +
                                    " (missing, locked keyring, or refused by the server). "
                                    "Store them with " +
@@ -61,8 +145,29 @@ std::string failureMessage(int code, const sftp::ResourceURL& url) {
                                    login + ".";
         case err::kENEEDAUTH: {
             std::string offered = "?";
+            std::optional<std::string> trusted;
             if (auto secret = sftp::Keychain::read(account); secret && secret->offeredHostKey) {
                 offered = *secret->offeredHostKey;
+                trusted = secret->hostKey;
+            }
+            if (trusted && *trusted != offered) {
+                // A key was trusted and the server now offers another: loud, as ssh is.
+                const std::string server = *url.host + ":" + std::to_string(url.connectionPort());
+                return english()
+                           ? "WARNING: the host key of " + server +
+                                 " has CHANGED! Trusted: " + *trusted +
+                                 ", offered now: " + offered +
+                                 ". This may be an attack (someone posing as the server), or the "
+                                 "server has a new key. Check with its administrator before "
+                                 "trusting the new key with " +
+                                 trust + "."
+                           : "WARNUNG: Der Serverschlüssel von " + server +
+                                 " hat sich GEÄNDERT! Vertraut: " + *trusted +
+                                 ", jetzt angeboten: " + offered +
+                                 ". Das kann ein Angriff sein (jemand gibt sich als der Server "
+                                 "aus) oder der Server hat einen neuen Schlüssel. Erst beim "
+                                 "Betreiber prüfen, dann dem neuen Schlüssel mit " +
+                                 trust + " vertrauen.";
             }
             return english() ? "The host key of " + *url.host + " is not trusted: " + offered +
                                    ". Check it, then trust it with " + trust + "."
@@ -144,6 +249,11 @@ int waitForChild(int readFd, pid_t child) {
     return 1;
 }
 
+std::string kProbeNote() {
+    return english() ? "(only the URL was checked; the server was not contacted)"
+                     : "(nur die URL wurde geprüft; der Server wurde nicht kontaktiert)";
+}
+
 int probe(const std::string& text) {
     sftp::SFTPExtension extension;
     auto resource = std::make_shared<fs::GenericURLResource>(text);
@@ -155,10 +265,12 @@ int probe(const std::string& text) {
                               std::cout << (english() ? "usable: name " : "verwendbar: Name ")
                                         << *result.name
                                         << (english() ? ", container " : ", Container ")
-                                        << result.containerID->uuid.uuidString() << "\n";
+                                        << result.containerID->uuid.uuidString() << "\n"
+                                        << kProbeNote() << "\n";
                               rc = 0;
                           } else {
-                              std::cout << (english() ? "not recognised" : "nicht erkannt") << "\n";
+                              std::cout << (english() ? "not recognised" : "nicht erkannt") << "\n"
+                                        << kProbeNote() << "\n";
                               rc = 1;
                           }
                       }));
@@ -168,16 +280,31 @@ int probe(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{english() ? "Mounts an SFTP server folder as a local volume."
-                           : "Bindet einen Ordner eines SFTP-Servers als lokales Volume ein."};
+    CLI::App app{english() ? "Mounts an SFTP server folder as a local volume and returns once it "
+                             "is mounted; \"fusermount3 -u MOUNTPOINT\" ends it. Credentials and "
+                             "the trusted host key come from the keyring (\"veldrin login URL\")."
+                           : "Bindet einen Ordner eines SFTP-Servers als lokales Volume ein und "
+                             "kehrt zurück, sobald es eingehängt ist; „fusermount3 -u "
+                             "EINHÄNGEORDNER“ beendet es. Zugangsdaten und vertrauter "
+                             "Serverschlüssel kommen aus dem Schlüsselbund („veldrin login URL“).",
+                 "veldrin-sftp"};
+    app.footer(english() ? "Log: journald when it runs, else (in the background) "
+                           "$XDG_STATE_HOME/veldrin/veldrin-sftp.log (default "
+                           "~/.local/state/veldrin/veldrin-sftp.log)."
+                         : "Protokoll: journald, wenn er läuft, sonst (im Hintergrund) "
+                           "$XDG_STATE_HOME/veldrin/veldrin-sftp.log (vorgegeben "
+                           "~/.local/state/veldrin/veldrin-sftp.log).");
+    app.set_version_flag("--version", std::string("veldrin-sftp ") + VELDRIN_VERSION,
+                         english() ? "Print the version and exit" : "Version ausgeben und beenden");
     std::string probeURL, url, mountPoint;
     bool foreground = false, debug = false;
     std::vector<std::string> options;
     int reportFd = -1;
     app.add_option("--probe", probeURL,
-                   english() ? "Only tell whether URL can be mounted"
-                             : "Nur prüfen, ob die URL "
-                               "eingebunden werden kann");
+                   english() ? "Only tell whether the URL can be mounted; checks the URL alone, "
+                               "without contacting the server"
+                             : "Nur prüfen, ob die URL eingebunden werden kann; prüft nur die "
+                               "URL, ohne den Server zu kontaktieren");
     app.add_option("url", url, "sftp://[user@]host[:port][/path]");
     app.add_option("mountpoint", mountPoint, english() ? "Folder to mount on" : "Einhängeordner");
     app.add_flag("-f,--foreground", foreground,
@@ -194,6 +321,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::cerr << "veldrin-sftp: " << e.what() << "\n";
@@ -215,9 +344,13 @@ int main(int argc, char** argv) {
     }
     auto parsed = sftp::ResourceURL::parse(url);
     Reporter reporter{-1, reportFd, true};
-    if (!parsed || !parsed->host) {
-        return reporter.fail(err::kEINVAL, english() ? "not an sftp URL with a host: " + url
-                                                     : "keine sftp-URL mit Server: " + url);
+    if (!parsed || !parsed->host || !parsed->scheme ||
+        ::strcasecmp(parsed->scheme->c_str(), "sftp") != 0) {
+        return reporter.fail(
+            err::kEINVAL, english() ? "not an sftp URL with a host: " + url +
+                                          " (the form is sftp://[user@]host[:port][/path])"
+                                    : "keine sftp-URL mit Server: " + url +
+                                          " (die Form ist sftp://[Benutzer@]Host[:Port][/Pfad])");
     }
     char resolved[PATH_MAX];
     if (::realpath(mountPoint.c_str(), resolved) == nullptr) {
@@ -226,6 +359,28 @@ int main(int argc, char** argv) {
                                                mountPoint);
     }
     mountPoint = resolved;
+    if (auto mounted = veldrinVolumeOn(mountPoint)) {
+        return reporter.fail(
+            err::kEBUSY, english()
+                             ? mountPoint + " already has a Veldrin volume mounted (" + *mounted +
+                                   "); unmount it first with \"fusermount3 -u " + mountPoint + "\"."
+                             : "In " + mountPoint +
+                                   " ist bereits ein Volume von Veldrin eingehängt (" + *mounted +
+                                   "); erst aushängen mit „fusermount3 -u " + mountPoint + "“.");
+    }
+    // Without the declaration beside the executable there is no keychain group, and the
+    // credentials stored by veldrin are not found.
+    if (std::error_code ec; !std::filesystem::exists(sftp::Keychain::entitlementsPath(), ec)) {
+        return reporter.fail(err::kEAUTH,
+                             (english() ? "this program has no declaration beside it ("
+                                        : "neben diesem Programm fehlt seine Deklaration (") +
+                                 sftp::Keychain::entitlementsPath().string() +
+                                 (english() ? "), so it cannot find Veldrin's credentials; use "
+                                              "the installed veldrin-sftp (scripts/install.sh)."
+                                            : "), also findet es die Zugangsdaten von Veldrin "
+                                              "nicht; bitte das installierte veldrin-sftp "
+                                              "verwenden (scripts/install.sh)."));
+    }
 
     if (!foreground) {
         int pipeFds[2];
@@ -263,7 +418,10 @@ int main(int argc, char** argv) {
                                             e->description());
     }
     reporter.ok(mountPoint);
-    if (!foreground) veldrin::fuse::FuseHost::detachFromTerminal();
+    if (!foreground) {
+        veldrin::fuse::FuseHost::detachFromTerminal();
+        logToStateFile();
+    }
     int rc = host.loop();
     host.deactivate();
     return rc == 0 ? 0 : 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "platform/keychain/Store.h"
 #include "sftp-module/session/SFTPSecret.h"
@@ -146,12 +147,16 @@ TEST_F(VeldrinCommand, LoginRefusesKeysTheModuleCannotUse) {
 
 TEST_F(VeldrinCommand, TrustStoresTheOfferedKeyAfterConfirmation) {
     const std::string account = "t@h:22";
-    // Nothing stored, nothing offered.
-    expectFailure(veldrin({"trust", "sftp://t@h"}, "j\n"),
-                  "Für „t@h:22“ sind keine Zugangsdaten gespeichert.");
+    // Nothing offered yet, with or without stored credentials: the key is fetched from the
+    // server, which here does not answer (nothing listens on port 1), so nothing is stored.
+    expectFailure(veldrin({"trust", "sftp://t@127.0.0.1:1"}, "j\n"),
+                  "Der Server 127.0.0.1:1 ist nicht erreichbar");
+    EXPECT_EQ(store_.lookup(item("t@127.0.0.1:1")).status, Status::NotFound);
+    ASSERT_EQ(store_.add(item("t@127.0.0.1:1"), R"({"password":"pw"})", "t"), Status::Success);
+    expectFailure(veldrin({"trust", "sftp://t@127.0.0.1:1", "--yes"}),
+                  "Der Server 127.0.0.1:1 ist nicht erreichbar");
+    EXPECT_FALSE(stored("t@127.0.0.1:1")->hostKey);
     ASSERT_EQ(store_.add(item(account), R"({"password":"pw"})", "t"), Status::Success);
-    expectFailure(veldrin({"trust", "sftp://t@h", "--yes"}),
-                  "Der Server „t@h:22“ hat noch keinen Schlüssel angeboten");
 
     ASSERT_EQ(
         store_.update(item(account), R"({"password":"pw","offeredHostKey":")" + kOffered + R"("})"),
@@ -179,6 +184,10 @@ TEST_F(VeldrinCommand, TrustStoresTheOfferedKeyAfterConfirmation) {
     r = veldrin({"trust", "sftp://t@h", "--yes"}, "", english());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Trusted so far: " + kOffered), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("WARNING: the host key of h:22 has CHANGED!\n  trusted: " + kOffered +
+                         "\n  offered: " + kOther + "\nThis may be an attack"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(stored(account)->hostKey, kOther);
 }
 
@@ -230,6 +239,82 @@ TEST_F(VeldrinCommand, FailuresAreOneLine) {
     }
     EXPECT_EQ(stored("l@h:22")->password, "pw");
     EXPECT_FALSE(stored("l@h:22")->hostKey);
+}
+
+TEST_F(VeldrinCommand, TheCAndPosixLocalesAreEnglish) {
+    struct Case {
+        std::vector<std::string> env;
+        std::string text;
+    };
+    const std::string english = "No credentials are stored for \u201cc@h:22\u201d.";
+    const std::string german = "Für „c@h:22“ sind keine Zugangsdaten gespeichert.";
+    for (const Case& c : {Case{{"LC_ALL=", "LC_MESSAGES=", "LANG=C.UTF-8"}, english},
+                          Case{{"LC_ALL=C", "LANG=de_DE.UTF-8"}, english},
+                          Case{{"LC_ALL=", "LC_MESSAGES=POSIX", "LANG=de_DE.UTF-8"}, english},
+                          Case{{"LC_ALL=", "LC_MESSAGES=", "LANG=C.utf8"}, english},
+                          Case{{"LC_ALL=", "LC_MESSAGES=", "LANG=de_AT.UTF-8"}, german},
+                          Case{{"LC_ALL=de_CH.UTF-8", "LANG=C.UTF-8"}, german}}) {
+        SCOPED_TRACE(c.env.back());
+        expectFailure(veldrin({"forget", "sftp://c@h"}, "", c.env), c.text);
+    }
+}
+
+TEST_F(VeldrinCommand, TheScpFormIsReadAsTheUrlItStandsFor) {
+    ASSERT_EQ(store_.add(item("s@h:22"), R"({"password":"pw"})", "t"), Status::Success);
+    auto r = veldrin({"forget", "s@h:/srv/daten"}, "", english());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "veldrin: \u201cs@h:/srv/daten\u201d is read as sftp://s@h/srv/daten.\n");
+    EXPECT_EQ(store_.lookup(item("s@h:22")).status, Status::NotFound);
+    // Spaces are encoded; an IPv6 address keeps its brackets; no user means the login name.
+    r = veldrin({"forget", "[::1]:/a b"}, "", english());
+    EXPECT_NE(r.err.find("is read as sftp://[::1]/a%20b."), std::string::npos) << r.err;
+    // A path relative to the home folder has no URL form: the whole path is asked for.
+    expectFailure(veldrin({"forget", "s@h:daten"}, "", english()),
+                  "a path relative to the home folder cannot be given");
+    expectFailure(veldrin({"forget", "h/daten"}, "", english()),
+                  "is not a valid server address (sftp://[user@]host[:port][/path])");
+}
+
+TEST_F(VeldrinCommand, AnOldPemRsaKeyNamesTheConversion) {
+    const std::string key = dir_.file("pem_rsa");
+    auto made =
+        run({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", key});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    expectFailure(veldrin({"login", "sftp://pem@h", "--key", key}, "", english()),
+                  "an RSA key in the old PEM format; \u201cssh-keygen -p -f " + key +
+                      "\u201d turns it into the OpenSSH format.");
+    EXPECT_EQ(store_.lookup(item("pem@h:22")).status, Status::NotFound);
+}
+
+TEST_F(VeldrinCommand, AMissingBusOrSecretServiceIsNamed) {
+    // No session bus at all.
+    expectFailure(
+        veldrin({"trust", "sftp://n@h", "--fingerprint", kOther}, "",
+                {"LC_ALL=en_US.UTF-8", "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"}),
+        "No D-Bus session bus can be reached");
+    // A session bus without a Secret Service (and without services it could start).
+    const std::string config = dir_.file("bus.conf");
+    {
+        std::ofstream out(config);
+        out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+               "1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+               "<auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy></busconfig>\n";
+    }
+    auto r = run({"dbus-run-session", "--config-file=" + config, "--", binaryDir() + "/veldrin",
+                  "trust", "sftp://n@h", "--fingerprint", kOther},
+                 "", english());
+    // One line of ours; dbus-daemon itself may add its own on standard error.
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("veldrin: No Secret Service (keyring) runs on the session bus; start one "
+                         "with \u201cgnome-keyring-daemon --start --components=secrets\u201d"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("veldrin:"), r.err.rfind("veldrin:")) << r.err;
+    EXPECT_EQ(r.err.find("No credentials are stored"), std::string::npos) << r.err;
 }
 
 }  // namespace

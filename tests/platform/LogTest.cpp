@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/log/Log.h"
@@ -61,6 +66,40 @@ TEST(LogCapture, ConcurrentLoggersLoseNothing) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(capture.lines().size(), 2000u);
+}
+
+// A process without a terminal logs to a file that is rotated: the file never grows beyond the
+// bound, the one older file holds the lines just before, and no line is lost between the two.
+TEST(LogFile, RotatesAtTheBoundAndKeepsOneOlderFile) {
+    namespace fs = std::filesystem;
+    std::string dir = fs::temp_directory_path().string() + "/veldrin-logfile-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    EXPECT_FALSE(logToFile(dir + "/missing/folder/x.log", 400));
+    const std::string path = dir + "/veldrin-sftp.log";
+    ASSERT_TRUE(logToFile(path, 400));
+    Logger logger("dev.veldrin.helper.sftp", "sftp");
+    for (int i = 0; i < 40; ++i) logger.notice("Zeile %d von 40", i);
+
+    auto lines = [](const std::string& file) {
+        std::ifstream in(file);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    auto current = lines(path), older = lines(path + ".1");
+    EXPECT_LE(fs::file_size(path), 400u);
+    EXPECT_LE(fs::file_size(path + ".1"), 400u);
+    ASSERT_FALSE(current.empty());
+    ASSERT_FALSE(older.empty());
+    EXPECT_NE(current.back().find("Zeile 39 von 40"), std::string::npos) << current.back();
+    EXPECT_NE(current.back().find("<Default> dev.veldrin.helper.sftp:sftp"), std::string::npos);
+    // The older file ends with the line right before the current file's first line.
+    auto number = [](const std::string& line) {
+        auto at = line.find("Zeile ");
+        return at == std::string::npos ? -1 : std::stoi(line.substr(at + 6));
+    };
+    EXPECT_EQ(number(older.back()) + 1, number(current.front()));
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+# bash completion for veldrin and veldrin-sftp
+_veldrin() {
+    local cur prev words cword
+    _init_completion 2>/dev/null || {
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+    }
+    if [ "$cword" -eq 1 ]; then
+        COMPREPLY=($(compgen -W "login trust forget mount unmount blockers version module --help --version" -- "$cur"))
+        return
+    fi
+    case "${words[1]}" in
+        login)
+            case "$prev" in
+                --key) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+            esac
+            COMPREPLY=($(compgen -W "--password-stdin --key --passphrase-stdin --yes --fingerprint" -- "$cur")) ;;
+        trust) COMPREPLY=($(compgen -W "--yes --fingerprint" -- "$cur")) ;;
+        unmount | blockers)
+            COMPREPLY=($(compgen -W "$(awk '$3 == "fuse.veldrinsftp" { print $2 }' /proc/self/mounts 2>/dev/null)" -- "$cur")) ;;
+        module) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
+    esac
+}
+_veldrin_sftp() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "--probe --foreground --debug -o --report-fd --help --version" -- "$cur"))
+    else
+        COMPREPLY=($(compgen -d -- "$cur"))
+    fi
+}
+complete -F _veldrin veldrin
+complete -F _veldrin_sftp veldrin-sftp

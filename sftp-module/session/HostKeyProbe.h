@@ -1,0 +1,18 @@
+// The host key a server offers, fetched with a key exchange alone: the same algorithms as a
+// volume's connection, so the key is the one the volume will be offered, and no user
+// authentication, so nothing is sent to the server before its key is trusted.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace veldrin::sftp {
+
+struct OfferedHostKey {
+    std::optional<std::string> fingerprint;  // "SHA256:..." when the exchange succeeded
+    std::string error;                       // libssh's reason otherwise
+};
+
+OfferedHostKey fetchHostKey(const std::string& host, int port);
+
+}  // namespace veldrin::sftp
