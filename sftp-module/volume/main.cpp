@@ -9,6 +9,7 @@
 // outcome is also written to that descriptor as one line, "OK <mountpoint>" or
 // "ERR <code> <message>", for a program that starts the module.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "platform/errors/Errno.h"
 #include "platform/fuse/FuseHost.h"
 #include "platform/i18n/Language.h"
+#include "platform/mounts/VolumeRecord.h"
 #include "sftp-module/session/AccountKey.h"
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/volume/ResourceURL.h"
@@ -168,6 +170,10 @@ int probe(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every thread that ever allocates would otherwise get a malloc arena of its own (up to eight
+    // per core), each keeping the peak of what that thread once held. A few shared arenas keep
+    // the memory of a burst of tasks small and let malloc_trim give it back.
+    ::mallopt(M_ARENA_MAX, 2);
     CLI::App app{english() ? "Mounts an SFTP server folder as a local volume."
                            : "Bindet einen Ordner eines SFTP-Servers als lokales Volume ein."};
     std::string probeURL, url, mountPoint;
@@ -262,9 +268,21 @@ int main(int argc, char** argv) {
                                             mountPoint + (english() ? ": " : " fehlgeschlagen: ") +
                                             e->description());
     }
+    // The record that tells the agent this volume is served by the module (and by which
+    // process), written before the outcome is reported so that it is there when the caller looks.
+    const std::string type = "fuse." + mountOptions.subtype;
+    const auto device = veldrin::mounts::mountDevice(mountPoint, type);
+    const pid_t self = ::getpid();
+    if (!device || !veldrin::mounts::writeRecord(*device, self)) {
+        std::cerr << "veldrin-sftp: "
+                  << (english() ? "could not record the volume; the agent will not find it"
+                                : "Volume konnte nicht vermerkt werden; der Agent findet es nicht")
+                  << "\n";
+    }
     reporter.ok(mountPoint);
     if (!foreground) veldrin::fuse::FuseHost::detachFromTerminal();
     int rc = host.loop();
+    if (device) veldrin::mounts::eraseRecord(*device, self);
     host.deactivate();
     return rc == 0 ? 0 : 1;
 }
