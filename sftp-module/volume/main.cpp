@@ -174,6 +174,12 @@ int main(int argc, char** argv) {
     // per core), each keeping the peak of what that thread once held. A few shared arenas keep
     // the memory of a burst of tasks small and let malloc_trim give it back.
     ::mallopt(M_ARENA_MAX, 2);
+    // Fixed thresholds instead of glibc's sliding ones: after a large block is freed, glibc
+    // raises both to up to 32 and 64 MiB, and the free space at the top of a thread's arena below
+    // that is kept for good (malloc_trim does not shrink those arenas). Blocks above 4 MiB (a
+    // large listing's array) get pages of their own, returned when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     CLI::App app{english() ? "Mounts an SFTP server folder as a local volume."
                            : "Bindet einen Ordner eines SFTP-Servers als lokales Volume ein."};
     std::string probeURL, url, mountPoint;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -67,6 +69,16 @@ class Freeze {
     std::vector<pid_t> pids_;
 };
 
+// Resident memory of a process, in KiB (0 when it cannot be read).
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -115,6 +127,8 @@ TEST_F(Outage, FrozenServerKillableCallersFailureAndRecovery) {
         << "given up before the server was silent for long";
     EXPECT_NE(mount.module().output().find("Server antwortet seit"), std::string::npos)
         << mount.module().output();
+    std::cout << "killed stat gone after " << killSeconds << " s; waiting stat failed "
+              << secondsSince(frozenAt) << " s after the freeze\n";
 
     // The listener still accepts connections: the volume reconnects on the next step.
     server.writeFile(dir + "/after", "new\n");
@@ -156,6 +170,7 @@ TEST_F(Outage, StopDuringAnOutageEndsTheModule) {
     const double seconds = secondsSince(stoppedAt);
     EXPECT_TRUE(code.has_value()) << "veldrin-sftp still runs 20 s after SIGTERM";
     EXPECT_LE(seconds, 20.0);
+    std::cout << "veldrin-sftp ended " << seconds << " s after SIGTERM\n";
     // The waiting program is answered once the module is gone, not left hanging.
     EXPECT_TRUE(blocked.wait(10s).has_value());
     ::close(fd);
@@ -215,6 +230,12 @@ TEST_F(ScriptedListing, EndlessAndOversizedListingsFail) {
         EXPECT_NE(ls.exitCode, 0);
         EXPECT_LT(secondsSince(startedAt), 60.0);
         EXPECT_NE(ls.err.find(c.message), std::string::npos) << ls.err;
+        // What the listing took is given back once the module is idle again.
+        const long peak = residentKiB(mount.module().pid());
+        EXPECT_TRUE(eventually([&] { return residentKiB(mount.module().pid()) < 48 * 1024; }, 15s))
+            << residentKiB(mount.module().pid()) << " KiB";
+        std::cout << c.mode << ": RSS " << peak / 1024 << " MiB after the listing, "
+                  << residentKiB(mount.module().pid()) / 1024 << " MiB when idle\n";
         const std::string log = mount.module().output();
         EXPECT_NE(log.find("Liste /srv fehlgeschlagen"), std::string::npos) << log;
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
