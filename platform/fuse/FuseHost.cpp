@@ -560,6 +560,9 @@ bool callerIsDying(pid_t pid) {
     return false;
 }
 
+// Set while this thread runs an interrupt callback for libfuse.
+thread_local bool insideInterruptCallback = false;
+
 // One kernel request on its way through the volume. Whatever path the request takes, exactly
 // one answer reaches the kernel: the first send wins, a dropped request answers EIO.
 //
@@ -598,7 +601,7 @@ class Token : public std::enable_shared_from_this<Token> {
         registering_.store(false);
         // An interrupt that came first is handled here, outside libfuse's lock: answering inside
         // the registration would free the request while libfuse still holds its lock.
-        if (interruptedEarly_) interrupted(false);
+        if (interruptedEarly_) interrupted();
     }
 
     // Sends one answer; `send` gets the request and returns the fuse_reply_* result. True when
@@ -607,8 +610,14 @@ class Token : public std::enable_shared_from_this<Token> {
     bool send(F&& send) {
         if (done_.exchange(true)) return false;
         // No interrupt callback may run past this point: it would use the answered request.
-        if (interruptible_.load()) fuse_req_interrupt_func(req_, nullptr, nullptr);
-        return deliver(std::forward<F>(send));
+        // Inside the callback libfuse holds the lock that unregistering takes, and nothing else
+        // can call back.
+        if (interruptible_.load() && !insideInterruptCallback) {
+            fuse_req_interrupt_func(req_, nullptr, nullptr);
+        }
+        int result = core_->sendToKernel([&] { return send(req_); });
+        core_->requestFinished();
+        return result == 0;
     }
     void error(int linuxErrno) {
         send([linuxErrno](fuse_req_t r) { return fuse_reply_err(r, linuxErrno); });
@@ -617,13 +626,6 @@ class Token : public std::enable_shared_from_this<Token> {
     void ok() { error(0); }
 
   private:
-    template <class F>
-    bool deliver(F&& send) {
-        int result = core_->sendToKernel([&] { return send(req_); });
-        core_->requestFinished();
-        return result == 0;
-    }
-
     // With the request's lock held by libfuse.
     static void onInterrupt(fuse_req_t, void* data) {
         auto* token = static_cast<Token*>(data);
@@ -631,21 +633,21 @@ class Token : public std::enable_shared_from_this<Token> {
             token->interruptedEarly_ = true;
             return;
         }
-        // A token whose last reference is going is answering on its own thread and waits in
-        // send() for this callback to return.
-        std::shared_ptr<Token> self = token->weak_from_this().lock();
-        if (!self || self->done_.load()) return;
-        // Here libfuse holds a reference of its own to the request, so answering is safe.
-        self->interrupted(true);
+        // Here libfuse holds a reference of its own to the request, so answering is safe; the
+        // flag also covers the token's destructor, should this be its last reference.
+        insideInterruptCallback = true;
+        {
+            // A token whose last reference is going is answering on its own thread and waits
+            // in send() for this callback to return.
+            std::shared_ptr<Token> self = token->weak_from_this().lock();
+            if (self && !self->done_.load()) self->interrupted();
+        }
+        insideInterruptCallback = false;
     }
 
-    void interrupted(bool insideCallback) {
+    void interrupted() {
         if (callerIsDying(caller_)) {
-            if (insideCallback) {
-                answerInterrupted();
-            } else {
-                error(EINTR);
-            }
+            error(EINTR);
             return;
         }
         core_->watch([weak = weak_from_this()] {
@@ -655,11 +657,6 @@ class Token : public std::enable_shared_from_this<Token> {
             token->error(EINTR);
             return true;
         });
-    }
-
-    void answerInterrupted() {
-        if (done_.exchange(true)) return;
-        deliver([](fuse_req_t r) { return fuse_reply_err(r, EINTR); });
     }
 
     std::shared_ptr<Core> core_;
