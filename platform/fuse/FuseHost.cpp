@@ -599,9 +599,11 @@ class Token : public std::enable_shared_from_this<Token> {
         registering_.store(true);
         fuse_req_interrupt_func(req_, &Token::onInterrupt, this);
         registering_.store(false);
-        // An interrupt that came first is handled here, outside libfuse's lock: answering inside
-        // the registration would free the request while libfuse still holds its lock.
-        if (interruptedEarly_) interrupted();
+        // An interrupt that came first (or while the flag above was still set) is handled here,
+        // outside libfuse's lock: answering inside the registration would free the request while
+        // libfuse still holds its lock. libfuse marks the request before it calls back, so one
+        // that the callback left alone is seen here.
+        if (fuse_req_interrupted(req_)) interrupted();
     }
 
     // Sends one answer; `send` gets the request and returns the fuse_reply_* result. True when
@@ -629,10 +631,7 @@ class Token : public std::enable_shared_from_this<Token> {
     // With the request's lock held by libfuse.
     static void onInterrupt(fuse_req_t, void* data) {
         auto* token = static_cast<Token*>(data);
-        if (token->registering_.load()) {
-            token->interruptedEarly_ = true;
-            return;
-        }
+        if (token->registering_.load()) return;  // handled by listenForInterrupts()
         // Here libfuse holds a reference of its own to the request, so answering is safe; the
         // flag also covers the token's destructor, should this be its last reference.
         insideInterruptCallback = true;
@@ -664,7 +663,6 @@ class Token : public std::enable_shared_from_this<Token> {
     const pid_t caller_;
     std::atomic<bool> interruptible_{false};
     std::atomic<bool> registering_{false};
-    bool interruptedEarly_ = false;  // set and read on the registering thread
     std::atomic<bool> done_{false};
 };
 using TokenPtr = std::shared_ptr<Token>;
