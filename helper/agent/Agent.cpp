@@ -1,5 +1,6 @@
 #include "helper/agent/Agent.h"
 
+#include <unistd.h>
 #include <uriparser/Uri.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -260,6 +261,13 @@ Agent::Agent() : Agent(FileSystemClient::ownBundleDirectory()) {}
 
 Agent::Agent(std::string bundleDirectory) : bundleDirectory_(std::move(bundleDirectory)) {}
 
+// The volumes this agent answers for: those of its own user, served by the module installed
+// beside it.
+Mounts::Owner Agent::volumeOwner() const {
+    return Mounts::Owner{static_cast<unsigned>(::getuid()),
+                         bundleDirectory_ + "/" + kModuleExecutableName};
+}
+
 std::string Agent::versionText(const char* value) {
     if (!value || !*value) return "0";
     return value;
@@ -298,7 +306,7 @@ void Agent::mount(const std::string& url, MountReply reply,
         reply(std::nullopt, err::kEINVAL, std::nullopt);
         return;
     }
-    if (auto existing = Mounts::point(url)) {
+    if (auto existing = Mounts::ownPoint(url, Mounts::entries(), volumeOwner())) {
         reply(*existing, 0, std::nullopt);
         return;
     }
@@ -337,7 +345,7 @@ void Agent::mount(const std::string& url, MountReply reply,
 }
 
 void Agent::unmount(const std::string& path, CodeReply reply) const {
-    if (!Mounts::isSFTP(path)) {
+    if (!Mounts::isOwnSFTP(path, Mounts::entries(), volumeOwner())) {
         reply(err::kEPERM, std::nullopt);
         return;
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "helper/agent/Mounts.h"
+
 namespace veldrin::agent {
 
 // Name of the bundle's declaration of the executables that may call the agent.
@@ -54,6 +56,8 @@ class Agent {
     const std::string& bundleDirectory() const { return bundleDirectory_; }
 
   private:
+    Mounts::Owner volumeOwner() const;
+
     std::string bundleDirectory_;
 };
 

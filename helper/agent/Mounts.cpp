@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/mounts/VolumeRecord.h"
+
 namespace veldrin::agent::Mounts {
 
 namespace {
@@ -33,7 +35,53 @@ std::string typeName(std::string_view type) {
     return std::string(type);
 }
 
+// The value of user_id= in a super-options field ("rw,user_id=1000,group_id=1000").
+std::optional<unsigned> userID(std::string_view options) {
+    size_t pos = 0;
+    while (pos <= options.size()) {
+        size_t end = options.find(',', pos);
+        if (end == std::string_view::npos) end = options.size();
+        std::string_view option = options.substr(pos, end - pos);
+        constexpr std::string_view key = "user_id=";
+        if (option.substr(0, key.size()) == key && option.size() > key.size()) {
+            unsigned long value = 0;
+            for (char c : option.substr(key.size())) {
+                if (c < '0' || c > '9' || value > 0xffffffffUL / 10) return std::nullopt;
+                value = value * 10 + static_cast<unsigned long>(c - '0');
+            }
+            if (value > 0xffffffffUL) return std::nullopt;
+            return static_cast<unsigned>(value);
+        }
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool isOwnVolume(const Entry& entry, const Owner& owner) {
+    if (entry.kernelType != std::string("fuse.") + kSFTPType) return false;
+    if (entry.userID != owner.uid) return false;
+    auto server = mounts::recordedServer(entry.device);
+    return server && mounts::servesFuse(*server, owner.uid, owner.moduleExecutable);
+}
+
+std::optional<std::string> ownPoint(const std::string& source, const std::vector<Entry>& table,
+                                    const Owner& owner) {
+    for (const auto& entry : table) {
+        if (entry.from == source && isOwnVolume(entry, owner)) return entry.on;
+    }
+    return std::nullopt;
+}
+
+bool isOwnSFTP(const std::string& path, const std::vector<Entry>& table, const Owner& owner) {
+    // The newest mount at a path is the one its users see.
+    const Entry* top = nullptr;
+    for (const auto& entry : table) {
+        if (entry.on == path) top = &entry;
+    }
+    return top && isOwnVolume(*top, owner);
+}
 
 std::string decode(std::string_view field) {
     std::string out;
@@ -65,8 +113,14 @@ std::vector<Entry> parse(std::string_view mountinfo) {
         size_t dash = 6;
         while (dash < fields.size() && fields[dash] != "-") ++dash;
         if (fields.size() < 6 || dash + 2 >= fields.size()) continue;
-        table.push_back(
-            Entry{decode(fields[dash + 2]), decode(fields[4]), typeName(decode(fields[dash + 1]))});
+        Entry entry;
+        entry.from = decode(fields[dash + 2]);
+        entry.on = decode(fields[4]);
+        entry.kernelType = decode(fields[dash + 1]);
+        entry.type = typeName(entry.kernelType);
+        entry.device = std::string(fields[2]);
+        if (dash + 3 < fields.size()) entry.userID = userID(fields[dash + 3]);
+        table.push_back(std::move(entry));
     }
     return table;
 }

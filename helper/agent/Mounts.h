@@ -15,8 +15,17 @@ struct Entry {
     std::string from;  // mounted-from name; the resource URL text for the module's volumes
     std::string on;    // mount point
     std::string type;  // file-system type; FUSE volumes by their subtype ("veldrinsftp")
+    std::string kernelType;          // the type as the kernel shows it ("fuse.veldrinsftp")
+    std::string device;              // "major:minor" of the mounted file system
+    std::optional<unsigned> userID;  // user_id= of the super options (FUSE mounts)
 
     bool operator==(const Entry&) const = default;
+};
+
+// Who asks: the user, and the module executable whose volumes count as Veldrin volumes.
+struct Owner {
+    unsigned uid = 0;
+    std::string moduleExecutable;
 };
 
 // The entries of a mountinfo text, in the kernel's order. Malformed lines are left out.
@@ -28,6 +37,18 @@ std::string decode(std::string_view field);
 // The current mount table; empty when it cannot be read.
 std::vector<Entry> entries();
 std::vector<Entry> entries(const std::string& mountinfoPath);
+
+// A mount is one of the owner's Veldrin volumes only when its kernel type is "fuse.veldrinsftp",
+// its user_id= is the owner's, and the process recorded as serving it (VolumeRecord) is alive,
+// belongs to the owner, runs the module executable and holds /dev/fuse open. Source text and
+// type alone can be chosen by anyone who mounts a FUSE file system.
+bool isOwnVolume(const Entry& entry, const Owner& owner);
+
+// The mount point of the first of the owner's volumes mounted from exactly this text.
+std::optional<std::string> ownPoint(const std::string& source, const std::vector<Entry>& table,
+                                    const Owner& owner);
+// True if the newest entry mounted exactly at the path is one of the owner's volumes.
+bool isOwnSFTP(const std::string& path, const std::vector<Entry>& table, const Owner& owner);
 
 // The mount point of the first entry mounted from exactly this text.
 std::optional<std::string> point(const std::string& source);

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +28,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "platform/errors/Errno.h"
 #include "platform/log/Log.h"
@@ -33,6 +36,9 @@
 namespace veldrin::fuse {
 
 namespace {
+
+// How often callers of requests interrupted by a signal they survived are looked at again.
+constexpr std::chrono::milliseconds kCallerWatchInterval{200};
 
 const log::Logger& logger() {
     static const log::Logger instance("dev.veldrin.fs", "host");
@@ -290,6 +296,43 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
     std::condition_variable outstandingChanged;
     std::size_t outstanding = 0;
 
+    // Requests whose caller got a signal that did not kill it: the kernel sends one INTERRUPT
+    // per request, so a fatal signal that comes later is noticed by looking at the caller again
+    // now and then. Each check answers the request and returns true when it is done with it.
+    std::mutex watchMutex;
+    std::vector<std::function<bool()>> watched;
+    bool watching = false;
+
+    void watch(std::function<bool()> check) {
+        std::lock_guard lock(watchMutex);
+        watched.push_back(std::move(check));
+        if (watching) return;
+        watching = true;
+        // Detached, holding the core: it ends by itself once nothing is left to watch.
+        std::thread([self = shared_from_this()] { self->watchCallers(); }).detach();
+    }
+
+    void watchCallers() {
+        for (;;) {
+            std::this_thread::sleep_for(kCallerWatchInterval);
+            std::vector<std::function<bool()>> checks;
+            {
+                std::lock_guard lock(watchMutex);
+                checks.swap(watched);
+            }
+            std::vector<std::function<bool()>> remaining;
+            for (auto& check : checks) {
+                if (!check()) remaining.push_back(std::move(check));
+            }
+            std::lock_guard lock(watchMutex);
+            for (auto& check : remaining) watched.push_back(std::move(check));
+            if (watched.empty()) {
+                watching = false;
+                return;
+            }
+        }
+    }
+
     // Replies take it shared; closing the session's descriptor takes it exclusively, after
     // which late replies are dropped instead of written to a descriptor number that may
     // belong to something else by then.
@@ -514,11 +557,45 @@ namespace {
 
 using Core = FuseHost::Core;
 
+// True when the process (thread) `pid` is being killed: SIGKILL is pending for it, which is how
+// the kernel marks every thread of a process that a fatal signal ends. A caller that no longer
+// exists counts as killed too.
+bool callerIsDying(pid_t pid) {
+    if (pid <= 0) return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return true;
+    const unsigned long long kill = 1ULL << (SIGKILL - 1);
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            if (mask & kill) return true;
+        }
+    }
+    return false;
+}
+
+// Set while this thread runs an interrupt callback for libfuse.
+thread_local bool insideInterruptCallback = false;
+
 // One kernel request on its way through the volume. Whatever path the request takes, exactly
 // one answer reaches the kernel: the first send wins, a dropped request answers EIO.
-class Token {
+//
+// Interrupts: when the caller of a request gets a signal, the kernel sends INTERRUPT for the
+// request and, once the signal is fatal, waits for our answer in state D, where even SIGKILL
+// does not end the caller. A request whose caller is being killed is therefore answered with
+// EINTR at once; the volume's late answer is then dropped like any second answer. A signal the
+// caller survives (a handler, a stop) leaves the request running, so that programs do not see
+// EINTR from file operations for every SIGCHLD or timer; such callers are watched until the
+// request is answered, in case a fatal signal follows.
+//
+// libfuse calls the interrupt callback with the request's lock held, and unregistering takes
+// the same lock; so an answer from any other thread first unregisters the callback (waiting for
+// a running one to finish), while the callback answers without unregistering.
+class Token : public std::enable_shared_from_this<Token> {
   public:
-    Token(std::shared_ptr<Core> core, fuse_req_t req) : core_(std::move(core)), req_(req) {
+    Token(std::shared_ptr<Core> core, fuse_req_t req)
+        : core_(std::move(core)), req_(req), caller_(fuse_req_ctx(req)->pid) {
         core_->requestStarted();
     }
     ~Token() {
@@ -530,11 +607,31 @@ class Token {
     Core& core() const { return *core_; }
     fuse_req_t req() const { return req_; }
 
+    // Registers for the kernel's interrupts; the callback may run at once when the request was
+    // interrupted already.
+    void listenForInterrupts() {
+        interruptible_.store(true);
+        registering_.store(true);
+        fuse_req_interrupt_func(req_, &Token::onInterrupt, this);
+        registering_.store(false);
+        // An interrupt that came first (or while the flag above was still set) is handled here,
+        // outside libfuse's lock: answering inside the registration would free the request while
+        // libfuse still holds its lock. libfuse marks the request before it calls back, so one
+        // that the callback left alone is seen here.
+        if (fuse_req_interrupted(req_)) interrupted();
+    }
+
     // Sends one answer; `send` gets the request and returns the fuse_reply_* result. True when
     // the kernel took it.
     template <class F>
     bool send(F&& send) {
         if (done_.exchange(true)) return false;
+        // No interrupt callback may run past this point: it would use the answered request.
+        // Inside the callback libfuse holds the lock that unregistering takes, and nothing else
+        // can call back.
+        if (interruptible_.load() && !insideInterruptCallback) {
+            fuse_req_interrupt_func(req_, nullptr, nullptr);
+        }
         int result = core_->sendToKernel([&] { return send(req_); });
         core_->requestFinished();
         return result == 0;
@@ -546,8 +643,41 @@ class Token {
     void ok() { error(0); }
 
   private:
+    // With the request's lock held by libfuse.
+    static void onInterrupt(fuse_req_t, void* data) {
+        auto* token = static_cast<Token*>(data);
+        if (token->registering_.load()) return;  // handled by listenForInterrupts()
+        // Here libfuse holds a reference of its own to the request, so answering is safe; the
+        // flag also covers the token's destructor, should this be its last reference.
+        insideInterruptCallback = true;
+        {
+            // A token whose last reference is going is answering on its own thread and waits
+            // in send() for this callback to return.
+            std::shared_ptr<Token> self = token->weak_from_this().lock();
+            if (self && !self->done_.load()) self->interrupted();
+        }
+        insideInterruptCallback = false;
+    }
+
+    void interrupted() {
+        if (callerIsDying(caller_)) {
+            error(EINTR);
+            return;
+        }
+        core_->watch([weak = weak_from_this()] {
+            auto token = weak.lock();
+            if (!token || token->done_.load()) return true;
+            if (!callerIsDying(token->caller_)) return false;
+            token->error(EINTR);
+            return true;
+        });
+    }
+
     std::shared_ptr<Core> core_;
     fuse_req_t req_;
+    const pid_t caller_;
+    std::atomic<bool> interruptible_{false};
+    std::atomic<bool> registering_{false};
     std::atomic<bool> done_{false};
 };
 using TokenPtr = std::shared_ptr<Token>;
@@ -557,7 +687,9 @@ Core& coreOf(fuse_req_t req) {
 }
 
 TokenPtr makeToken(fuse_req_t req) {
-    return std::make_shared<Token>(coreOf(req).shared_from_this(), req);
+    auto token = std::make_shared<Token>(coreOf(req).shared_from_this(), req);
+    token->listenForInterrupts();
+    return token;
 }
 
 // A Reply for a volume call made on behalf of `token`: a dropped reply answers EIO.

@@ -300,8 +300,33 @@ void Connection::close() {
         files.swap(handles_);
         session = std::move(ssh_);
     }
-    for (const auto& [path, entry] : files) closeFile(entry);
-    if (session) session->transport->shutdown();
+    // Every CLOSE goes out at once and all are awaited together, for kCloseWait at most: a server
+    // that does not answer (frozen, or the link gone silent) must not hold the caller for ever.
+    const auto deadline = Clock::now() + kCloseWait;
+    std::vector<Future<void>> closing;
+    closing.reserve(files.size());
+    for (const auto& [path, entry] : files) {
+        closing.push_back(entry.session->client->closeAsync(*entry.file));
+    }
+    bool answered = true;
+    for (auto& f : closing) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero() || f.wait_for(left) != std::future_status::ready) {
+            answered = false;
+            break;
+        }
+        try {
+            f.get();
+        } catch (...) {
+            // A file that cannot be closed is gone with its channel anyway.
+        }
+    }
+    if (!answered) {
+        moduleLog().error("Server antwortet nicht beim Schliessen; Verbindung wird getrennt");
+    }
+    // Without answers the session is dropped without the closing handshake, which would wait
+    // for the same silent server again.
+    if (session) session->transport->shutdown(answered);
 }
 
 std::shared_ptr<Client> Connection::channel() {

@@ -15,6 +15,7 @@
 // host key is not the trusted one) or kEHOSTUNREACH (everything else).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <map>
@@ -52,6 +53,8 @@ class Connection {
     // RSA keys sign with SHA-2 (current OpenSSH servers refuse SHA-1 "ssh-rsa" signatures).
     static constexpr const char* kPublicKeyTypes = "ssh-ed25519,rsa-sha2-512,rsa-sha2-256";
     static constexpr long kTimeoutSeconds = 15;
+    // How long close() waits for the server to answer the CLOSE of the open files.
+    static constexpr std::chrono::seconds kCloseWait{3};
 
     Connection(std::string host, int port, std::string user);
     // Drops the open files without CLOSE and closes the session.
@@ -67,7 +70,8 @@ class Connection {
 
     // (Re-)opens session and channel. Throws PosixError.
     void connect();
-    // Closes every open remote file, then the session. Never fails.
+    // Closes every open remote file, then the session. Never fails, and returns within
+    // kCloseWait plus a moment when the server does not answer.
     void close();
 
     // The current SFTP channel, if any (it may have died since).

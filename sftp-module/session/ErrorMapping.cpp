@@ -37,6 +37,8 @@ int posix(const std::exception& error) {
         }
     } else if (dynamic_cast<const ConnectionClosed*>(&error)) {
         return err::kENOTCONN;
+    } else if (dynamic_cast<const LimitError*>(&error)) {
+        return err::kEFBIG;
     }
     return unexpected(error.what());
 }

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <stdexcept>
@@ -16,6 +17,7 @@ namespace veldrin::sftp {
 namespace {
 // A safety net only: every piece of work wakes the loop itself.
 constexpr int kIdlePollMs = 1000;
+constexpr int kWatchIntervalMs = 500;
 }  // namespace
 
 IoLoop& IoLoop::shared() {
@@ -78,12 +80,20 @@ std::size_t IoLoop::sessionCount() const {
 
 void IoLoop::run() {
     int timeout = kIdlePollMs;
+    auto nextWatch = std::chrono::steady_clock::now();
     for (;;) {
         ssh_event_dopoll(event_, timeout);
         // Anything submitted after this point wakes the next poll at once.
         dirty_.store(false, std::memory_order_release);
         runCommands();
         bool more = pumpAll();
+        // Keep-alives and dead servers: checked about twice a second (the idle poll wakes the
+        // loop at least once a second).
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextWatch) {
+            for (auto& t : sessions_) t->watch(now);
+            nextWatch = now + std::chrono::milliseconds(kWatchIntervalMs);
+        }
         dropEnded();
         timeout = (more || dirty_.load(std::memory_order_acquire)) ? 0 : kIdlePollMs;
     }

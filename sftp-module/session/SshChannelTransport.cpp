@@ -1,9 +1,13 @@
 #include "sftp-module/session/SshChannelTransport.h"
 
+#include <libssh/server.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "sftp-module/session/IoLoop.h"
+#include "sftp-module/session/ModuleLog.h"
 
 namespace veldrin::sftp {
 
@@ -49,6 +53,8 @@ void SshChannelTransport::send(std::vector<uint8_t> packet) {
 }
 
 void SshChannelTransport::start() {
+    ssh_set_counters(session_, &received_, nullptr);
+    lastHeard_ = Clock::now();
     ssh_set_blocking(session_, 0);
     started_.store(true, std::memory_order_release);
     IoLoop::shared().add(shared_from_this());
@@ -84,9 +90,40 @@ bool SshChannelTransport::pump() {
     return !unsent_.empty() && ssh_channel_window_size(channel_) > 0;
 }
 
+void SshChannelTransport::watch(Clock::time_point now) {
+    if (ended() || unresponsive_.load(std::memory_order_relaxed)) return;
+    if (received_.in_bytes != lastInBytes_) {
+        lastInBytes_ = received_.in_bytes;
+        lastHeard_ = now;
+    }
+    auto client = client_.lock();
+    if (!client || !client->hasOutstandingRequests()) {
+        // Nothing is awaited, so silence means nothing: the clock starts with the next request.
+        lastHeard_ = now;
+        return;
+    }
+    const auto silent = now - lastHeard_;
+    if (silent >= kDeadAfter) {
+        moduleLog().error(
+            "Server antwortet seit %ld s nicht; Verbindung wird aufgegeben",
+            static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(silent).count()));
+        unresponsive_.store(true, std::memory_order_release);
+        return;
+    }
+    if (silent >= kKeepAliveInterval && now - lastKeepAlive_ >= kKeepAliveInterval) {
+        lastKeepAlive_ = now;
+        // Non-blocking: the first call may only settle the answer to the previous keep-alive (it
+        // leaves the request state pending until then); the second then sends a new one. While
+        // one is still unanswered neither call sends another.
+        ssh_send_keepalive(session_);
+        ssh_send_keepalive(session_);
+    }
+}
+
 bool SshChannelTransport::alive() const {
-    return !ended() && !writeFailed_ && ssh_is_connected(session_) != 0 &&
-           ssh_channel_is_closed(channel_) == 0 && ssh_channel_is_eof(channel_) == 0;
+    return !ended() && !writeFailed_ && !unresponsive_.load(std::memory_order_acquire) &&
+           ssh_is_connected(session_) != 0 && ssh_channel_is_closed(channel_) == 0 &&
+           ssh_channel_is_eof(channel_) == 0;
 }
 
 void SshChannelTransport::fail(const std::string& reason) {
@@ -94,12 +131,13 @@ void SshChannelTransport::fail(const std::string& reason) {
     if (auto client = client_.lock()) client->closed(reason);
 }
 
-void SshChannelTransport::shutdown() {
+void SshChannelTransport::shutdown(bool graceful) {
     if (shutDown_.exchange(true)) return;
     if (started_.load(std::memory_order_acquire)) IoLoop::shared().remove(this);
     // Requests still waiting end now rather than never.
     fail("Verbindung geschlossen");
-    release(true);
+    // A server found dead gets no closing handshake: it would only be waited for again.
+    release(graceful && !unresponsive_.load(std::memory_order_acquire));
 }
 
 void SshChannelTransport::release(bool mayBlock) {
@@ -107,8 +145,10 @@ void SshChannelTransport::release(bool mayBlock) {
     released_ = true;
     if (callbacksInstalled_) ssh_remove_channel_callbacks(channel_, &callbacks_);
     if (mayBlock && ssh_is_connected(session_) != 0) {
-        // Closing needs the answers of the server: blocking mode, bounded by the session's
-        // time-out.
+        // Closing writes to the server in blocking mode, bounded by a short time-out: a server
+        // that takes nothing more must not hold the closing thread.
+        const long timeout = kCloseTimeoutSeconds;
+        ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
         ssh_set_blocking(session_, 1);
         if (ssh_channel_is_closed(channel_) == 0) ssh_channel_close(channel_);
     }

@@ -15,12 +15,21 @@
 //
 // send() only enqueues and wakes the I/O thread: callable from any thread, including from inside
 // the client's receive().
+//
+// A dead server is found by keep-alives: while the client waits for answers and nothing has come
+// from the server for kKeepAliveInterval, the I/O thread sends the global request
+// "keepalive@openssh.com" with want-reply, which the server must answer (OpenSSH answers
+// REQUEST_FAILURE). Any byte from the server counts as a sign of life, so a slow server that
+// still answers keep-alives keeps its connection however long its requests take. When nothing at
+// all has come for kDeadAfter while answers are awaited, the connection is given up like a lost
+// one: every waiting request fails with ConnectionClosed, and the next remote step reconnects.
 #pragma once
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -36,6 +45,12 @@ class SshChannelTransport final : public Transport,
                                   public std::enable_shared_from_this<SshChannelTransport> {
   public:
     // Takes ownership of both.
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kKeepAliveInterval{5};
+    static constexpr std::chrono::seconds kDeadAfter{30};
+    // How long closing may wait for the server (blocking close of channel and session).
+    static constexpr long kCloseTimeoutSeconds = 2;
+
     SshChannelTransport(ssh_session session, ssh_channel channel);
     ~SshChannelTransport() override;
     SshChannelTransport(const SshChannelTransport&) = delete;
@@ -44,8 +59,10 @@ class SshChannelTransport final : public Transport,
     void attach(const std::shared_ptr<Client>& client);
     void send(std::vector<uint8_t> packet) override;
     void start();
-    // Idempotent; blocking; never on the I/O thread.
-    void shutdown();
+    // Idempotent; blocking; never on the I/O thread. `graceful`: closes channel and session with
+    // the server (bounded by the session's time-out); otherwise only drops them, for a server
+    // known not to answer.
+    void shutdown(bool graceful = true);
 
     // The I/O thread found the connection or channel gone (or shutdown() ran).
     bool ended() const { return ended_.load(std::memory_order_acquire); }
@@ -59,6 +76,10 @@ class SshChannelTransport final : public Transport,
     bool alive() const;
     // Ends the client with ConnectionClosed(reason); marks the transport ended.
     void fail(const std::string& reason);
+    // Keep-alive bookkeeping, called regularly: sends a keep-alive when one is due and marks the
+    // transport not alive when the server has been silent for kDeadAfter while answers were
+    // awaited.
+    void watch(Clock::time_point now);
 
   private:
     static int onData(ssh_session session, ssh_channel channel, void* data, uint32_t len,
@@ -70,6 +91,14 @@ class SshChannelTransport final : public Transport,
     ssh_channel_callbacks_struct callbacks_{};
     bool callbacksInstalled_ = false;
     std::weak_ptr<Client> client_;
+
+    // Bytes received on the socket, counted by libssh (the session's socket counter).
+    ssh_counter_struct received_{};
+    // I/O thread: sign-of-life bookkeeping.
+    uint64_t lastInBytes_ = 0;
+    Clock::time_point lastHeard_{};
+    Clock::time_point lastKeepAlive_{};
+    std::atomic<bool> unresponsive_{false};
 
     std::atomic<bool> started_{false};
     std::atomic<bool> ended_{false};

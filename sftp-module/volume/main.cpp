@@ -10,6 +10,7 @@
 // outcome is also written to that descriptor as one line, "OK <mountpoint>" or
 // "ERR <code> <message>", for a program that starts the module.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include "platform/i18n/Language.h"
 #include "platform/keychain/Store.h"
 #include "platform/log/Log.h"
+#include "platform/mounts/VolumeRecord.h"
 #include "sftp-module/session/AccountKey.h"
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/volume/ResourceURL.h"
@@ -280,6 +282,16 @@ int probe(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every thread that ever allocates would otherwise get a malloc arena of its own (up to eight
+    // per core), each keeping the peak of what that thread once held. A few shared arenas keep
+    // the memory of a burst of tasks small and let malloc_trim give it back.
+    ::mallopt(M_ARENA_MAX, 2);
+    // Fixed thresholds instead of glibc's sliding ones: after a large block is freed, glibc
+    // raises both to up to 32 and 64 MiB, and the free space at the top of a thread's arena below
+    // that is kept for good (malloc_trim does not shrink those arenas). Blocks above 4 MiB (a
+    // large listing's array) get pages of their own, returned when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
     CLI::App app{english() ? "Mounts an SFTP server folder as a local volume and returns once it "
                              "is mounted; \"fusermount3 -u MOUNTPOINT\" ends it. Credentials and "
                              "the trusted host key come from the keyring (\"veldrin login URL\")."
@@ -417,12 +429,24 @@ int main(int argc, char** argv) {
                                             mountPoint + (english() ? ": " : " fehlgeschlagen: ") +
                                             e->description());
     }
+    // The record that tells the agent this volume is served by the module (and by which
+    // process), written before the outcome is reported so that it is there when the caller looks.
+    const std::string type = "fuse." + mountOptions.subtype;
+    const auto device = veldrin::mounts::mountDevice(mountPoint, type);
+    const pid_t self = ::getpid();
+    if (!device || !veldrin::mounts::writeRecord(*device, self)) {
+        std::cerr << "veldrin-sftp: "
+                  << (english() ? "could not record the volume; the agent will not find it"
+                                : "Volume konnte nicht vermerkt werden; der Agent findet es nicht")
+                  << "\n";
+    }
     reporter.ok(mountPoint);
     if (!foreground) {
         veldrin::fuse::FuseHost::detachFromTerminal();
         logToStateFile();
     }
     int rc = host.loop();
+    if (device) veldrin::mounts::eraseRecord(*device, self);
     host.deactivate();
     return rc == 0 ? 0 : 1;
 }

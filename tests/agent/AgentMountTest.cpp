@@ -1,9 +1,14 @@
 // Mounting and unmounting through the agent with real FUSE mounts, made by the stand-in module
 // executable (fake-veldrin-sftp), which keeps the module's command line and report contract.
 // The same requests against the real module and an OpenSSH server are in AgentSftpTest.cpp.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 
@@ -138,6 +143,111 @@ TEST_F(AgentMount, BusyVolumeNamesTheApplicationThatKeepsItOpen) {
     }
     auto [code, message] = client.unmount(point);
     EXPECT_EQ(code, 0) << message.value_or("");
+}
+
+// A FUSE file system mounted by someone else with a volume's URL as its source and our type. It
+// runs the stand-in module in the foreground (as another user, from another executable, or without
+// the module's record); the destructor ends it and takes the mount away.
+class LookAlike {
+  public:
+    LookAlike(const std::string& url, const std::string& executable, uid_t uid, gid_t gid,
+              bool record)
+        : dir_() {
+        if (uid != ::getuid() && ::chown(dir_.path().c_str(), uid, gid) != 0) return;
+        // Everything the child needs is prepared before the fork: it only switches user and
+        // executes.
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::string(*e).rfind("VELDRIN_FAKE_MODULE_LOG=", 0) != 0)
+                environment.push_back(*e);
+        }
+        if (!record) environment.push_back("VELDRIN_FAKE_MODULE_NO_RECORD=1");
+        std::vector<char*> envp;
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {executable, "-f", url, dir_.path()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const bool switchUser = uid != ::getuid();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (switchUser &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+                ::_exit(126);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !mounted(); ++i) ::usleep(50'000);
+    }
+    ~LookAlike() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    bool mounted() const {
+        for (const auto& e : agent::Mounts::entries()) {
+            if (e.on == dir_.path() && e.type == agent::Mounts::kSFTPType) return true;
+        }
+        return false;
+    }
+    const std::string& point() const { return dir_.path(); }
+
+  private:
+    test::TempDir dir_;
+    pid_t pid_ = -1;
+};
+
+// Only the user's own volumes served by the installed module count: a mount with the same source
+// and type by another user, by another program, or by the module's executable without the
+// module's record of it is neither answered as the URL's volume nor unmounted.
+TEST_F(AgentMount, AForeignMountWithTheSameSourceIsNotTakenForOurs) {
+    // Another program: a copy of the stand-in, so a different executable file.
+    test::TempDir copies;
+    const std::string copy = copies.path() + "/look-alike";
+    fs::copy_file(AgentWorld::fakeModule(), copy);
+    fs::permissions(copies.path(), fs::perms(0755));
+    struct Case {
+        const char* name;
+        std::string executable;
+        uid_t uid;
+        gid_t gid;
+        bool record;
+    };
+    const std::vector<Case> cases = {
+        {"another user", AgentWorld::fakeModule(), 65534, 65534, true},
+        {"another program", copy, ::getuid(), ::getgid(), true},
+        {"no record of the module", AgentWorld::fakeModule(), ::getuid(), ::getgid(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = std::string("sftp://victim/") + (c.record ? "r" : "n") +
+                                std::to_string(c.uid) + "-" + std::to_string(c.executable.size());
+        LookAlike other(url, c.executable, c.uid, c.gid, c.record);
+        ASSERT_TRUE(other.mounted()) << "the look-alike did not mount";
+        if (c.uid != ::getuid()) {
+            auto table = agent::Mounts::entries();
+            auto it = std::find_if(table.begin(), table.end(),
+                                   [&](const auto& e) { return e.on == other.point(); });
+            ASSERT_NE(it, table.end());
+            EXPECT_EQ(it->userID, c.uid);
+        }
+
+        AgentClient client;
+        auto mounted = client.mount(url);
+        ASSERT_EQ(mounted.code, 0) << mounted.message.value_or("");
+        ASSERT_TRUE(mounted.mountPoint);
+        EXPECT_NE(*mounted.mountPoint, other.point());
+        EXPECT_EQ(mounted.mountPoint->rfind(world_->volumes(), 0), 0u) << *mounted.mountPoint;
+        // The agent's own volume is found again; the look-alike is not an unmountable volume.
+        EXPECT_EQ(client.mount(url).mountPoint, mounted.mountPoint);
+        EXPECT_EQ(client.unmount(other.point()).first, 1);
+        EXPECT_TRUE(other.mounted());
+        EXPECT_EQ(client.unmount(*mounted.mountPoint).first, 0);
+    }
 }
 
 TEST_F(AgentMount, BlockersOfAnyMountedVolume) {

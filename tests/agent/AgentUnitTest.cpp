@@ -151,14 +151,17 @@ TEST(Mounts, ParsesMountinfoWithEscapesAndFuseSubtypes) {
     auto table = agent::Mounts::parse(kMountinfo);
     using E = agent::Mounts::Entry;
     std::vector<E> expected = {
-        {"/dev/nvme0n1p2", "/", "ext4"},
-        {"proc", "/proc", "proc"},
-        {"sftp://anna@srv/home", "/run/user/1000/veldrin/srv", "veldrinsftp"},
-        {"sftp://my server/a\\b\tc", "/run/user/1000/veldrin/my server 1", "veldrinsftp"},
-        {"/dev/sdb1", "/media/usb", "fuseblk"},
-        {"bob@host:/", "/mnt/other", "sshfs"},
-        {"tmpfs", "/mnt/tmp", "tmpfs"},
-        {"sftp://nl/", "/mnt/newline\ndir", "veldrinsftp"},
+        {"/dev/nvme0n1p2", "/", "ext4", "ext4", "259:2", std::nullopt},
+        {"proc", "/proc", "proc", "proc", "0:21", std::nullopt},
+        {"sftp://anna@srv/home", "/run/user/1000/veldrin/srv", "veldrinsftp", "fuse.veldrinsftp",
+         "0:50", 1000u},
+        {"sftp://my server/a\\b\tc", "/run/user/1000/veldrin/my server 1", "veldrinsftp",
+         "fuse.veldrinsftp", "0:51", std::nullopt},
+        {"/dev/sdb1", "/media/usb", "fuseblk", "fuseblk", "0:52", std::nullopt},
+        {"bob@host:/", "/mnt/other", "sshfs", "fuse.sshfs", "0:53", std::nullopt},
+        {"tmpfs", "/mnt/tmp", "tmpfs", "tmpfs", "0:54", std::nullopt},
+        {"sftp://nl/", "/mnt/newline\ndir", "veldrinsftp", "fuse.veldrinsftp", "0:55",
+         std::nullopt},
     };
     EXPECT_EQ(table, expected);
 }
@@ -180,6 +183,32 @@ TEST(Mounts, LooksUpBySourceAndByMountPoint) {
     EXPECT_FALSE(isSFTP("/mnt/other", table));
     EXPECT_FALSE(isSFTP("/mnt/tmp", table));
     EXPECT_TRUE(agent::Mounts::isMountPoint("/mnt/tmp", table));
+}
+
+// Source and type are chosen by whoever mounts; what makes a mount one of the user's volumes is
+// the kernel's type, the mounting user, and a live module process recorded as serving it. The
+// record and process checks are exercised with real mounts in AgentMountTest; here a table whose
+// entries fail on the kernel's fields alone.
+TEST(Mounts, OnlyTheUsersOwnModuleVolumesCount) {
+    const char table[] =
+        "90 22 0:60 / /v/ok rw - fuse.veldrinsftp sftp://h/ rw,user_id=1000,group_id=1000\n"
+        "91 22 0:61 / /v/other-user rw - fuse.veldrinsftp sftp://h/ rw,user_id=1001,group_id=1\n"
+        "92 22 0:62 / /v/no-user rw - fuse.veldrinsftp sftp://h/ rw\n"
+        "93 22 0:63 / /v/fuseblk rw - fuseblk.veldrinsftp sftp://h/ rw,user_id=1000\n"
+        "94 22 0:64 / /v/plain rw - veldrinsftp sftp://h/ rw,user_id=1000\n";
+    auto entries = agent::Mounts::parse(table);
+    ASSERT_EQ(entries.size(), 5u);
+    const agent::Mounts::Owner owner{1000, "/nonexistent/veldrin-sftp"};
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.on);
+        // None has a live module process behind it, so none counts, not even the first.
+        EXPECT_FALSE(agent::Mounts::isOwnVolume(entry, owner));
+        EXPECT_FALSE(agent::Mounts::isOwnSFTP(entry.on, entries, owner));
+    }
+    EXPECT_EQ(agent::Mounts::ownPoint("sftp://h/", entries, owner), std::nullopt);
+    EXPECT_EQ(entries[0].userID, 1000u);
+    EXPECT_EQ(entries[1].userID, 1001u);
+    EXPECT_EQ(entries[2].userID, std::nullopt);
 }
 
 TEST(Mounts, ReadsTheRunningSystemsTable) {

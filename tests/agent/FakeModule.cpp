@@ -1,7 +1,7 @@
 // A stand-in for the module executable, for tests of the agent's mount path that must not
 // depend on a server: it keeps the module's command line and report contract and mounts a small
 // read-only FUSE file system (a folder "sub" and a file "file") with the resource URL as source
-// and "veldrinsftp" as type.
+// and "veldrinsftp" as type, and records itself as the volume's server like the module does.
 //
 //   fake-veldrin-sftp [-f] [--report-fd N] URL MOUNTPOINT
 //
@@ -19,6 +19,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/mounts/VolumeRecord.h"
 
 namespace {
 
@@ -140,8 +142,15 @@ int main(int argc, char** argv) {
         fuse_destroy(fs);
         return 1;
     }
+    // The module's record of the volume, as the real module writes it; left out when
+    // VELDRIN_FAKE_MODULE_NO_RECORD is set (a look-alike that is not the module).
+    auto device = veldrin::mounts::mountDevice(mountPoint, "fuse.veldrinsftp");
+    if (device && !std::getenv("VELDRIN_FAKE_MODULE_NO_RECORD")) {
+        veldrin::mounts::writeRecord(*device, ::getpid());
+    }
     report(reportFd, "OK " + mountPoint);
     int rc = fuse_loop(fs);
+    if (device) veldrin::mounts::eraseRecord(*device, ::getpid());
     fuse_unmount(fs);
     fuse_destroy(fs);
     return rc == 0 ? 0 : 1;

@@ -376,6 +376,77 @@ TEST_F(FuseHostTest, MissingReplyAnswersTheKernelWithEIOAndIsLogged) {
     EXPECT_TRUE(waitUntil([&] { return mount.host().outstandingRequests() == 0; }));
 }
 
+// A request whose caller is killed is answered at once, so the caller does not stay in state D
+// until the volume answers. A caller that survives its signal (it has a handler) gets the
+// volume's answer, not EINTR; and when it is killed afterwards (the kernel sends no second
+// INTERRUPT), it is gone at once all the same.
+TEST_F(FuseHostTest, KilledCallersGoAtOnceAndSurvivorsGetTheVolumesAnswer) {
+    volume_->addFile("slow", "x")->xattrs["user.v"] = {'v'};
+    Mount mount(volume_);
+    ASSERT_TRUE(mount.start());
+    constexpr auto kDelay = 5s;
+    volume_->setDelay("getXattr", kDelay);
+    const std::string path = mount.path("slow");
+    struct Case {
+        const char* name;
+        bool signalFirst;  // SIGUSR1, which the caller handles
+        bool kill;
+    };
+    const Case cases[] = {{"killed", false, true},
+                          {"survives a signal", true, false},
+                          {"survives a signal, then killed", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        const auto started = std::chrono::steady_clock::now();
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Only async-signal-safe calls: the parent runs threads.
+            struct sigaction action {};
+            action.sa_handler = [](int) {};
+            sigaction(SIGUSR1, &action, nullptr);
+            char value[8];
+            long outcome[2] = {static_cast<long>(getxattr(path.c_str(), "user.v", value, 8)), 0};
+            outcome[1] = errno;
+            if (write(result[1], outcome, sizeof outcome) < 0) _exit(2);
+            _exit(0);
+        }
+        close(result[1]);
+        auto exitedWithin = [&](std::chrono::milliseconds limit, int& status) {
+            auto end = std::chrono::steady_clock::now() + limit;
+            while (std::chrono::steady_clock::now() < end) {
+                if (waitpid(child, &status, WNOHANG) == child) return true;
+                std::this_thread::sleep_for(10ms);
+            }
+            return false;
+        };
+        int status = 0;
+        ASSERT_FALSE(exitedWithin(500ms, status)) << "the request did not wait for the volume";
+        if (c.signalFirst) {
+            kill(child, SIGUSR1);
+            EXPECT_FALSE(exitedWithin(500ms, status)) << "a handled signal ended the request";
+        }
+        if (c.kill) {
+            const auto killed = std::chrono::steady_clock::now();
+            kill(child, SIGKILL);
+            ASSERT_TRUE(exitedWithin(3s, status));
+            EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        } else {
+            ASSERT_TRUE(exitedWithin(kDelay + 5s, status));
+            long outcome[2] = {0, 0};
+            ASSERT_EQ(read(result[0], outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+            EXPECT_EQ(outcome[0], 1) << "errno " << outcome[1];
+            EXPECT_GE(std::chrono::steady_clock::now() - started, kDelay - 500ms);
+        }
+        close(result[0]);
+    }
+    // The volume's late answers went nowhere; every request is settled.
+    EXPECT_TRUE(waitUntil([&] { return mount.host().outstandingRequests() == 0; }, 10s));
+}
+
 // ---- Concurrency ----
 
 TEST_F(FuseHostTest, ConcurrentReadsAndWritesOverlapInTheVolume) {

@@ -3,6 +3,7 @@
 // the requests on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -387,6 +388,92 @@ TEST(ScriptedServer, ListingJoinsBatchesAndClosesTheHandle) {
     failThird = true;
     EXPECT_THROW(client->listDirectory("/d"), StatusError);
     EXPECT_EQ(server.requests().back().type, wire::kClose);
+}
+
+// Listings a broken or hostile server sends: a READDIR that never reaches the end, more entries
+// or more bytes of names than a listing holds, names sent twice. Each ends with the error or the
+// cleaned listing, the handle closed, and the channel still usable.
+TEST(ScriptedServer, HostileListingsAreBounded) {
+    enum class Kind { kEndless, kManyEntries, kLongNames, kRepeats };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[] = {{"empty batches for ever", Kind::kEndless},
+                          {"too many entries", Kind::kManyEntries},
+                          {"too many bytes of names", Kind::kLongNames},
+                          {"names sent twice", Kind::kRepeats}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<size_t> readdirs{0};
+        const size_t perBatch = c.kind == Kind::kManyEntries ? 5000 : 100;
+        // 100 names of 64 KiB per batch: ~6.4 MB a batch, about 11 batches to the bound.
+        const std::string longName(64 * 1024, 'n');
+        ScriptedServer server([&](const Request& r, ScriptedServer& s) {
+            switch (r.type) {
+                case wire::kRealpath:
+                    return s.reply(nameReply(r.id, {{r.path, "", {}}}));
+                case wire::kReaddir: {
+                    size_t n = readdirs++;
+                    std::vector<DirEntry> batch;
+                    switch (c.kind) {
+                        case Kind::kEndless:
+                            break;
+                        case Kind::kManyEntries:
+                            for (size_t i = 0; i < perBatch; ++i)
+                                batch.push_back({"f" + std::to_string(n * perBatch + i), "", {}});
+                            break;
+                        case Kind::kLongNames:
+                            for (size_t i = 0; i < 16; ++i)
+                                batch.push_back({std::to_string(n * 16 + i) + longName, "", {}});
+                            break;
+                        case Kind::kRepeats:
+                            if (n >= 3) return s.reply(statusReply(r.id, status::kEof));
+                            // "a" in every batch, "b" twice in the second one.
+                            batch = {{"a", "", {}}, {"x" + std::to_string(n), "", {}}};
+                            if (n == 1)
+                                batch.push_back({"b", "", {}}), batch.push_back({"b", "", {}});
+                            break;
+                    }
+                    return s.reply(nameReply(r.id, batch));
+                }
+                default:
+                    return answerOkOrHandle(r, s);
+            }
+        });
+        auto client = server.connect();
+        switch (c.kind) {
+            case Kind::kEndless:
+                EXPECT_THROW(client->listDirectory("/d"), ProtocolError);
+                EXPECT_LE(readdirs.load(), Client::kMaxEmptyBatches + Client::kReaddirWindow);
+                break;
+            case Kind::kManyEntries:
+                EXPECT_THROW(client->listDirectory("/d"), LimitError);
+                EXPECT_LE(readdirs.load() * perBatch,
+                          Client::kMaxListingEntries + (Client::kReaddirWindow + 1) * perBatch);
+                break;
+            case Kind::kLongNames:
+                EXPECT_THROW(client->listDirectory("/d"), LimitError);
+                EXPECT_LE(readdirs.load() * 16 * longName.size(),
+                          Client::kMaxListingNameBytes +
+                              (Client::kReaddirWindow + 1) * 16 * (longName.size() + 16));
+                break;
+            case Kind::kRepeats: {
+                std::vector<std::string> names;
+                for (const auto& e : client->listDirectory("/d")) names.push_back(e.filename);
+                EXPECT_EQ(names, (std::vector<std::string>{"a", "x0", "x1", "b", "x2"}));
+                break;
+            }
+        }
+        // The handle is closed and the channel carries on.
+        ASSERT_TRUE(server.waitForRequests(server.requestCount(), 1s));
+        auto requests = server.requests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [](const Request& r) { return r.type == wire::kClose; }),
+                  1);
+        EXPECT_TRUE(client->isActive());
+        EXPECT_NO_THROW(client->mkdir("/m", {}));
+    }
 }
 
 TEST(ScriptedServer, RepliesOutOfOrderReachTheirCallers) {

@@ -149,6 +149,11 @@ bool Client::isActive() const {
     return state_ == State::kActive;
 }
 
+bool Client::hasOutstandingRequests() const {
+    std::lock_guard lock(mutex_);
+    return !pending_.empty() || initState_ != nullptr;
+}
+
 uint32_t Client::serverVersion() const {
     std::lock_guard lock(mutex_);
     return serverVersion_;
@@ -776,6 +781,8 @@ void Client::setstat(const std::string& path, const Attributes& attrs) {
 std::vector<DirEntry> Client::listDirectory(const std::string& path) {
     std::string handle = opendirAsync(realpath(path)).get();
     std::vector<DirEntry> entries;
+    size_t nameBytes = 0;
+    size_t emptyInARow = 0;
     // Several READDIRs go out together; their batches are joined in the order they were asked
     // for, which is the order the server read the directory in.
     std::deque<Future<std::optional<std::vector<DirEntry>>>> inflight;
@@ -795,6 +802,22 @@ std::vector<DirEntry> Client::listDirectory(const std::string& path) {
             auto batch = inflight.front().get();
             inflight.pop_front();
             if (!batch) break;  // end of the directory
+            if (batch->empty()) {
+                if (++emptyInARow >= kMaxEmptyBatches) {
+                    throw ProtocolError("READDIR: " + std::to_string(emptyInARow) +
+                                        " leere Antworten ohne Verzeichnisende");
+                }
+            } else {
+                emptyInARow = 0;
+            }
+            for (const auto& e : *batch) nameBytes += e.filename.size() + e.longname.size();
+            if (entries.size() + batch->size() > kMaxListingEntries ||
+                nameBytes > kMaxListingNameBytes) {
+                throw LimitError("Verzeichnisliste zu gross (ueber " +
+                                 std::to_string(kMaxListingEntries) + " Eintraege oder " +
+                                 std::to_string(kMaxListingNameBytes / (1024 * 1024)) +
+                                 " MiB Namen)");
+            }
             entries.insert(entries.end(), std::make_move_iterator(batch->begin()),
                            std::make_move_iterator(batch->end()));
             inflight.push_back(readdirAsync(handle));
@@ -814,7 +837,35 @@ std::vector<DirEntry> Client::listDirectory(const std::string& path) {
         closeHandleAsync(handle).get();
     } catch (const std::exception&) {
     }
+    removeRepeatedNames(entries);
     return entries;
+}
+
+// A directory holds each name once; a server that sends a name twice in one listing (a broken or
+// hostile one) must not make two items of it. The first entry stays, the order is kept.
+void Client::removeRepeatedNames(std::vector<DirEntry>& entries) {
+    if (entries.size() < 2) return;
+    std::vector<uint32_t> order(entries.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return entries[a].filename < entries[b].filename;
+    });
+    std::vector<bool> repeated(entries.size(), false);
+    bool any = false;
+    for (size_t i = 1; i < order.size(); ++i) {
+        if (entries[order[i]].filename == entries[order[i - 1]].filename) {
+            repeated[order[i]] = true;
+            any = true;
+        }
+    }
+    if (!any) return;
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (repeated[i]) continue;
+        if (kept != i) entries[kept] = std::move(entries[i]);
+        ++kept;
+    }
+    entries.resize(kept);
 }
 
 }  // namespace veldrin::sftp

@@ -72,6 +72,14 @@ class Client : public std::enable_shared_from_this<Client> {
     // READDIRs of one listing kept outstanding together. The server answers them in order, each
     // with the next batch; those sent after the end of the directory answer end of file.
     static constexpr size_t kReaddirWindow = 16;
+    // Bounds of one listing, far above any real folder: entries, and bytes of names (file names
+    // and long names together). A larger listing fails with LimitError instead of taking the
+    // memory the server chooses.
+    static constexpr size_t kMaxListingEntries = 500'000;
+    static constexpr size_t kMaxListingNameBytes = 64 * 1024 * 1024;
+    // READDIR answers in a row that bring no entry before a listing is given up (ProtocolError):
+    // a server that never reports the end would otherwise keep it going for ever.
+    static constexpr size_t kMaxEmptyBatches = 64;
     // Largest packet accepted from the server (length field), checked before anything is
     // allocated for it: a DATA of kMaxReadLength plus room for headers and large NAME replies.
     static constexpr uint32_t kMaxPacketLength = kMaxReadLength + 256 * 1024;
@@ -93,6 +101,8 @@ class Client : public std::enable_shared_from_this<Client> {
     // True after a successful handshake until closed() ran or the server's input killed the
     // channel.
     bool isActive() const;
+    // True while a request (or the handshake) waits for its answer.
+    bool hasOutstandingRequests() const;
     // After the handshake: the version the server announced and its extension pairs.
     uint32_t serverVersion() const;
     std::vector<std::pair<std::string, std::string>> serverExtensions() const;
@@ -111,7 +121,9 @@ class Client : public std::enable_shared_from_this<Client> {
     Attributes stat(const std::string& path);
     // The names of the NAME reply joined with "/".
     std::string realpath(const std::string& path);
-    // REALPATH, OPENDIR, READDIR until end of file, CLOSE; the batches joined in order.
+    // REALPATH, OPENDIR, READDIR until end of file, CLOSE; the batches joined in order. A name
+    // that comes again within the listing is kept once (its first entry). Beyond the bounds above
+    // it throws LimitError; after kMaxEmptyBatches empty batches in a row, ProtocolError.
     std::vector<DirEntry> listDirectory(const std::string& path);
     std::shared_ptr<RemoteFile> open(const std::string& path, uint32_t flags,
                                      const Attributes& attrs);
@@ -189,6 +201,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::exception_ptr fileError(const RemoteFile& file) const;
     std::exception_ptr unusableLocked() const;
     void sendPacket(std::vector<uint8_t> packet, uint32_t id);
+    static void removeRepeatedNames(std::vector<DirEntry>& entries);
 
     // `onlyIn`: fail only if the channel is in that state (checked under the same lock).
     void failChannel(Failure kind, const std::string& message,

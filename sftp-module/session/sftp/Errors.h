@@ -36,6 +36,13 @@ class ProtocolError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The server's answer is larger than the client holds (a directory listing beyond its bounds).
+// The channel stays usable.
+class LimitError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // The server did not answer the INIT in time.
 class TimeoutError : public std::runtime_error {
   public:
