@@ -49,7 +49,8 @@ class Everyday : public ::testing::Test {
         ::chmod(prefix_->path().c_str(), 0755);
         install_ = new RunResult(mount::run(
             {"cmake", "--install", std::getenv("VELDRIN_BUILD_DIR"), "--prefix", prefix_->path()}));
-        secrets_ = new SecretService({prefix_->path() + "/share/dbus-1/services"});
+        // Processes of other users may reach the keyring: an fstab mount runs as the user.
+        secrets_ = new SecretService({prefix_->path() + "/share/dbus-1/services"}, true);
         server_ = new SshServer();
         server_->writeFile("hello.txt", "hallo\n");
     }
@@ -403,59 +404,48 @@ TEST_F(Everyday, ASecondMountOnTheSameFolderIsRefused) {
 TEST_F(Everyday, MountHelperServesMountTypeAndAnFstabLine) {
     loginWithKey();
     TempDir work("veldrin-fstab");
-    fs::create_directories(work / "lower");
-    fs::create_directories(work / "by-type");
-    fs::create_directories(work / "by-fstab");
+    ::chmod(work.path().c_str(), 0755);
+    for (const char* folder : {"lower", "by-type", "by-fstab", "by-user"}) {
+        fs::create_directories(work / folder);
+    }
+    // An ordinary user's fstab mount: the user owns the mount point (as fusermount3 requires).
+    ASSERT_EQ(::chown((work / "by-user").c_str(), server_->uid(), server_->gid()), 0);
     fs::create_symlink(installed("sbin/mount.fuse.veldrinsftp"),
                        work / "lower/mount.fuse.veldrinsftp");
     {
         std::ofstream fstab(work / "fstab");
         fstab << "# private fstab of the test\n"
               << url() << " " << (work / "by-fstab")
-              << " fuse.veldrinsftp noauto,user,_netdev,ro 0 0\n";
+              << " fuse.veldrinsftp noauto,user,_netdev,ro 0 0\n"
+              << url() << " " << (work / "by-user")
+              << " fuse.veldrinsftp noauto,user,_netdev 0 0\n";
     }
     // Everything runs inside a private mount namespace: the overlay on /usr/sbin (where /sbin
-    // points) and the fstab exist only there.
-    const std::string script =
-        "set -e\n"
-        "mount --make-rprivate /\n"
-        "mount -t overlay overlay -o lowerdir=" +
-        (work / "lower") +
-        ":/usr/sbin /usr/sbin\n"
-        "mount --bind " +
-        (work / "fstab") +
-        " /etc/fstab\n"
-        "mount -t fuse.veldrinsftp '" +
-        url() + "' " + (work / "by-type") +
-        "\n"
-        "echo type: $(cat " +
-        (work / "by-type/hello.txt") +
-        ")\n"
-        "grep ' " +
-        (work / "by-type") +
-        " ' /proc/self/mounts | cut -d' ' -f3\n"
-        "mount " +
-        (work / "by-fstab") +
-        "\n"
-        "echo fstab: $(cat " +
-        (work / "by-fstab/hello.txt") +
-        ")\n"
-        "grep ' " +
-        (work / "by-fstab") +
-        " ' /proc/self/mounts | cut -d' ' -f3,4 | cut -d, -f1\n"
-        "touch " +
-        (work / "by-fstab/new.txt") +
-        " 2>/dev/null || echo read-only refused\n"
-        "fusermount3 -u " +
-        (work / "by-type") +
-        "\n"
-        "fusermount3 -u " +
-        (work / "by-fstab") + "\n";
-    RunResult r = mount::run({"unshare", "-m", "sh", "-c", script}, "", english());
+    // points) and the fstab exist only there. $1 is the test folder, $2 the URL, $3 the user.
+    const std::string script = R"sh(set -e
+mount --make-rprivate /
+mount -t overlay overlay -o "lowerdir=$1/lower:/usr/sbin" /usr/sbin
+mount --bind "$1/fstab" /etc/fstab
+mount -t fuse.veldrinsftp "$2" "$1/by-type"
+echo "type: $(cat "$1/by-type/hello.txt")"
+grep " $1/by-type " /proc/self/mounts | cut -d' ' -f3
+mount "$1/by-fstab"
+echo "fstab: $(cat "$1/by-fstab/hello.txt")"
+grep " $1/by-fstab " /proc/self/mounts | cut -d' ' -f3,4 | cut -d, -f1
+touch "$1/by-fstab/new.txt" 2>/dev/null || echo "read-only refused"
+su "$3" -s /bin/sh -c 'mount "$0/by-user" && echo "$(id -un): $(cat "$0/by-user/hello.txt")" &&
+    grep " $0/by-user " /proc/self/mounts | grep -o "user_id=[0-9]*"; fusermount3 -u "$0/by-user"' "$1"
+fusermount3 -u "$1/by-type"
+fusermount3 -u "$1/by-fstab"
+)sh";
+    RunResult r =
+        mount::run({"unshare", "-m", "sh", "-c", script, "sh", work.path(), url(), server_->user()},
+                   "", english());
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out,
               "type: hallo\nfuse.veldrinsftp\nfstab: hallo\nfuse.veldrinsftp ro\n"
-              "read-only refused\n")
+              "read-only refused\n" +
+                  server_->user() + ": hallo\nuser_id=" + std::to_string(server_->uid()) + "\n")
         << r.err;
     // The host saw none of it.
     EXPECT_FALSE(mount::mountEntry(work / "by-type"));
