@@ -71,13 +71,28 @@ MemoryVolume::MemoryVolume(unsigned workers)
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { workerMain(); });
 }
 
+namespace {
+// Set on a worker whose task dropped the last reference to its volume.
+thread_local bool volumeGoneUnderThisWorker = false;
+}  // namespace
+
 MemoryVolume::~MemoryVolume() {
     {
         std::lock_guard lock(queueMutex_);
         stopping_ = true;
     }
     queueChanged_.notify_all();
-    for (auto& t : workers_) t.join();
+    // The last reference may go with a reply that a worker of this volume is finishing (the
+    // host's state holds the volume): that worker cannot be joined from itself, and it leaves its
+    // loop without touching the volume again.
+    for (auto& t : workers_) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            volumeGoneUnderThisWorker = true;
+            t.detach();
+        } else {
+            t.join();
+        }
+    }
 }
 
 void MemoryVolume::submit(std::function<void()> task) {
@@ -99,7 +114,10 @@ void MemoryVolume::workerMain() {
             queue_.pop_front();
         }
         task();
-        // The task (and with it any reply it did not call) goes away here.
+        // The task (and with it any reply it did not call) goes away here, and perhaps the
+        // volume with it.
+        task = nullptr;
+        if (volumeGoneUnderThisWorker) return;
     }
 }
 

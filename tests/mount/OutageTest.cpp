@@ -232,8 +232,11 @@ TEST_F(ScriptedListing, EndlessAndOversizedListingsFail) {
         EXPECT_NE(ls.err.find(c.message), std::string::npos) << ls.err;
         // What the listing took is given back once the module is idle again.
         const long peak = residentKiB(mount.module().pid());
+#if !defined(__SANITIZE_ADDRESS__)
+        // (AddressSanitizer's allocator keeps freed memory in quarantine: no figure to check.)
         EXPECT_TRUE(eventually([&] { return residentKiB(mount.module().pid()) < 48 * 1024; }, 15s))
             << residentKiB(mount.module().pid()) << " KiB";
+#endif
         std::cout << c.mode << ": RSS " << peak / 1024 << " MiB after the listing, "
                   << residentKiB(mount.module().pid()) / 1024 << " MiB when idle\n";
         const std::string log = mount.module().output();
