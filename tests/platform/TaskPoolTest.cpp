@@ -84,9 +84,25 @@ TEST(TaskPool, NoMoreThanTheLimitRunAtOnceAndTheRestWaitInOrder) {
     }));
     EXPECT_EQ(most.load(), static_cast<int>(kLimit));
     EXPECT_EQ(pool.peakThreadCount(), kLimit);
-    // Queued tasks started in the order they were given.
-    std::vector<int> queued(order.begin() + kLimit, order.end());
-    for (std::size_t i = 1; i < queued.size(); ++i) EXPECT_LT(queued[i - 1], queued[i]);
+
+    // Queued tasks start in the order they were given. With several threads, two tasks taken
+    // one after the other may still record themselves the other way round, so the order is seen
+    // through a pool of one thread.
+    TaskPool single(1);
+    std::vector<int> sequence;
+    std::mutex sequenceMutex;
+    for (int i = 0; i < 24; ++i) {
+        single.run([&, i] {
+            std::lock_guard lock(sequenceMutex);
+            sequence.push_back(i);
+        });
+    }
+    ASSERT_TRUE(within(5s, [&] {
+        std::lock_guard lock(sequenceMutex);
+        return sequence.size() == 24;
+    }));
+    std::lock_guard lock(sequenceMutex);
+    for (std::size_t i = 1; i < sequence.size(); ++i) EXPECT_LT(sequence[i - 1], sequence[i]);
 }
 
 TEST(TaskPool, FreeMemoryIsHandedBackOnceAfterABurst) {
