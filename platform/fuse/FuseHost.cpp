@@ -239,7 +239,6 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
     };
     struct DirectoryHandle {
         fs::ItemPtr item;
-        std::uint64_t nodeID = 0;
         std::atomic<std::uint64_t> verifier{0};
     };
 
@@ -275,7 +274,6 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
     std::shared_ptr<fs::GenericURLResource> resource;
     fs::TaskOptions taskOptions;
     fs::VolumePtr volume;
-    fs::ItemPtr root;
     CacheTimeouts timeouts;
     std::uint32_t ioSize = 4096;
     std::int64_t maximumNameLength = 255;
@@ -339,7 +337,8 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
     std::shared_mutex sessionGate;
     bool sessionOpen = false;
 
-    fuse_session* session = nullptr;
+    // Set once by mount(); read by the termination signal handler, hence atomic.
+    std::atomic<fuse_session*> session{nullptr};
     std::string mountPoint;
     bool mounted = false;  // kernel mount exists (as far as we know)
     bool volumeMounted = false;
@@ -347,7 +346,6 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
     bool activated = false;
     std::once_flag deactivation;
     std::atomic<bool> exitRequested{false};
-    std::atomic<bool> looping{false};
     pthread_t loopThread{};
 
     // ---- node table ----
@@ -1506,7 +1504,6 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!item) return void(fuse_reply_err(req, ESTALE));
     auto owned = std::make_unique<Core::DirectoryHandle>();
     owned->item = std::move(item);
-    owned->nodeID = ino;
     auto* handle = core.adopt(core.directoryHandles, std::move(owned));
     fi->fh = reinterpret_cast<std::uint64_t>(handle);
     if (fuse_reply_open(req, fi) != 0) core.dispose(core.directoryHandles, handle);
@@ -1771,7 +1768,6 @@ fs::OptionalError FuseHost::activate() {
     if (error) return error;
     if (!root) return systemError(err::kEIO);
     core.activated = true;
-    core.root = root;
     {
         std::lock_guard lock(core.nodesMutex);
         core.nodes[FUSE_ROOT_ID] = Core::Node{root, 1, 0, 0, std::nullopt};
@@ -1854,7 +1850,6 @@ int FuseHost::loop(const LoopOptions& options) {
     if (core.session == nullptr) return err::kEINVAL;
     installHandler(wakeSignal(), onWakeSignal);
     core.loopThread = pthread_self();
-    core.looping.store(true);
 
     // libfuse's loop waits in sem_wait until a worker ends or a signal interrupts it; an exit
     // flag alone does not wake it. The watcher sends the wake signal until the loop is over,
@@ -1888,7 +1883,6 @@ int FuseHost::loop(const LoopOptions& options) {
     }
     watcherStop.notify_all();
     watcher.join();
-    core.looping.store(false);
 
     core.unmountKernel();
     if (result < 0) return err::fromLinux(-result);

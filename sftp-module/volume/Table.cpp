@@ -144,11 +144,6 @@ std::optional<fs::ItemID> Table::idForPath(const std::string& path) const {
     return it->second;
 }
 
-std::size_t Table::nodeCount() const {
-    std::lock_guard lock(mutex_);
-    return nodes_.size();
-}
-
 std::optional<std::vector<std::uint8_t>> Table::xattr(const std::string& path,
                                                       const std::string& name) const {
     const std::string& key = path;

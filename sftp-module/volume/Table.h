@@ -40,7 +40,6 @@ class Table {
     // Lookup helpers for the volume and tests.
     NodePtr nodeForID(fs::ItemID id) const;
     std::optional<fs::ItemID> idForPath(const std::string& path) const;
-    std::size_t nodeCount() const;
 
     // Extended attributes, kept per path. Results are system error codes (0 for success).
     std::optional<std::vector<std::uint8_t>> xattr(const std::string& path,
