@@ -116,6 +116,9 @@ class Bench:
         self.memory = {}  # (rtt, row, who) -> peak KiB
         self.ports = {}
         self.readahead = {}  # who -> the kernel's readahead limit of the mount, KiB
+        # "before": an earlier build of veldrin-sftp measured in the same runs, row by row
+        # beside the current one, so that a change is compared under the same load.
+        self.mounts = MOUNTS + (["before"] if args.baseline else [])
 
     # ---- set-up ----------------------------------------------------------------------------
 
@@ -243,7 +246,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             dirs.sort()
             for name in sorted(files):
                 self.tree_list.append(os.path.relpath(os.path.join(d, name), self.tree_local))
-        for who in MOUNTS:
+        for who in self.mounts:
             base = f"{self.srv}/{who}"
             os.makedirs(f"{base}/many")
             os.link(f"{s}/big.bin", f"{base}/big.bin")
@@ -258,8 +261,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 
     # ---- mounts ----------------------------------------------------------------------------
 
-    def url(self, rtt):
-        return f"sftp://{self.user}@127.0.0.1:{self.port_for(rtt)}{self.srv}/veldrin"
+    def url(self, rtt, who="veldrin"):
+        return f"sftp://{self.user}@127.0.0.1:{self.port_for(rtt)}{self.srv}/{who}"
 
     def ssh_options(self, rtt):
         return ["-F", "/dev/null", "-i", f"{self.state}/client_ed25519", "-p",
@@ -281,8 +284,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
     def mount(self, who, rtt):
         mnt = self.mountpoint(who)
         os.makedirs(mnt, exist_ok=True)
-        if who == "veldrin":
-            argv = [f"{self.bin}/veldrin-sftp", "-f", self.url(rtt), mnt]
+        if who in ("veldrin", "before"):
+            folder = self.bin if who == "veldrin" else os.path.abspath(self.args.baseline)
+            argv = [f"{folder}/veldrin-sftp", "-f", self.url(rtt, who), mnt]
         else:
             argv = ["sshfs", "-f", "-p", str(self.port_for(rtt)), "-F", "/dev/null",
                     "-o", f"IdentityFile={self.state}/client_ed25519",
@@ -328,7 +332,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         self.mount(who, rtt)
 
     def on_server(self, path):
-        for who in MOUNTS:
+        for who in self.mounts:
             mnt = self.mountpoint(who)
             if path.startswith(mnt + "/"):
                 return f"{self.srv}/{who}" + path[len(mnt):]
@@ -568,15 +572,15 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         for rtt, runs, cap in plan:
             log(f"round-trip time {rtt} ms: {runs} runs, at most {cap:g} s a measurement")
             self.credentials(rtt)
-            for who in MOUNTS:
+            for who in self.mounts:
                 self.mount(who, rtt)
             for i in range(runs):
                 log(f" run {i + 1} of {runs}")
-                order = MOUNTS if i % 2 == 0 else list(reversed(MOUNTS))
+                order = self.mounts if i % 2 == 0 else list(reversed(self.mounts))
                 for who in order:
                     self.run_mount(who, rtt, cap)
                 self.run_openssh(rtt)
-            for who in MOUNTS:
+            for who in self.mounts:
                 self.unmount(who)
         self.elapsed = time.monotonic() - started
         self.plan = plan
@@ -735,6 +739,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                         cells.append("")
                 lines.append(f"| {rtt} ms | {label} | {cells[0]} | {cells[1]} |")
         lines.append("")
+        lines += self.comparison()
         if self.args.notes and os.path.exists(self.args.notes):
             with open(self.args.notes) as f:
                 lines += ["", f.read().rstrip(), ""]
@@ -742,10 +747,37 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             f.write("\n".join(lines))
         log("wrote", self.args.out)
 
+    def comparison(self):
+        """The current build against the earlier one (--baseline), when it was measured."""
+        if not any(k[2] == "before" for k in self.results):
+            return []
+        lines = ["## This build against the earlier one", "",
+                 "Both builds mounted side by side and measured in the same runs, row by row. "
+                 "**after / before** above 1 means the current build is faster. The range is the "
+                 "lowest and highest rate of the runs; where the two ranges overlap the rows are "
+                 "level.", ""]
+        for rtt, runs, cap in self.plan:
+            lines += [f"### Round-trip time {rtt} ms ({runs} runs)", "",
+                      "| Row | unit | before | range | after | range | after / before | |",
+                      "|---|---|---:|---|---:|---|---:|---|"]
+            for key, label, unit in ROWS:
+                b = [v[0] for v in self.results.get((rtt, key, "before"), [])]
+                a = [v[0] for v in self.results.get((rtt, key, "veldrin"), [])]
+                if not a or not b:
+                    continue
+                mb, ma = statistics.median(b), statistics.median(a)
+                level = min(a) <= max(b) and min(b) <= max(a)
+                verdict = "level" if level else ("faster" if ma > mb else "slower")
+                lines.append(f"| {label} | {unit} | {mb:,.1f} | {min(b):,.1f}–{max(b):,.1f} | "
+                             f"{ma:,.1f} | {min(a):,.1f}–{max(a):,.1f} | "
+                             f"{ma / mb if mb else 0:.2f} | {verdict} |")
+            lines.append("")
+        return lines
+
     def cleanup(self):
         for who in list(self.mount_procs):
             self.unmount(who)
-        for who in MOUNTS:
+        for who in self.mounts:
             if is_mounted(self.mountpoint(who)):
                 subprocess.run(["fusermount3", "-u", "-z", self.mountpoint(who)])
         for _, p in reversed(self.procs):
@@ -767,6 +799,8 @@ def main():
     ap.add_argument("--plan", default="0:5:120,20:3:6,50:3:6",
                     help="RTT:RUNS:CAP,... (milliseconds, runs, seconds per measurement)")
     ap.add_argument("--command", default="bench/run.sh")
+    ap.add_argument("--baseline", help="folder with an earlier build's veldrin-sftp, measured "
+                    "beside the current one")
     ap.add_argument("--notes", help="text appended to the results (the analysis)")
     ap.add_argument("--keep", action="store_true", help="keep the state folder")
     ap.add_argument("--raw", help="where the measured figures are saved as JSON")

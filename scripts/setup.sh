@@ -10,7 +10,7 @@ packages=(
     libgtest-dev googletest
     openssh-server openssh-client openssh-sftp-server sshfs
     dbus dbus-daemon gnome-keyring libsecret-tools procps psmisc attr python3 git sed coreutils
-    mount util-linux
+    mount util-linux ccache
 )
 
 as_root() {

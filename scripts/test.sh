@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with warnings as errors, runs every test; then builds again
-# under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test once more; last, fuzzes
-# the SFTP client for a minute.
+# under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test once more; then runs
+# the threaded tests under ThreadSanitizer; last, fuzzes the SFTP client for a minute.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -30,6 +30,28 @@ quietly "$here/scripts/build.sh" build-asan -DVELDRIN_WERROR=ON -DVELDRIN_SANITI
 echo "running the tests under the sanitizers… (several minutes)"
 (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs")
+# ThreadSanitizer over the tests whose code runs on several threads: the task pool, the SFTP
+# client and its I/O thread, the connection, the volume's tasks, the FUSE host's workers and the
+# agent. Processes the tests start (the module, the agent) write their reports to tsan-logs/.
+echo "building with ThreadSanitizer… (a few minutes)"
+quietly "$here/scripts/build.sh" build-tsan -DVELDRIN_WERROR=ON -DVELDRIN_SANITIZE=thread \
+    -DCMAKE_BUILD_TYPE=Debug
+threaded='^(test_task_pool|test_sftp_client|test_session|test_volume|test_fuse_host'
+threaded+='|agent_unit_test|agent_service_test|agent_mount_test|agent_sftp_test|test_mount_changes)$'
+echo "running the threaded tests under ThreadSanitizer… (several minutes)"
+rm -rf "$here/build-tsan/tsan-logs" && mkdir -p "$here/build-tsan/tsan-logs"
+if ! (cd "$here/build-tsan" &&
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tests/sanitizers/tsan.supp log_path=$here/build-tsan/tsan-logs/report" \
+        ctest --output-on-failure -j "$jobs" -R "$threaded"); then
+    cat "$here/build-tsan/tsan-logs/"report.* 2>/dev/null || true
+    exit 1
+fi
+if compgen -G "$here/build-tsan/tsan-logs/report.*" >/dev/null; then
+    echo "ThreadSanitizer reported in a process the tests started:"
+    cat "$here/build-tsan/tsan-logs/"report.*
+    exit 1
+fi
+
 # Bounded fuzzing of the SFTP client's receive path with libFuzzer (clang). Only the fuzzer's own
 # targets are built, so the rest of the tree need not compile with clang. The corpus grows in the
 # build directory between runs; a crash leaves its input there as crash-*.
@@ -41,4 +63,4 @@ mkdir -p "$here/build-fuzz/corpus-sftp"
 "$here/build-fuzz/bin/fuzz_sftp_receive" -max_total_time=60 -rss_limit_mb=512 \
     -artifact_prefix="$here/build-fuzz/" -print_final_stats=1 \
     "$here/build-fuzz/corpus-sftp" "$here/tests/fuzz/corpus/sftp_receive"
-echo "All tests passed (plain and sanitizer builds, 60 s of fuzzing)."
+echo "All tests passed (plain, AddressSanitizer and ThreadSanitizer builds, 60 s of fuzzing)."
