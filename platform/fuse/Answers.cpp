@@ -26,6 +26,11 @@ int itemOf(fuse_req_t req, fuse_ino_t ino, fs::ItemPtr& item) {
     return item ? 0 : ESTALE;
 }
 
+int directoryFor(fuse_req_t req, fuse_ino_t parent, const char* name, fs::ItemPtr& directory) {
+    if (tooLong(name)) return ENAMETOOLONG;
+    return itemOf(req, parent, directory);
+}
+
 fuse_entry_param entryParam(const Core& core, std::uint64_t nodeID,
                             const fs::ItemAttributes& attributes) {
     fuse_entry_param e{};

@@ -24,6 +24,8 @@ bool tooLong(const std::string& name);
 
 // The item of the node `ino` the kernel names: 0, or ESTALE when the host no longer knows it.
 int itemOf(fuse_req_t req, fuse_ino_t ino, fs::ItemPtr& item);
+// The directory `parent` for an operation on `name` in it: 0, ENAMETOOLONG, or ESTALE.
+int directoryFor(fuse_req_t req, fuse_ino_t parent, const char* name, fs::ItemPtr& directory);
 
 // The kernel's entry for node `nodeID` with `attributes` and the host's cache lifetimes.
 fuse_entry_param entryParam(const Core& core, std::uint64_t nodeID,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/fuse/Answers.h"
@@ -48,27 +49,26 @@ fuse_file_info openedInfo(fuse_file_info info, FileHandle* handle) {
     return info;
 }
 
-// Gives up a handle: the modes the node's other handles still hold go to the volume (none
-// closes the item).
-void closeHandle(Core& core, FileHandle* handle, const fs::Reply<fs::OptionalError>& closed) {
+// Takes a handle away from the host's tables. Returns its item and the modes the node's other
+// handles still hold, which is what the volume's close wants (no modes close the item).
+std::pair<fs::ItemPtr, fs::OpenModes> dropHandle(Core& core, FileHandle* handle) {
     fs::ItemPtr item = std::move(handle->item);
     fs::OpenModes remaining = core.removeOpen(handle->nodeID, handle->modes);
     core.dispose(core.fileHandles, handle);
-    core.volume->closeItem(item, remaining, closed);
+    return {std::move(item), remaining};
 }
 
 // The answer carrying `handle` did not reach the kernel, so no release will come for it.
 void closeUnanswered(Core& core, FileHandle* handle) {
-    if (core.volume->isOpenCloseInhibited()) {
-        core.removeOpen(handle->nodeID, handle->modes);
-        return core.dispose(core.fileHandles, handle);
-    }
-    closeHandle(core, handle, fs::Reply<fs::OptionalError>("closeItem", [](fs::OptionalError) {}));
+    auto [item, remaining] = dropHandle(core, handle);
+    if (core.volume->isOpenCloseInhibited()) return;
+    core.volume->closeItem(item, remaining,
+                           fs::Reply<fs::OptionalError>("closeItem", [](fs::OptionalError) {}));
 }
 
 // ---- open ----
 
-int open(fuse_req_t req, fuse_ino_t ino, const fuse_file_info& fi) {
+int openNode(fuse_req_t req, fuse_ino_t ino, const fuse_file_info& fi) {
     fs::ItemPtr item;
     if (int e = itemOf(req, ino, item)) return e;
     auto token = makeToken(req);
@@ -169,9 +169,8 @@ void openTakenName(const TokenPtr& token, const Create& c) {
 
 int createFile(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
                const fuse_file_info& fi) {
-    if (tooLong(name)) return ENAMETOOLONG;
     Create c{nullptr, {parent, name}, fi};
-    if (int e = itemOf(req, parent, c.directory)) return e;
+    if (int e = directoryFor(req, parent, name, c.directory)) return e;
     auto attributes = std::make_shared<fs::SetAttributesRequest>();
     attributes->setMode(S_IFREG | (mode & 07777));
     auto token = makeToken(req);
@@ -211,7 +210,7 @@ FileHandle* handleOf(const fuse_file_info* fi) {
 }  // namespace
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    refuseIf(req, open(req, ino, *fi));
+    refuseIf(req, openNode(req, ino, *fi));
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
@@ -253,17 +252,13 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     Core& core = coreOf(req);
-    FileHandle* handle = handleOf(fi);
-    if (core.volume->isOpenCloseInhibited()) {
-        core.removeOpen(handle->nodeID, handle->modes);
-        core.dispose(core.fileHandles, handle);
-        return void(fuse_reply_err(req, 0));
-    }
+    auto [item, remaining] = dropHandle(core, handleOf(fi));
+    if (core.volume->isOpenCloseInhibited()) return void(fuse_reply_err(req, 0));
     auto token = makeToken(req);
-    // A close the volume could not finish is no error of the program's close().
-    closeHandle(core, handle,
-                replyFor<fs::OptionalError>(token, "closeItem",
-                                            [token](fs::OptionalError) { token->ok(); }));
+    // The kernel passes release's answer on to no program: success, whatever the volume says.
+    core.volume->closeItem(item, remaining,
+                           replyFor<fs::OptionalError>(
+                               token, "closeItem", [token](fs::OptionalError) { token->ok(); }));
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {

@@ -28,9 +28,8 @@ void replyNotFound(const TokenPtr& token, const fs::Error& error) {
 }
 
 int lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    if (tooLong(name)) return ENAMETOOLONG;
     fs::ItemPtr directory;
-    if (int e = itemOf(req, parent, directory)) return e;
+    if (int e = directoryFor(req, parent, name, directory)) return e;
     auto token = makeToken(req);
     NameKey key{parent, name};
     token->core().volume->lookupItem(
@@ -54,9 +53,8 @@ int lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 // Creates an item of `type` and answers with its entry.
 int createEntry(fuse_req_t req, fuse_ino_t parent, const char* name, fs::ItemType type,
                 mode_t mode) {
-    if (tooLong(name)) return ENAMETOOLONG;
     fs::ItemPtr directory;
-    if (int e = itemOf(req, parent, directory)) return e;
+    if (int e = directoryFor(req, parent, name, directory)) return e;
     auto attributes = std::make_shared<fs::SetAttributesRequest>();
     attributes->setMode(typeBits(type) | (mode & 07777));
     auto token = makeToken(req);
@@ -87,9 +85,8 @@ int makeNode(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
 }
 
 int makeSymbolicLink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
-    if (tooLong(name)) return ENAMETOOLONG;
     fs::ItemPtr directory;
-    if (int e = itemOf(req, parent, directory)) return e;
+    if (int e = directoryFor(req, parent, name, directory)) return e;
     auto attributes = std::make_shared<fs::SetAttributesRequest>();
     auto token = makeToken(req);
     token->core().volume->createSymbolicLink(
@@ -105,11 +102,10 @@ int makeSymbolicLink(fuse_req_t req, const char* link, fuse_ino_t parent, const 
 }
 
 int makeLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
-    if (tooLong(newname)) return ENAMETOOLONG;
-    fs::ItemPtr item;
     fs::ItemPtr directory;
+    fs::ItemPtr item;
+    if (int e = directoryFor(req, newparent, newname, directory)) return e;
     if (int e = itemOf(req, ino, item)) return e;
-    if (int e = itemOf(req, newparent, directory)) return e;
     auto token = makeToken(req);
     token->core().volume->createLink(
         item, fs::FileName::fromBytes(newname), directory,
@@ -148,9 +144,8 @@ void removeNamed(const TokenPtr& token, const fs::ItemPtr& directory, const Name
 // unlink and rmdir: the volume removes an item. The host mostly knows it from the kernel's
 // lookup just before; otherwise it looks the name up.
 int removeChild(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    if (tooLong(name)) return ENAMETOOLONG;
     fs::ItemPtr directory;
-    if (int e = itemOf(req, parent, directory)) return e;
+    if (int e = directoryFor(req, parent, name, directory)) return e;
     auto token = makeToken(req);
     NameKey key{parent, name};
     if (fs::ItemPtr item = token->core().names.recall(key)) {
