@@ -119,21 +119,22 @@ int makeLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* n
 
 // ---- Removing names ----
 
-// Removes `item`, found under `key` in `directory`; `remembered` says it came from the name
-// memory, whose rule decides about a second try.
+// Removes the item named `key` from `directory`: `item` when the name memory had it
+// (`remembered`), otherwise the one a lookup finds. The memory's rule decides about a second try.
 void removeNamed(const TokenPtr& token, const fs::ItemPtr& directory, const NameKey& key,
                  const fs::ItemPtr& item, bool remembered) {
     fs::FileName name = fs::FileName::fromBytes(key.second);
+    if (!item) {
+        return lookupThen(token, directory, name, [token, directory, key](fs::ItemPtr found) {
+            removeNamed(token, directory, key, found, false);
+        });
+    }
     token->core().volume->removeItem(
         item, name, directory,
         replyFor<fs::OptionalError>(
-            token, "removeItem",
-            [token, directory, key, name, remembered](fs::OptionalError error) {
+            token, "removeItem", [token, directory, key, remembered](fs::OptionalError error) {
                 if (token->core().names.lookUpAgain(key, error, remembered)) {
-                    return lookupThen(token, directory, name,
-                                      [token, directory, key](fs::ItemPtr found) {
-                                          removeNamed(token, directory, key, found, false);
-                                      });
+                    return removeNamed(token, directory, key, nullptr, false);
                 }
                 if (error) return token->fail(*error);
                 token->core().names.forget(key);
@@ -142,20 +143,13 @@ void removeNamed(const TokenPtr& token, const fs::ItemPtr& directory, const Name
 }
 
 // unlink and rmdir: the volume removes an item. The host mostly knows it from the kernel's
-// lookup just before; otherwise it looks the name up.
+// lookup just before.
 int removeChild(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fs::ItemPtr directory;
     if (int e = directoryFor(req, parent, name, directory)) return e;
-    auto token = makeToken(req);
     NameKey key{parent, name};
-    if (fs::ItemPtr item = token->core().names.recall(key)) {
-        removeNamed(token, directory, key, item, true);
-        return 0;
-    }
-    lookupThen(token, directory, fs::FileName::fromBytes(name),
-               [token, directory, key](fs::ItemPtr item) {
-                   removeNamed(token, directory, key, item, false);
-               });
+    fs::ItemPtr item = coreOf(req).names.recall(key);
+    removeNamed(makeToken(req), directory, key, item, item != nullptr);
     return 0;
 }
 
