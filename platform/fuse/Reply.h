@@ -76,12 +76,14 @@ class Token : public std::enable_shared_from_this<Token> {
     static void onInterrupt(fuse_req_t, void* data);
     void interrupted();
 
-    std::shared_ptr<Core> core_;
-    fuse_req_t req_;
+    // Set at construction, never changed.
+    const std::shared_ptr<Core> core_;
+    const fuse_req_t req_;
     const pid_t caller_;
-    std::atomic<bool> interruptible_{false};
-    std::atomic<bool> registering_{false};
-    std::atomic<bool> done_{false};
+    // Read by the interrupt callback and by answers on any thread, hence atomic.
+    std::atomic<bool> interruptible_{false};  // the callback was registered
+    std::atomic<bool> registering_{false};    // listenForInterrupts() is registering it
+    std::atomic<bool> done_{false};           // the one answer was sent (or dropped)
 };
 using TokenPtr = std::shared_ptr<Token>;
 
