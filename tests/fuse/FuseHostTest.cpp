@@ -201,7 +201,7 @@ TEST_F(FuseHostTest, UnrecognisedResourceFailsTheProbeWithEINVAL) {
 
 // ---- Operations through the kernel ----
 
-TEST_F(FuseHostTest, FilesDirectoriesAndLinksRoundTripThroughTheKernel) {
+TEST_F(FuseHostTest, FilesAreReadCreatedAndWrittenThroughTheKernel) {
     volume_->addFile("docs/readme.txt", "hello world");
     Mount mount(volume_);
     ASSERT_TRUE(mount.start());
@@ -229,17 +229,34 @@ TEST_F(FuseHostTest, FilesDirectoriesAndLinksRoundTripThroughTheKernel) {
     EXPECT_EQ(open(mount.path("new.bin").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600), -1);
     EXPECT_EQ(errno, EEXIST);
 
-    // Truncate, chmod, times (explicit and "now").
+    // Both fsync and a plain close reach the volume without error.
+    fd = open(mount.path("docs/readme.txt").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fsync(fd), 0);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(volume_->calls("synchronize"), 1);
+}
+
+TEST_F(FuseHostTest, SizeModeAndTimesChangeThroughTheKernel) {
+    volume_->addFile("new.bin", "abcdefgh");
+    Mount mount(volume_);
+    ASSERT_TRUE(mount.start());
+
     ASSERT_EQ(truncate(mount.path("new.bin").c_str(), 2), 0);
     EXPECT_EQ(volume_->contents("new.bin"), "ab");
     ASSERT_EQ(chmod(mount.path("new.bin").c_str(), 0640), 0);
     EXPECT_EQ(volume_->find("new.bin")->mode, 0640u);
+
+    // Explicit times.
     struct timespec times[2] = {{1000, 5}, {2000, 7}};
     ASSERT_EQ(utimensat(AT_FDCWD, mount.path("new.bin").c_str(), times, 0), 0);
+    struct stat st {};
     ASSERT_EQ(stat(mount.path("new.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_atim.tv_sec, 1000);
     EXPECT_EQ(st.st_mtim.tv_sec, 2000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+
+    // "Now" is the host's clock at the time of the call.
     struct timespec nowTimes[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
     std::int64_t before = std::time(nullptr);
     ASSERT_EQ(utimensat(AT_FDCWD, mount.path("new.bin").c_str(), nowTimes, 0), 0);
@@ -248,8 +265,13 @@ TEST_F(FuseHostTest, FilesDirectoriesAndLinksRoundTripThroughTheKernel) {
     EXPECT_TRUE(change->isValid(fs::attr::kModifyTime));
     EXPECT_GE(change->modifyTime().seconds, before);
     EXPECT_GE(change->accessTime().seconds, before);
+}
 
-    // Directories.
+TEST_F(FuseHostTest, DirectoriesAreMadeFilledAndRemovedThroughTheKernel) {
+    volume_->addFile("new.bin", "ab");
+    Mount mount(volume_);
+    ASSERT_TRUE(mount.start());
+
     ASSERT_EQ(mkdir(mount.path("sub").c_str(), 0750), 0);
     EXPECT_EQ(volume_->find("sub")->type, fs::ItemType::Directory);
     EXPECT_EQ(volume_->find("sub")->mode, 0750u);
@@ -261,6 +283,12 @@ TEST_F(FuseHostTest, FilesDirectoriesAndLinksRoundTripThroughTheKernel) {
     EXPECT_FALSE(volume_->find("sub/moved.bin"));
     ASSERT_EQ(rmdir(mount.path("sub").c_str()), 0);
     EXPECT_FALSE(volume_->find("sub"));
+}
+
+TEST_F(FuseHostTest, LinksAreMadeAndFollowedAndRefusedTypesFail) {
+    volume_->addFile("docs/readme.txt", "hello world");
+    Mount mount(volume_);
+    ASSERT_TRUE(mount.start());
 
     // Symbolic and hard links.
     ASSERT_EQ(symlink("docs/readme.txt", mount.path("link").c_str()), 0);
@@ -269,6 +297,7 @@ TEST_F(FuseHostTest, FilesDirectoriesAndLinksRoundTripThroughTheKernel) {
     EXPECT_STREQ(target, "docs/readme.txt");
     EXPECT_EQ(readFile(mount.path("link")), "hello world");
     ASSERT_EQ(link(mount.path("docs/readme.txt").c_str(), mount.path("hard").c_str()), 0);
+    struct stat st {};
     ASSERT_EQ(stat(mount.path("hard").c_str(), &st), 0);
     EXPECT_EQ(st.st_ino, volume_->find("docs/readme.txt")->id);
     EXPECT_EQ(st.st_nlink, 2u);
@@ -276,13 +305,6 @@ TEST_F(FuseHostTest, FilesDirectoriesAndLinksRoundTripThroughTheKernel) {
     // A type the volume refuses (the system's ENOTSUP is Linux's EOPNOTSUPP).
     EXPECT_EQ(mkfifo(mount.path("fifo").c_str(), 0644), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
-
-    // Both fsync and a plain close reach the volume without error.
-    fd = open(mount.path("hard").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(fsync(fd), 0);
-    EXPECT_EQ(close(fd), 0);
-    EXPECT_EQ(volume_->calls("synchronize"), 1);
 }
 
 TEST_F(FuseHostTest, CloseTellsTheVolumeWhichModesAreStillOpen) {
@@ -437,7 +459,8 @@ TEST_F(FuseHostTest, KilledCallersGoAtOnceAndSurvivorsGetTheVolumesAnswer) {
         } else {
             ASSERT_TRUE(exitedWithin(kDelay + 5s, status));
             long outcome[2] = {0, 0};
-            ASSERT_EQ(read(result[0], outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+            ASSERT_EQ(read(result[0], outcome, sizeof outcome),
+                      static_cast<ssize_t>(sizeof outcome));
             EXPECT_EQ(outcome[0], 1) << "errno " << outcome[1];
             EXPECT_GE(std::chrono::steady_clock::now() - started, kDelay - 500ms);
         }

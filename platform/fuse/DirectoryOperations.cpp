@@ -1,0 +1,77 @@
+// The operations on open directories: opendir, readdir, readdirplus, releasedir.
+#include "platform/fuse/Answers.h"
+#include "platform/fuse/Conversions.h"
+#include "platform/fuse/EntryPacker.h"
+#include "platform/fuse/Operations.h"
+
+namespace veldrin::fuse {
+
+namespace {
+
+using DirectoryHandle = Core::DirectoryHandle;
+
+// The inode number shown for "..", whose item the host does not know.
+constexpr std::uint64_t kUnknownInode = 0xffffffff;
+
+int openDirectory(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    fs::ItemPtr item;
+    if (int e = itemOf(req, ino, item)) return e;
+    Core& core = coreOf(req);
+    auto owned = std::make_unique<DirectoryHandle>();
+    owned->item = std::move(item);
+    auto* handle = core.adopt(core.directoryHandles, std::move(owned));
+    fi->fh = reinterpret_cast<std::uint64_t>(handle);
+    // Without the answer no releasedir comes for the handle.
+    if (fuse_reply_open(req, fi) != 0) core.dispose(core.directoryHandles, handle);
+    return 0;
+}
+
+void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi,
+                   bool plus) {
+    Core& core = coreOf(req);
+    auto* handle = reinterpret_cast<DirectoryHandle*>(fi->fh);
+    auto packer = std::make_shared<EntryPacker>(core.shared_from_this(), req, ino, size, plus);
+    auto token = makeToken(req);
+    std::uint64_t offset = off < 0 ? 0 : static_cast<std::uint64_t>(off);
+    if (offset == 0) packer->packDot(".", itemIDForNodeID(ino), 1);
+    if (offset <= 1) packer->packDot("..", kUnknownInode, 2);
+    if (packer->full()) return packer->finish(token);
+    std::uint64_t cookie = offset >= kDotEntries ? offset - kDotEntries : 0;
+    // A listing starts at cookie 0 with verifier 0; a continuation hands back the verifier of
+    // the listing it continues.
+    std::uint64_t verifier = cookie == 0 ? 0 : handle->verifier.load();
+    std::optional<fs::GetAttributesRequest> attributes;
+    if (plus) attributes = fs::GetAttributesRequest{};
+    core.volume->enumerateDirectory(
+        handle->item, cookie, verifier, attributes, packer,
+        replyFor<std::uint64_t, fs::OptionalError>(
+            token, "enumerateDirectory",
+            [token, packer, handle](std::uint64_t newVerifier, fs::OptionalError error) {
+                handle->verifier.store(newVerifier);
+                // Entries already packed go out; the error shows on the next call.
+                if (error && packer->empty()) return token->fail(*error);
+                packer->finish(token);
+            }));
+}
+
+}  // namespace
+
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    refuseIf(req, openDirectory(req, ino, fi));
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    listDirectory(req, ino, size, off, fi, false);
+}
+
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    listDirectory(req, ino, size, off, fi, true);
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    Core& core = coreOf(req);
+    core.dispose(core.directoryHandles, reinterpret_cast<DirectoryHandle*>(fi->fh));
+    fuse_reply_err(req, 0);
+}
+
+}  // namespace veldrin::fuse
