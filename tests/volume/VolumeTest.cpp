@@ -1054,13 +1054,11 @@ TEST_F(VolumeTest, LargeReadAsksAgainUntilItHasAll) {
     auto reads = transfersIn(log, "read");
     // The range goes out as READs of at most 261120 bytes (what OpenSSH answers at most, and
     // never more than 1 MiB), each starting where the one before it ends.
-    EXPECT_EQ(reads.size(),
-              (3 * mib + sftp::SFTPVolume::kReadPiece - 1) / sftp::SFTPVolume::kReadPiece);
+    EXPECT_EQ(reads.size(), (3 * mib + sftp::Client::kReadPiece - 1) / sftp::Client::kReadPiece);
     std::uint64_t next = 0;
     for (const auto& r : reads) {
         EXPECT_EQ(r.offset, next);
-        EXPECT_EQ(r.length,
-                  std::min<std::uint64_t>(3 * mib - r.offset, sftp::SFTPVolume::kReadPiece));
+        EXPECT_EQ(r.length, std::min<std::uint64_t>(3 * mib - r.offset, sftp::Client::kReadPiece));
         next = r.offset + r.length;
     }
     EXPECT_EQ(next, 3 * mib);
