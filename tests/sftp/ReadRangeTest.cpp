@@ -28,6 +28,16 @@ void answerFrom(const std::vector<uint8_t>& content, size_t cap, const Request& 
     s.reply(dataReply(r.id, content.data() + r.offset, n));
 }
 
+// A read of `length` bytes from `offset` into all of `buffer`.
+Client::RangeRead rangeInto(std::vector<uint8_t>& buffer, uint64_t offset, uint64_t length) {
+    Client::RangeRead range;
+    range.offset = offset;
+    range.length = length;
+    range.out = buffer.data();
+    range.space = buffer.size();
+    return range;
+}
+
 std::vector<Request> readsOf(const ScriptedServer& server) {
     std::vector<Request> reads;
     for (const auto& r : server.requests())
@@ -54,10 +64,7 @@ TEST(ReadRange, KeepsAWindowOfReadsOutstandingAndJoinsAnswersInOrder) {
     auto file = client->open("/f", kRead, {});
 
     std::vector<uint8_t> buffer(content.size());
-    Client::RangeRead range;
-    range.length = content.size();
-    range.out = buffer.data();
-    range.space = buffer.size();
+    Client::RangeRead range = rangeInto(buffer, 0, content.size());
     auto reading = std::async(std::launch::async, [&] { client->readRange(*file, range); });
     if (reading.wait_for(10s) != std::future_status::ready) {
         client->closed("test gives up");
@@ -156,11 +163,7 @@ TEST(ReadRange, ShortAnswersAndTheEndOfTheFile) {
         auto file = client->open("/f", kRead, {});
 
         std::vector<uint8_t> buffer(c.space);
-        Client::RangeRead range;
-        range.offset = c.offset;
-        range.length = c.length;
-        range.out = buffer.data();
-        range.space = buffer.size();
+        Client::RangeRead range = rangeInto(buffer, c.offset, c.length);
         if (c.knownSize) range.knownSize = [&] { return c.knownSize; };
         client->readRange(*file, range);
 
@@ -192,10 +195,7 @@ TEST(ReadRange, AFailureLeavesTheProgressToGoOnFrom) {
     auto file = client->open("/f", kRead, {});
 
     std::vector<uint8_t> buffer(content.size());
-    Client::RangeRead range;
-    range.length = content.size();
-    range.out = buffer.data();
-    range.space = buffer.size();
+    Client::RangeRead range = rangeInto(buffer, 0, content.size());
     try {
         client->readRange(*file, range);
         FAIL() << "the refused READ did not fail the read";
