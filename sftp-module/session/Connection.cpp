@@ -35,35 +35,6 @@ class SetupError : public std::runtime_error {
     int code_;
 };
 
-// The user-authentication method, built from the secret before anything goes over the network.
-struct Authentication {
-    SSHKey key;  // public-key authentication when set
-    std::string password;
-
-    ~Authentication() { keychain::wipe(password); }
-};
-
-void authentication(const SFTPSecret& secret, Authentication& auth) {
-    if (secret.privateKey && !secret.privateKey->empty()) {
-        // Throws PrivateKeyError, whose kind decides between EAUTH and EHOSTUNREACH.
-        auth.key = loadPrivateKey(*secret.privateKey, secret.passphrase);
-    } else {
-        auth.password = secret.password.value_or(std::string());
-    }
-}
-
-// Owns a session until it is handed on.
-struct SessionGuard {
-    ssh_session session = nullptr;
-    ~SessionGuard() {
-        if (session) {
-            ssh_disconnect(session);
-            ssh_free(session);
-        }
-    }
-    ssh_session release() { return std::exchange(session, nullptr); }
-};
-
 std::string sshError(ssh_session session) {
     const char* text = ssh_get_error(session);
     return text && *text ? text : "unbekannter SSH-Fehler";
@@ -78,17 +49,47 @@ void setOption(ssh_session session, ssh_options_e option, const void* value, con
 
 }  // namespace
 
+// The user-authentication method, built from the secret before anything goes over the network.
+struct Connection::Authentication {
+    SSHKey key;  // public-key authentication when set
+    std::string password;
+
+    ~Authentication() { keychain::wipe(password); }
+};
+
+// Owns a session until it is handed on.
+struct Connection::SessionGuard {
+    ssh_session session = nullptr;
+    SessionGuard() = default;
+    SessionGuard(SessionGuard&& other) noexcept : session(other.release()) {}
+    SessionGuard& operator=(SessionGuard&&) = delete;
+    ~SessionGuard() {
+        if (session) {
+            ssh_disconnect(session);
+            ssh_free(session);
+        }
+    }
+    ssh_session release() { return std::exchange(session, nullptr); }
+};
+
+// The code a failed set-up is reported with, and its text for the log. The set-up's own steps
+// (SetupError) and the private key carry their code; a refused host key, the errors of the SFTP
+// handshake (closed, no answer in time, not version 3) and everything else mean EHOSTUNREACH.
+Connection::SetupFailure Connection::classifyFailure(const std::exception& failure) {
+    if (const auto* setup = dynamic_cast<const SetupError*>(&failure)) {
+        return {setup->code(), setup->what()};
+    }
+    if (const auto* key = dynamic_cast<const PrivateKeyError*>(&failure)) {
+        return {key->code(), key->what()};
+    }
+    return {err::kEHOSTUNREACH, failure.what()};
+}
+
 Connection::Connection(std::string hostName, int portNumber, std::string userName)
     : host(std::move(hostName)), port(portNumber), user(std::move(userName)) {}
 
 Connection::~Connection() {
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard lock(mutex_);
-        handles_.clear();
-        session = std::move(ssh_);
-    }
-    if (session) session->transport->shutdown();
+    dropSession();
 }
 
 std::string Connection::account() const {
@@ -135,129 +136,28 @@ void Connection::connect() {
     outcome.set_value();
 }
 
+// One attempt, as OpenSSH's login goes: the secret, a new session with its options, the key
+// exchange, the host key, the user's authentication, the SFTP channel; then the session is
+// adopted. Nothing is sent to a server whose host key is not the trusted one.
 void Connection::connectOnce() {
-    // The files of the old session are forgotten without CLOSE; the old session is closed.
-    std::shared_ptr<Session> old;
-    {
-        std::lock_guard lock(mutex_);
-        handles_.clear();
-        old = std::move(ssh_);
-    }
-    if (old) old->transport->shutdown();
-
+    dropSession();
     const std::string key = account();
-    auto stored = Keychain::readDetailed(key);
-    if (!stored.secret) {
-        moduleLog().error("kein Eintrag im Schluesselbund fuer %{public}s", key);
-        if (stored.locked) {
-            moduleLog().error(std::string(Keychain::kLockedLog) + ": %{public}s", key);
-        }
-        throw PosixError(err::kEAUTH);
-    }
-    const SFTPSecret& secret = *stored.secret;
-
+    const SFTPSecret secret = readSecret(key);
     HostKeyCheck check(secret.hostKey);
     const auto start = Clock::now();
 
     std::shared_ptr<Session> session;
-    int code = 0;
-    std::string description;
+    SetupFailure failure;
     try {
         Authentication auth;
-        authentication(secret, auth);
-        SessionGuard guard;
-        guard.session = ssh_new();
-        if (!guard.session) throw SetupError(err::kEHOSTUNREACH, "ssh_new fehlgeschlagen");
-        ssh_session s = guard.session;
-
-        const unsigned int portValue = static_cast<unsigned int>(port);
-        const bool no = false;
-        const long timeout = kTimeoutSeconds;
-        const int yes = 1;
-        setOption(s, SSH_OPTIONS_PROCESS_CONFIG, &no, "PROCESS_CONFIG");
-        setOption(s, SSH_OPTIONS_HOST, host.c_str(), "HOST");
-        setOption(s, SSH_OPTIONS_PORT, &portValue, "PORT");
-        setOption(s, SSH_OPTIONS_USER, user.c_str(), "USER");
-        setOption(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "KNOWNHOSTS");
-        setOption(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "GLOBAL_KNOWNHOSTS");
-        setOption(s, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange, "KEY_EXCHANGE");
-        setOption(s, SSH_OPTIONS_HOSTKEYS, kHostKeys, "HOSTKEYS");
-        setOption(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers, "CIPHERS_C_S");
-        setOption(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers, "CIPHERS_S_C");
-        setOption(s, SSH_OPTIONS_HMAC_C_S, kMac, "HMAC_C_S");
-        setOption(s, SSH_OPTIONS_HMAC_S_C, kMac, "HMAC_S_C");
-        setOption(s, SSH_OPTIONS_COMPRESSION_C_S, "none", "COMPRESSION_C_S");
-        setOption(s, SSH_OPTIONS_COMPRESSION_S_C, "none", "COMPRESSION_S_C");
-        setOption(s, SSH_OPTIONS_TIMEOUT, &timeout, "TIMEOUT");
-        setOption(s, SSH_OPTIONS_NODELAY, &yes, "NODELAY");
-        setOption(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kPublicKeyTypes,
-                  "PUBLICKEY_ACCEPTED_TYPES");
-
-        // TCP, version exchange and key exchange (bounded by the time-out).
-        if (ssh_connect(s) != SSH_OK) {
-            throw SetupError(err::kEHOSTUNREACH, "Verbindungsaufbau: " + sshError(s));
-        }
-
-        // The host key, before any user authentication: nothing is sent to an untrusted server.
-        ssh_key serverKey = nullptr;
-        if (ssh_get_server_publickey(s, &serverKey) != SSH_OK || !serverKey) {
-            throw SetupError(err::kEHOSTUNREACH, "kein Serverschluessel: " + sshError(s));
-        }
-        const bool trusted = check.validate(serverKey);
-        ssh_key_free(serverKey);
-        if (!trusted) throw UntrustedHostKey();
-
-        const int rc = auth.key ? ssh_userauth_publickey(s, nullptr, auth.key.get())
-                                : ssh_userauth_password(s, nullptr, auth.password.c_str());
-        if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-            throw SetupError(err::kEAUTH, "Anmeldung abgelehnt: " + sshError(s));
-        }
-        if (rc != SSH_AUTH_SUCCESS) {
-            throw SetupError(err::kEHOSTUNREACH, "Anmeldung fehlgeschlagen: " + sshError(s));
-        }
-
-        // The SFTP channel.
-        ssh_channel channel = ssh_channel_new(s);
-        if (!channel) throw SetupError(err::kEHOSTUNREACH, "Kanal: " + sshError(s));
-        if (ssh_channel_open_session(channel) != SSH_OK) {
-            std::string why = sshError(s);
-            ssh_channel_free(channel);
-            throw SetupError(err::kEHOSTUNREACH, "Kanal abgelehnt: " + why);
-        }
-        auto transport = std::make_shared<SshChannelTransport>(guard.release(), channel);
-        auto client = Client::create(transport);
-        try {
-            // Callbacks first, so that nothing the subsystem sends lands unseen.
-            transport->attach(client);
-            const auto subsystemStart = Clock::now();
-            if (ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
-                throw SetupError(err::kEHOSTUNREACH, "Subsystem sftp abgelehnt: " + sshError(s));
-            }
-            transport->start();  // from here on the I/O thread drives the session
-            const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::seconds(kTimeoutSeconds) - (Clock::now() - subsystemStart));
-            if (limit.count() <= 0) {
-                throw SetupError(err::kEHOSTUNREACH, "SFTP-Kanal antwortet nicht");
-            }
-            client->init(limit);
-        } catch (...) {
-            transport->shutdown();
-            throw;
-        }
-        session = std::make_shared<Session>(Session{std::move(transport), std::move(client)});
-    } catch (const UntrustedHostKey& e) {
-        description = e.what();
-        code = err::kEHOSTUNREACH;
-    } catch (const PrivateKeyError& e) {
-        description = e.what();
-        code = e.code();
-    } catch (const SetupError& e) {
-        description = e.what();
-        code = e.code();
+        authenticationFor(secret, auth);
+        SessionGuard guard = newSession();
+        exchangeKeys(guard.session);
+        verifyHostKey(guard.session, check);
+        authenticate(guard.session, auth);
+        session = openSftpChannel(guard);
     } catch (const std::exception& e) {
-        // Errors of the SFTP handshake (closed, no answer in time, not version 3) and the rest.
-        description = e.what();
-        code = err::kEHOSTUNREACH;
+        failure = classifyFailure(e);
     }
 
     if (!session) {
@@ -268,10 +168,143 @@ void Connection::connectOnce() {
             moduleLog().notice("unbekannter Serverschluessel %{public}s", *check.rejected);
             throw PosixError(err::kENEEDAUTH);
         }
-        moduleLog().error("Verbindung fehlgeschlagen: %{public}s", description);
-        throw PosixError(code);
+        moduleLog().error("Verbindung fehlgeschlagen: %{public}s", failure.description);
+        throw PosixError(failure.code);
     }
 
+    adopt(session);
+    if (secret.offeredHostKey) {
+        SFTPSecret updated = secret;
+        updated.offeredHostKey.reset();
+        Keychain::write(updated, key);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    moduleLog().notice("verbunden mit %{public}s in %fs", key, seconds);
+}
+
+void Connection::dropSession() {
+    // The files of the old session are forgotten without CLOSE; the old session is closed.
+    std::shared_ptr<Session> old;
+    {
+        std::lock_guard lock(mutex_);
+        handles_.clear();
+        old = std::move(ssh_);
+    }
+    if (old) old->transport->shutdown();
+}
+
+SFTPSecret Connection::readSecret(const std::string& key) {
+    auto stored = Keychain::readDetailed(key);
+    if (!stored.secret) {
+        moduleLog().error("kein Eintrag im Schluesselbund fuer %{public}s", key);
+        if (stored.locked) {
+            moduleLog().error(std::string(Keychain::kLockedLog) + ": %{public}s", key);
+        }
+        throw PosixError(err::kEAUTH);
+    }
+    return std::move(*stored.secret);
+}
+
+void Connection::authenticationFor(const SFTPSecret& secret, Authentication& auth) {
+    if (secret.privateKey && !secret.privateKey->empty()) {
+        // Throws PrivateKeyError, whose kind decides between EAUTH and EHOSTUNREACH.
+        auth.key = loadPrivateKey(*secret.privateKey, secret.passphrase);
+    } else {
+        auth.password = secret.password.value_or(std::string());
+    }
+}
+
+Connection::SessionGuard Connection::newSession() const {
+    SessionGuard guard;
+    guard.session = ssh_new();
+    if (!guard.session) throw SetupError(err::kEHOSTUNREACH, "ssh_new fehlgeschlagen");
+    ssh_session s = guard.session;
+
+    const unsigned int portValue = static_cast<unsigned int>(port);
+    const bool no = false;
+    const long timeout = kTimeoutSeconds;
+    const int yes = 1;
+    setOption(s, SSH_OPTIONS_PROCESS_CONFIG, &no, "PROCESS_CONFIG");
+    setOption(s, SSH_OPTIONS_HOST, host.c_str(), "HOST");
+    setOption(s, SSH_OPTIONS_PORT, &portValue, "PORT");
+    setOption(s, SSH_OPTIONS_USER, user.c_str(), "USER");
+    setOption(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "KNOWNHOSTS");
+    setOption(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "GLOBAL_KNOWNHOSTS");
+    setOption(s, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange, "KEY_EXCHANGE");
+    setOption(s, SSH_OPTIONS_HOSTKEYS, kHostKeys, "HOSTKEYS");
+    setOption(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers, "CIPHERS_C_S");
+    setOption(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers, "CIPHERS_S_C");
+    setOption(s, SSH_OPTIONS_HMAC_C_S, kMac, "HMAC_C_S");
+    setOption(s, SSH_OPTIONS_HMAC_S_C, kMac, "HMAC_S_C");
+    setOption(s, SSH_OPTIONS_COMPRESSION_C_S, "none", "COMPRESSION_C_S");
+    setOption(s, SSH_OPTIONS_COMPRESSION_S_C, "none", "COMPRESSION_S_C");
+    setOption(s, SSH_OPTIONS_TIMEOUT, &timeout, "TIMEOUT");
+    setOption(s, SSH_OPTIONS_NODELAY, &yes, "NODELAY");
+    setOption(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kPublicKeyTypes, "PUBLICKEY_ACCEPTED_TYPES");
+    return guard;
+}
+
+void Connection::exchangeKeys(ssh_session session) {
+    // TCP, version exchange and key exchange (bounded by the time-out).
+    if (ssh_connect(session) != SSH_OK) {
+        throw SetupError(err::kEHOSTUNREACH, "Verbindungsaufbau: " + sshError(session));
+    }
+}
+
+void Connection::verifyHostKey(ssh_session session, HostKeyCheck& check) {
+    ssh_key serverKey = nullptr;
+    if (ssh_get_server_publickey(session, &serverKey) != SSH_OK || !serverKey) {
+        throw SetupError(err::kEHOSTUNREACH, "kein Serverschluessel: " + sshError(session));
+    }
+    const bool trusted = check.validate(serverKey);
+    ssh_key_free(serverKey);
+    if (!trusted) throw UntrustedHostKey();
+}
+
+void Connection::authenticate(ssh_session session, const Authentication& auth) {
+    const int rc = auth.key ? ssh_userauth_publickey(session, nullptr, auth.key.get())
+                            : ssh_userauth_password(session, nullptr, auth.password.c_str());
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+        throw SetupError(err::kEAUTH, "Anmeldung abgelehnt: " + sshError(session));
+    }
+    if (rc != SSH_AUTH_SUCCESS) {
+        throw SetupError(err::kEHOSTUNREACH, "Anmeldung fehlgeschlagen: " + sshError(session));
+    }
+}
+
+std::shared_ptr<Connection::Session> Connection::openSftpChannel(SessionGuard& guard) {
+    ssh_session s = guard.session;
+    ssh_channel channel = ssh_channel_new(s);
+    if (!channel) throw SetupError(err::kEHOSTUNREACH, "Kanal: " + sshError(s));
+    if (ssh_channel_open_session(channel) != SSH_OK) {
+        std::string why = sshError(s);
+        ssh_channel_free(channel);
+        throw SetupError(err::kEHOSTUNREACH, "Kanal abgelehnt: " + why);
+    }
+    auto transport = std::make_shared<SshChannelTransport>(guard.release(), channel);
+    auto client = Client::create(transport);
+    try {
+        // Callbacks first, so that nothing the subsystem sends lands unseen.
+        transport->attach(client);
+        const auto subsystemStart = Clock::now();
+        if (ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
+            throw SetupError(err::kEHOSTUNREACH, "Subsystem sftp abgelehnt: " + sshError(s));
+        }
+        transport->start();  // from here on the I/O thread drives the session
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::seconds(kTimeoutSeconds) - (Clock::now() - subsystemStart));
+        if (limit.count() <= 0) {
+            throw SetupError(err::kEHOSTUNREACH, "SFTP-Kanal antwortet nicht");
+        }
+        client->init(limit);
+    } catch (...) {
+        transport->shutdown();
+        throw;
+    }
+    return std::make_shared<Session>(Session{std::move(transport), std::move(client)});
+}
+
+void Connection::adopt(const std::shared_ptr<Session>& session) {
     std::shared_ptr<Session> replaced;
     {
         std::lock_guard lock(mutex_);
@@ -282,14 +315,6 @@ void Connection::connectOnce() {
         }
     }
     if (replaced) replaced->transport->shutdown();
-
-    if (secret.offeredHostKey) {
-        SFTPSecret updated = secret;
-        updated.offeredHostKey.reset();
-        Keychain::write(updated, key);
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    moduleLog().notice("verbunden mit %{public}s in %fs", key, seconds);
 }
 
 void Connection::close() {
@@ -349,21 +374,35 @@ void Connection::closeFile(const Entry& entry) {
     }
 }
 
-OpenFile Connection::handle(const std::string& path, bool writable) {
-    const std::string& key = path;
-    // A file stays "active" when its channel dies; such a file is never handed out, so the next
-    // step reconnects instead of failing on the dead channel.
-    auto usable = [&](const Entry& e) {
-        return (e.writable || !writable) && e.file->isActive() && e.session == ssh_ &&
-               e.session->client->isActive();
-    };
+// A file stays "active" when its channel dies; such a file is never handed out, so the next step
+// reconnects instead of failing on the dead channel.
+bool Connection::usableLocked(const Entry& entry, bool writable) const {
+    return (entry.writable || !writable) && entry.file->isActive() && entry.session == ssh_ &&
+           entry.session->client->isActive();
+}
 
+std::shared_ptr<Connection::Session> Connection::sessionToOpenOn() {
+    auto client = channel();
+    {
+        std::lock_guard lock(mutex_);
+        if (ssh_ && ssh_->client == client) return ssh_;
+    }
+    // Reconnected in between: open on the channel that is current now.
+    client = channel();
+    std::lock_guard lock(mutex_);
+    if (!ssh_ || ssh_->client != client) throw PosixError(err::kENOTCONN);
+    return ssh_;
+}
+
+OpenFile Connection::handle(const std::string& path, bool writable) {
     std::optional<Entry> stale;
     {
         std::lock_guard lock(mutex_);
-        auto it = handles_.find(key);
+        auto it = handles_.find(path);
         if (it != handles_.end()) {
-            if (usable(it->second)) return OpenFile{it->second.session->client, it->second.file};
+            if (usableLocked(it->second, writable)) {
+                return OpenFile{it->second.session->client, it->second.file};
+            }
             stale = std::move(it->second);
             handles_.erase(it);
         }
@@ -371,29 +410,12 @@ OpenFile Connection::handle(const std::string& path, bool writable) {
     if (stale) closeFile(*stale);
 
     const uint32_t flags = writable ? (kRead | kWrite) : kRead;
-    auto client = channel();
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard lock(mutex_);
-        if (ssh_ && ssh_->client == client) session = ssh_;
-    }
-    if (!session) {
-        // Reconnected in between: open on the channel that is current now.
-        client = channel();
-        std::lock_guard lock(mutex_);
-        if (!ssh_ || ssh_->client != client) throw PosixError(err::kENOTCONN);
-        session = ssh_;
-    }
-
+    std::shared_ptr<Session> session = sessionToOpenOn();
     Entry fresh{session->client->open(path, flags, Attributes{}), writable, session};
-    return install(key, std::move(fresh), writable, false);
+    return install(path, std::move(fresh), writable, false);
 }
 
 OpenFile Connection::install(const std::string& key, Entry fresh, bool writable, bool replace) {
-    auto usable = [&](const Entry& e) {
-        return (e.writable || !writable) && e.file->isActive() && e.session == ssh_ &&
-               e.session->client->isActive();
-    };
     // Another task may have opened the path meanwhile: exactly one file stays in the table, and
     // the other one is closed rather than left open on the server.
     std::optional<Entry> loser;
@@ -403,7 +425,7 @@ OpenFile Connection::install(const std::string& key, Entry fresh, bool writable,
         auto it = handles_.find(key);
         if (it == handles_.end()) {
             handles_.emplace(key, fresh);
-        } else if (!replace && usable(it->second)) {
+        } else if (!replace && usableLocked(it->second, writable)) {
             result = OpenFile{it->second.session->client, it->second.file};
             loser = std::move(fresh);
         } else {
@@ -415,13 +437,8 @@ OpenFile Connection::install(const std::string& key, Entry fresh, bool writable,
 }
 
 Attributes Connection::createFile(const std::string& path, const Attributes& initial) {
-    auto client = channel();
-    std::shared_ptr<Session> session;
-    {
-        std::lock_guard lock(mutex_);
-        if (ssh_ && ssh_->client == client) session = ssh_;
-    }
-    if (!session) throw PosixError(err::kENOTCONN);
+    std::shared_ptr<Session> session = sessionToOpenOn();
+    const std::shared_ptr<Client>& client = session->client;
     // The server handles requests in order: the STAT sees the new file and both cost one round
     // trip.
     auto opened = client->openAsync(path, kRead | kWrite | kCreate | kExclusive, initial);
@@ -440,6 +457,22 @@ Attributes Connection::createFile(const std::string& path, const Attributes& ini
     Entry fresh{std::move(file), true, session};
     install(path, std::move(fresh), true, true);
     return created;
+}
+
+void Connection::readRange(OpenFile file, Client::RangeRead& range,
+                           const std::function<OpenFile()>& current) {
+    for (int reopened = 0;;) {
+        try {
+            file.client->readRange(*file.file, range);
+            return;
+        } catch (...) {
+            // A write that needs the path open for writing closes the read-only file this read
+            // was using (one file per path). The file on the server is fine: go on with the one
+            // that serves the path now.
+            if (file.file->isActive() || ++reopened > kReadReopens) throw;
+        }
+        file = current();
+    }
 }
 
 std::optional<OpenFile> Connection::takeHandle(const std::string& path) {

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,6 +27,9 @@
 #include <string>
 
 #include "sftp-module/session/sftp/Client.h"
+
+// libssh's session (ssh_session), passed between the steps of connect().
+struct ssh_session_struct;
 
 namespace veldrin::sftp {
 
@@ -81,8 +86,8 @@ class Connection {
     std::shared_ptr<Client> channel();
 
     // The open remote file for a path, opened on demand: read only (flags 0x1) or read and write
-    // (0x3), never created. A writable entry serves reads too. Throws what connect() or the OPEN
-    // throws.
+    // (0x3), never created. A writable entry serves reads too; asking for a writable file where a
+    // read-only one is open closes the read-only one. Throws what connect() or the OPEN throws.
     OpenFile handle(const std::string& path, bool writable);
     // Creates a new file exclusively (OPEN with read, write, create and exclusive flags, the STAT
     // right behind it) and keeps the handle as the path's open file, writable: the first writes
@@ -93,6 +98,13 @@ class Connection {
     // Takes the open file of a path out of the table without closing it: the caller owns it from
     // now on (a file that keeps its data after its name is removed). Absent when none is open.
     std::optional<OpenFile> takeHandle(const std::string& path);
+    // Reads a byte range of an open file (Client::readRange), into `range`. When the file is
+    // closed under the read because its path's read-only file gave way to a read-write one (see
+    // handle()), the read goes on from where it got to with the file `current()` names, up to
+    // kReadReopens times; any other failure is thrown.
+    void readRange(OpenFile file, Client::RangeRead& range,
+                   const std::function<OpenFile()>& current);
+    static constexpr int kReadReopens = 3;
     // Closes and forgets the file of a path, if there is one. Never fails.
     void closeHandle(const std::string& path);
     // After a rename of `from` to `to`: the files of `from` and below move to the new paths.
@@ -112,17 +124,60 @@ class Connection {
         bool writable = false;
         std::shared_ptr<Session> session;  // the channel the file was opened on
     };
+    // Defined in Connection.cpp.
+    struct Authentication;
+    struct SessionGuard;
+    struct SetupFailure {
+        int code = 0;
+        std::string description;
+    };
 
+    // connect()'s attempt, and its steps in the order it takes them.
     void connectOnce();
+    // The files of the current session are forgotten without CLOSE; the session is closed.
+    void dropSession();
+    // The account's stored secret; logs and throws EAUTH when there is none (or the keyring is
+    // locked).
+    static SFTPSecret readSecret(const std::string& key);
+    // The authentication method, from the secret, before anything goes over the network: the
+    // private key is opened here (PrivateKeyError).
+    static void authenticationFor(const SFTPSecret& secret, Authentication& auth);
+    // A new libssh session with this connection's options.
+    SessionGuard newSession() const;
+    // TCP, version exchange and key exchange, bounded by the time-out.
+    static void exchangeKeys(ssh_session_struct* session);
+    // The server's host key against the trusted one; UntrustedHostKey when it is not.
+    static void verifyHostKey(ssh_session_struct* session, HostKeyCheck& check);
+    // Public-key or password authentication; a refusal is EAUTH.
+    static void authenticate(ssh_session_struct* session, const Authentication& auth);
+    // The session channel, the "sftp" subsystem and the SFTP handshake; from here on the I/O
+    // thread drives the session.
+    static std::shared_ptr<Session> openSftpChannel(SessionGuard& guard);
+    // Makes the new session the current one.
+    void adopt(const std::shared_ptr<Session>& session);
+    // The code and log text of a failed attempt.
+    static SetupFailure classifyFailure(const std::exception& failure);
+
+    // The current session, connecting when there is none, for a file to be opened on.
+    std::shared_ptr<Session> sessionToOpenOn();
+    // Whether the entry may be handed out for a request (`writable`: for writing). mutex_ held.
+    bool usableLocked(const Entry& entry, bool writable) const;
     // Puts `fresh` into the table for `key` unless a usable entry is there (or `replace`);
     // closes the loser.
     OpenFile install(const std::string& key, Entry fresh, bool writable, bool replace);
-    std::shared_ptr<Session> openSession(const SFTPSecret& secret, HostKeyCheck& check);
     static void closeFile(const Entry& entry);
 
+    // Guards ssh_, handles_ and connecting_, and only them: each use is a few steps on these
+    // fields. It is never held across a remote request, a wait for the network or a session's
+    // shutdown; whatever those need is copied or moved out of the fields under the lock first.
     mutable std::mutex mutex_;
-    std::shared_ptr<Session> ssh_;          // ssh and sftp: present together
-    std::map<std::string, Entry> handles_;  // keyed by the path as the server spells it
+    // The current session; ssh and sftp are present together. Replaced by connect(), taken by
+    // close().
+    std::shared_ptr<Session> ssh_;
+    // The open remote file of each path, keyed by the path as the server spells it; an entry
+    // names the session its file was opened on.
+    std::map<std::string, Entry> handles_;
+    // The attempt under way, shared by every connect() that comes while it runs.
     std::optional<std::shared_future<void>> connecting_;
 };
 

@@ -65,17 +65,25 @@ class IoLoop {
     void dropEnded();
     static int onWake(socket_t fd, int revents, void* userdata);
 
+    // Made by the constructor before the thread starts, then the I/O thread's alone (wake()
+    // writes to the eventfd from any thread, which needs no lock).
     ssh_event event_ = nullptr;
     int wakeFd_ = -1;
+    // Set by wake() on any thread, cleared by the I/O thread after each poll: the queues may
+    // hold something, so the next poll does not sleep.
     std::atomic<bool> dirty_{false};
+    // Set once by the constructor; read from any thread (onLoopThread()).
     std::atomic<std::thread::id> threadId_;
 
+    // Guards commands_ and count_, each use a push, a swap or a read; never held while a
+    // command runs or a session is driven.
     mutable std::mutex mutex_;
     std::deque<Command> commands_;
     std::size_t count_ = 0;  // mirror of sessions_.size() for other threads
 
-    // Owned by the I/O thread.
+    // I/O thread only.
     std::vector<std::shared_ptr<SshChannelTransport>> sessions_;
+    // Set by the constructor; the thread runs for the life of the process.
     std::thread thread_;
 };
 

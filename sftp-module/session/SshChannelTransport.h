@@ -86,29 +86,41 @@ class SshChannelTransport final : public Transport,
                       int isStderr, void* userdata);
     void release(bool mayBlock);
 
+    // Who may touch the session and the channel follows the life above: the connecting thread
+    // until start(), then only the I/O thread, then the thread in shutdown() once the loop has
+    // given the transport back (IoLoop::remove waits for that).
     ssh_session session_;
     ssh_channel channel_;
+    // Set up by attach() on the connecting thread before start(); released by the thread in
+    // shutdown(), after the loop let go. callbacksInstalled_ and released_ follow the same rule.
     ssh_channel_callbacks_struct callbacks_{};
     bool callbacksInstalled_ = false;
+    // Set by attach() before start(); read by the I/O thread and by shutdown() afterwards.
     std::weak_ptr<Client> client_;
 
-    // Bytes received on the socket, counted by libssh (the session's socket counter).
+    // Bytes received on the socket, counted by libssh (the session's socket counter). Written
+    // by libssh on the I/O thread; read there by watch().
     ssh_counter_struct received_{};
-    // I/O thread: sign-of-life bookkeeping.
+    // I/O thread only: sign-of-life bookkeeping (lastHeard_ is set by start() before the loop
+    // sees the transport).
     uint64_t lastInBytes_ = 0;
     Clock::time_point lastHeard_{};
     Clock::time_point lastKeepAlive_{};
+    // Set by the I/O thread, read by shutdown() on another thread.
     std::atomic<bool> unresponsive_{false};
 
+    // Life-cycle flags, read and set from any thread.
     std::atomic<bool> started_{false};
     std::atomic<bool> ended_{false};
-    std::atomic<bool> shutDown_{false};
-    bool released_ = false;
+    std::atomic<bool> shutDown_{false};  // the first shutdown() wins; later ones return
+    bool released_ = false;              // only the thread in shutdown() (see above)
 
+    // Guards queued_, for a push or for taking all of it; never held while writing to the
+    // channel.
     std::mutex sendMutex_;
     std::deque<std::vector<uint8_t>> queued_;  // from send(), any thread
 
-    // I/O thread: packets taken from queued_, the first possibly partly written.
+    // I/O thread only: packets taken from queued_, the first possibly partly written.
     std::deque<std::vector<uint8_t>> unsent_;
     std::size_t unsentOffset_ = 0;
     bool writeFailed_ = false;

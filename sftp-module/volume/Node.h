@@ -113,8 +113,11 @@ class Node : public fs::Item {
     }
 
   private:
+    // Guards state_, for one accessor's copy or assignment; never held across anything else.
+    // Taken after the table's lock when both are held (see Table.h), never before it.
     mutable std::mutex mutex_;
     State state_;
+    // Counted by the host's open and close calls from any thread; needs no lock.
     std::atomic<int> opens_{0};
 };
 

@@ -1,8 +1,14 @@
 // The volume of one mounted SFTP server directory: its connection, the remote root path, the
 // item table, and every operation the file-system host calls.
 //
-// Operations that need the server start a task and return; the task replies. Everything else
-// replies before returning. No lock is held across a remote request or a reply.
+// Operations that need the server start a task and return; the task replies, once, also when a
+// remote step fails (VolumeTasks.h: runTask). Everything else replies before returning. No lock
+// is held across a remote request or a reply.
+//
+// The operations are in files by concern: SFTPVolume.cpp (description, life cycle, attributes),
+// VolumeNames.cpp (lookup, listings, enumeration), VolumeChanges.cpp (create, remove, rename,
+// keeping the data of open files whose name goes), VolumeData.cpp (open, close, read, write,
+// extended attributes).
 #pragma once
 
 #include <atomic>
@@ -110,11 +116,6 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
         const fs::ItemPtr& item,
         fs::Reply<std::optional<std::vector<fs::FileName>>, fs::OptionalError> reply) override;
 
-    // A read of up to 1 MiB goes out as READs of this size sent together: OpenSSH answers at most
-    // 261,120 bytes per READ, so asking exactly that fills every answer.
-    static constexpr std::uint32_t kReadPiece = 261120;
-    static constexpr std::size_t kReadPieces = 8;
-
     // STATs of a listing's links kept outstanding together.
     static constexpr std::size_t kLinkWindow = 64;
 
@@ -126,14 +127,23 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // Lists the directory on the server and stores the listing in its node. Throws what the
     // listing throws.
     std::shared_ptr<const Node::Listing> fetchListing(Client& channel, Node& directory);
+    // Packs the listing's entries from `cookie` on until the packer is full, links as their
+    // targets (their STATs on `channel`, connected on the first link when null). Throws what a
+    // remote step throws.
+    void packEntries(const Node::Listing& listing, const std::string& path, std::uint64_t cookie,
+                     bool withAttributes, fs::DirectoryEntryPacker& packer,
+                     std::shared_ptr<Client> channel);
     // Drops the cached listing of the directory that holds `path`, after the item's attributes
     // were changed through this volume: the listing still has the old ones, and a lookup or an
     // enumeration served from it would put them back.
     void clearListingAbove(const std::string& path);
     // Renames `from` to `to` over the existing item `over`, after a plain RENAME refused to
-    // replace it. Returns the error to reply with, or none on success.
-    std::optional<fs::Error> replaceBy(Client& channel, const Node& over, const std::string& from,
-                                       const std::string& to);
+    // replace it. Throws the failure to reply with; the replaced item is put back first when it
+    // can be.
+    void replaceBy(Client& channel, const Node& over, const std::string& from,
+                   const std::string& to);
+    // Whether the server finds the path (a STAT that succeeds).
+    bool exists(const std::string& path);
 
     // RMDIR; a refused RMDIR of a folder that still has entries throws ENOTEMPTY.
     void removeDirectory(Client& channel, const std::string& path);
@@ -149,14 +159,20 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // the path's.
     OpenFile fileFor(const Node& node, bool writable);
 
-    std::shared_ptr<Connection> connection_;
-    mutable std::mutex mutex_;  // guards rootPath_ and root_
-    std::string rootPath_;
-    NodePtr root_;
+    // Set at construction, never replaced; thread-safe itself.
+    const std::shared_ptr<Connection> connection_;
+    // Guards rootPath_ and root_ for a read or an assignment, nothing longer.
+    mutable std::mutex mutex_;
+    std::string rootPath_;  // the home directory's path once activate() has asked for it
+    NodePtr root_;          // set by activate()
+    // Thread-safe itself (its own lock, see Table.h).
     Table table_;
-    // Files whose name was removed while open, by item id. Guarded by unlinkedMutex_.
+    // Guards unlinked_ for a lookup, an insertion or a removal; the CLOSE of a file taken out of
+    // it is sent after the lock is released.
     mutable std::mutex unlinkedMutex_;
+    // Files whose name was removed while open, by item id.
     std::unordered_map<fs::ItemID, OpenFile> unlinked_;
+    // Flags the host sets and reads; no other state depends on them.
     std::atomic<bool> openCloseInhibited_{false};
     std::atomic<bool> xattrInhibited_{false};
 };

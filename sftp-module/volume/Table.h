@@ -54,6 +54,8 @@ class Table {
     static std::string parentPath(const std::string& path);
 
   private:
+    // Guards every field below, for the few steps of one public operation; never held across a
+    // remote request. A node's own lock may be taken while it is held, never the other way round.
     mutable std::mutex mutex_;
     std::unordered_map<fs::ItemID, NodePtr> nodes_;
     std::unordered_map<std::string, fs::ItemID> ids_;  // path -> identifier

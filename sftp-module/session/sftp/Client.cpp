@@ -1,3 +1,8 @@
+// The SFTP client's life cycle, its handshake, and its requests: every request is registered
+// under a fresh id before its packet leaves (submit), and its reply is decoded by the function it
+// was submitted with (Replies.h). The blocking forms, the pipelined write and the pipelined read
+// of a byte range are built from the asynchronous ones. The incoming side is in Replies.cpp, the
+// directory listing in Listing.cpp.
 #include "sftp-module/session/sftp/Client.h"
 
 #include <algorithm>
@@ -6,28 +11,10 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "sftp-module/session/sftp/Replies.h"
 #include "sftp-module/session/sftp/Wire.h"
 
 namespace veldrin::sftp {
-
-namespace detail {
-
-// One reply as handed to the request it answers: its type, its fields after the id, and for DATA
-// the data bytes (which the parser has already taken out).
-struct Reply {
-    uint8_t type;
-    wire::Reader body;
-    std::vector<uint8_t>* data;
-};
-
-// An outstanding request: completed exactly once, by a reply or by the channel's failure.
-struct Pending {
-    virtual ~Pending() = default;
-    virtual void complete(Reply& reply) noexcept = 0;
-    virtual void fail(std::exception_ptr error) noexcept = 0;
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -64,64 +51,6 @@ struct Typed final : detail::Pending {
     std::shared_ptr<detail::FutureState<T>> state;
     Parse parse;
 };
-
-[[noreturn]] void unexpected(const detail::Reply& reply, const char* request) {
-    throw ProtocolError("unerwartete SFTP-Antwort vom Typ " + std::to_string(reply.type) + " auf " +
-                        request);
-}
-
-struct Status {
-    uint32_t code;
-    std::string message;
-};
-
-// Message and language tag are read when present: some servers send the code alone.
-Status parseStatus(wire::Reader& r) {
-    Status s{r.u32(), {}};
-    if (!r.atEnd()) {
-        s.message = r.string();
-        if (!r.atEnd()) r.string();
-    }
-    return s;
-}
-
-// A request whose only answer is a STATUS: anything but OK fails it.
-void expectOk(detail::Reply& reply, const char* request) {
-    if (reply.type != wire::kStatus) unexpected(reply, request);
-    Status s = parseStatus(reply.body);
-    if (s.code != status::kOk) throw StatusError(s.code, std::move(s.message));
-}
-
-// A STATUS to a request that answers with a value: a refusal. OK carries no value and is as wrong
-// as any other unexpected answer.
-[[noreturn]] void refused(detail::Reply& reply, const char* request) {
-    Status s = parseStatus(reply.body);
-    if (s.code == status::kOk)
-        throw ProtocolError(std::string("SFTP-Status OK ohne Ergebnis auf ") + request);
-    throw StatusError(s.code, std::move(s.message));
-}
-
-std::vector<DirEntry> parseName(wire::Reader& r) {
-    uint32_t count = r.u32();
-    // An entry takes at least its two string lengths and the attribute flags.
-    if (count > r.remaining() / 12) throw ProtocolError("SFTP-NAME: Anzahl passt nicht ins Paket");
-    std::vector<DirEntry> entries;
-    entries.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        DirEntry e;
-        e.filename = r.string();
-        e.longname = r.string();
-        e.attrs = r.attrs();
-        entries.push_back(std::move(e));
-    }
-    return entries;
-}
-
-std::string parseHandle(detail::Reply& reply, const char* request) {
-    if (reply.type == wire::kHandle) return reply.body.string();
-    if (reply.type == wire::kStatus) refused(reply, request);
-    unexpected(reply, request);
-}
 
 // A request with a path and nothing else; the id is a placeholder filled in by submit().
 std::vector<uint8_t> pathPacket(uint8_t type, const std::string& path) {
@@ -239,198 +168,6 @@ void Client::init(std::chrono::milliseconds timeout) {
     version.get();
 }
 
-void Client::handleVersion(std::span<const uint8_t> body) {
-    uint32_t version = 0;
-    std::vector<std::pair<std::string, std::string>> extensions;
-    try {
-        wire::Reader r(body);
-        version = r.u32();
-        while (!r.atEnd()) {
-            std::string name = r.string();
-            extensions.emplace_back(std::move(name), r.string());
-        }
-    } catch (const ProtocolError& e) {
-        return protocolFailure(std::string("VERSION: ") + e.what());
-    }
-    std::shared_ptr<detail::FutureState<void>> init;
-    {
-        std::lock_guard lock(mutex_);
-        if (state_ == State::kFailed) return;
-        if (state_ == State::kInitSent && version == wire::kProtocolVersion) {
-            state_ = State::kActive;
-            serverVersion_ = version;
-            serverExtensions_ = std::move(extensions);
-            init.swap(initState_);
-        }
-    }
-    if (!init) {
-        return protocolFailure(version == wire::kProtocolVersion
-                                   ? std::string("unerwartetes VERSION")
-                                   : "Serverversion " + std::to_string(version) +
-                                         " nicht unterstuetzt");
-    }
-    init->setValue();
-}
-
-// --- Incoming packets
-
-void Client::receive(const uint8_t* data, size_t size) {
-    std::lock_guard receiving(receiveMutex_);
-    try {
-        while (size > 0 && !dead_.load(std::memory_order_acquire)) {
-            switch (stage_) {
-                case Stage::kLength: {
-                    size_t n = std::min(size, 4 - headHave_);
-                    std::memcpy(head_ + headHave_, data, n);
-                    headHave_ += n;
-                    data += n;
-                    size -= n;
-                    if (headHave_ < 4) break;
-                    length_ = wire::loadU32(head_);
-                    // Rejected before anything is allocated: the stream cannot be followed past a
-                    // length we will not buffer.
-                    if (length_ == 0 || length_ > kMaxPacketLength) {
-                        protocolFailure("Paketlaenge " + std::to_string(length_) + " ungueltig");
-                        return;
-                    }
-                    stage_ = Stage::kType;
-                    break;
-                }
-                case Stage::kType:
-                    type_ = *data++;
-                    --size;
-                    head_[4] = type_;
-                    headHave_ = 5;
-                    if (type_ == wire::kData && length_ >= 9) {
-                        stage_ = Stage::kDataHeader;
-                    } else {
-                        startBody(length_ - 1);
-                    }
-                    break;
-                case Stage::kDataHeader: {
-                    size_t n = std::min(size, 13 - headHave_);
-                    std::memcpy(head_ + headHave_, data, n);
-                    headHave_ += n;
-                    data += n;
-                    size -= n;
-                    if (headHave_ < 13) break;
-                    uint32_t dataLength = wire::loadU32(head_ + 9);
-                    if (dataLength == length_ - 9) {
-                        dataId_ = wire::loadU32(head_ + 5);
-                        data_ = std::vector<uint8_t>();
-                        data_.reserve(dataLength);
-                        want_ = dataLength;
-                        stage_ = Stage::kData;
-                        if (want_ == 0) finishData();
-                    } else {
-                        // Not the plain form: read the body as a whole and let the parser judge it.
-                        body_.assign(head_ + 5, head_ + 13);
-                        want_ = length_ - 9;
-                        stage_ = Stage::kBody;
-                        if (want_ == 0) finishBody();
-                    }
-                    break;
-                }
-                case Stage::kBody: {
-                    size_t n = std::min(size, want_);
-                    body_.insert(body_.end(), data, data + n);
-                    data += n;
-                    size -= n;
-                    want_ -= n;
-                    if (want_ == 0) finishBody();
-                    break;
-                }
-                case Stage::kData: {
-                    size_t n = std::min(size, want_);
-                    data_.insert(data_.end(), data, data + n);
-                    data += n;
-                    size -= n;
-                    want_ -= n;
-                    if (want_ == 0) finishData();
-                    break;
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        protocolFailure(e.what());
-    }
-}
-
-void Client::startBody(size_t size) {
-    body_.clear();
-    body_.reserve(size);
-    want_ = size;
-    stage_ = Stage::kBody;
-    if (want_ == 0) finishBody();
-}
-
-void Client::finishBody() {
-    stage_ = Stage::kLength;
-    headHave_ = 0;
-    handlePacket(type_, body_);
-}
-
-void Client::finishData() {
-    stage_ = Stage::kLength;
-    headHave_ = 0;
-    std::unique_ptr<detail::Pending> pending = takePending(dataId_);
-    if (!pending) return;
-    detail::Reply reply{wire::kData, wire::Reader(), &data_};
-    pending->complete(reply);
-}
-
-// The request that a reply with this id answers, taken out of the table. A reply that answers
-// nothing outstanding (an id never sent, or answered already) means the server has lost track of
-// the requests, so no later reply could be trusted to answer the request its id names: the channel
-// is given up.
-std::unique_ptr<detail::Pending> Client::takePending(uint32_t id) {
-    std::string problem;
-    {
-        std::lock_guard lock(mutex_);
-        if (state_ == State::kFailed) return nullptr;
-        if (state_ == State::kActive) {
-            auto node = pending_.extract(id);
-            if (node) return std::move(node.mapped());
-            problem = "Antwort auf unbekannte Anfrage " + std::to_string(id);
-        } else {
-            problem = "Antwort vor VERSION";
-        }
-    }
-    protocolFailure(problem);
-    return nullptr;
-}
-
-void Client::handlePacket(uint8_t type, std::span<const uint8_t> body) {
-    switch (type) {
-        case wire::kVersion:
-            return handleVersion(body);
-        case wire::kStatus:
-        case wire::kHandle:
-        case wire::kData:
-        case wire::kName:
-        case wire::kAttrs:
-        case wire::kExtendedReply:
-            break;
-        default:
-            return protocolFailure("unbekannter Pakettyp " + std::to_string(type));
-    }
-    if (body.size() < 4) return protocolFailure("Antwort ohne Kennung");
-    std::unique_ptr<detail::Pending> pending = takePending(wire::loadU32(body.data()));
-    if (!pending) return;
-    detail::Reply reply{type, wire::Reader(body.subspan(4)), nullptr};
-    std::vector<uint8_t> data;
-    if (type == wire::kData) {
-        try {
-            auto bytes = reply.body.bytes();
-            data.assign(bytes.begin(), bytes.end());
-        } catch (...) {
-            return pending->fail(std::current_exception());
-        }
-        reply.data = &data;
-    }
-    pending->complete(reply);
-}
-
 // --- Requests
 
 std::exception_ptr Client::unusableLocked() const {
@@ -494,17 +231,17 @@ void Client::sendPacket(std::vector<uint8_t> packet, uint32_t id) {
 Future<Attributes> Client::statAsync(const std::string& path) {
     return submit<Attributes>(pathPacket(wire::kStat, path), [](detail::Reply& r) -> Attributes {
         if (r.type == wire::kAttrs) return r.body.attrs();
-        if (r.type == wire::kStatus) refused(r, "STAT");
-        unexpected(r, "STAT");
+        if (r.type == wire::kStatus) detail::refused(r, "STAT");
+        detail::unexpected(r, "STAT");
     });
 }
 
 Future<std::string> Client::realpathAsync(const std::string& path) {
     return submit<std::string>(pathPacket(wire::kRealpath, path),
                                [](detail::Reply& r) -> std::string {
-                                   if (r.type == wire::kStatus) refused(r, "REALPATH");
-                                   if (r.type != wire::kName) unexpected(r, "REALPATH");
-                                   std::vector<DirEntry> names = parseName(r.body);
+                                   if (r.type == wire::kStatus) detail::refused(r, "REALPATH");
+                                   if (r.type != wire::kName) detail::unexpected(r, "REALPATH");
+                                   std::vector<DirEntry> names = detail::parseName(r.body);
                                    std::string joined;
                                    for (size_t i = 0; i < names.size(); ++i) {
                                        if (i > 0) joined += '/';
@@ -522,10 +259,10 @@ Future<std::shared_ptr<RemoteFile>> Client::openAsync(const std::string& path, u
                       .u32(flags)
                       .attrs(attrs)
                       .finish();
-    return submit<std::shared_ptr<RemoteFile>>(
-        std::move(packet), [serial = serial_](detail::Reply& r) {
-            return std::shared_ptr<RemoteFile>(new RemoteFile(serial, parseHandle(r, "OPEN")));
-        });
+    return submit<std::shared_ptr<RemoteFile>>(std::move(packet), [serial =
+                                                                       serial_](detail::Reply& r) {
+        return std::shared_ptr<RemoteFile>(new RemoteFile(serial, detail::parseHandle(r, "OPEN")));
+    });
 }
 
 Future<std::vector<uint8_t>> Client::readAsync(const RemoteFile& file, uint64_t offset,
@@ -539,23 +276,7 @@ Future<std::vector<uint8_t>> Client::readAsync(const RemoteFile& file, uint64_t 
                       .u32(length)
                       .finish();
     return submit<std::vector<uint8_t>>(
-        std::move(packet), [length](detail::Reply& r) -> std::vector<uint8_t> {
-            if (r.type == wire::kData) {
-                if (r.data->size() > length)
-                    throw ProtocolError("SFTP-DATA laenger als angefordert (" +
-                                        std::to_string(r.data->size()) + " > " +
-                                        std::to_string(length) + ")");
-                return std::move(*r.data);
-            }
-            if (r.type == wire::kStatus) {
-                Status s = parseStatus(r.body);
-                if (s.code == status::kEof) return {};
-                if (s.code == status::kOk)
-                    throw ProtocolError("SFTP-Status OK ohne Daten auf READ");
-                throw StatusError(s.code, std::move(s.message));
-            }
-            unexpected(r, "READ");
-        });
+        std::move(packet), [length](detail::Reply& r) { return detail::parseData(r, length); });
 }
 
 Future<void> Client::writeAsync(const RemoteFile& file, uint64_t offset, const uint8_t* data,
@@ -567,7 +288,7 @@ Future<void> Client::writeAsync(const RemoteFile& file, uint64_t offset, const u
                       .u64(offset)
                       .string(data, size)
                       .finish();
-    return submit<void>(std::move(packet), [](detail::Reply& r) { expectOk(r, "WRITE"); });
+    return submit<void>(std::move(packet), [](detail::Reply& r) { detail::expectOk(r, "WRITE"); });
 }
 
 Future<void> Client::closeAsync(RemoteFile& file) {
@@ -583,23 +304,23 @@ Future<void> Client::closeAsync(RemoteFile& file) {
 
 Future<void> Client::closeHandleAsync(const std::string& handle) {
     return submit<void>(pathPacket(wire::kClose, handle),
-                        [](detail::Reply& r) { expectOk(r, "CLOSE"); });
+                        [](detail::Reply& r) { detail::expectOk(r, "CLOSE"); });
 }
 
 Future<void> Client::mkdirAsync(const std::string& path, const Attributes& attrs) {
     auto packet =
         wire::Writer(wire::kMkdir, 32 + path.size()).u32(0).string(path).attrs(attrs).finish();
-    return submit<void>(std::move(packet), [](detail::Reply& r) { expectOk(r, "MKDIR"); });
+    return submit<void>(std::move(packet), [](detail::Reply& r) { detail::expectOk(r, "MKDIR"); });
 }
 
 Future<void> Client::removeAsync(const std::string& path) {
     return submit<void>(pathPacket(wire::kRemove, path),
-                        [](detail::Reply& r) { expectOk(r, "REMOVE"); });
+                        [](detail::Reply& r) { detail::expectOk(r, "REMOVE"); });
 }
 
 Future<void> Client::rmdirAsync(const std::string& path) {
     return submit<void>(pathPacket(wire::kRmdir, path),
-                        [](detail::Reply& r) { expectOk(r, "RMDIR"); });
+                        [](detail::Reply& r) { detail::expectOk(r, "RMDIR"); });
 }
 
 Future<void> Client::renameAsync(const std::string& from, const std::string& to) {
@@ -608,13 +329,14 @@ Future<void> Client::renameAsync(const std::string& from, const std::string& to)
                       .string(from)
                       .string(to)
                       .finish();
-    return submit<void>(std::move(packet), [](detail::Reply& r) { expectOk(r, "RENAME"); });
+    return submit<void>(std::move(packet), [](detail::Reply& r) { detail::expectOk(r, "RENAME"); });
 }
 
 Future<void> Client::setstatAsync(const std::string& path, const Attributes& attrs) {
     auto packet =
         wire::Writer(wire::kSetstat, 32 + path.size()).u32(0).string(path).attrs(attrs).finish();
-    return submit<void>(std::move(packet), [](detail::Reply& r) { expectOk(r, "SETSTAT"); });
+    return submit<void>(std::move(packet),
+                        [](detail::Reply& r) { detail::expectOk(r, "SETSTAT"); });
 }
 
 Future<Attributes> Client::fstatAsync(const RemoteFile& file) {
@@ -622,8 +344,8 @@ Future<Attributes> Client::fstatAsync(const RemoteFile& file) {
     return submit<Attributes>(pathPacket(wire::kFstat, file.handle()),
                               [](detail::Reply& r) -> Attributes {
                                   if (r.type == wire::kAttrs) return r.body.attrs();
-                                  if (r.type == wire::kStatus) refused(r, "FSTAT");
-                                  unexpected(r, "FSTAT");
+                                  if (r.type == wire::kStatus) detail::refused(r, "FSTAT");
+                                  detail::unexpected(r, "FSTAT");
                               });
 }
 
@@ -634,7 +356,8 @@ Future<void> Client::fsetstatAsync(const RemoteFile& file, const Attributes& att
                       .string(file.handle())
                       .attrs(attrs)
                       .finish();
-    return submit<void>(std::move(packet), [](detail::Reply& r) { expectOk(r, "FSETSTAT"); });
+    return submit<void>(std::move(packet),
+                        [](detail::Reply& r) { detail::expectOk(r, "FSETSTAT"); });
 }
 
 namespace {
@@ -655,46 +378,17 @@ Future<FileSystemStatistics> Client::statvfsAsync(const std::string& path) {
                       .string(kStatvfsExtension)
                       .string(path)
                       .finish();
-    return submit<FileSystemStatistics>(std::move(packet),
-                                        [](detail::Reply& r) -> FileSystemStatistics {
-                                            if (r.type == wire::kStatus) refused(r, "STATVFS");
-                                            if (r.type != wire::kExtendedReply)
-                                                unexpected(r, "STATVFS");
-                                            FileSystemStatistics st;
-                                            st.blockSize = r.body.u64();
-                                            st.fragmentSize = r.body.u64();
-                                            st.blocks = r.body.u64();
-                                            st.freeBlocks = r.body.u64();
-                                            st.availableBlocks = r.body.u64();
-                                            st.files = r.body.u64();
-                                            st.freeFiles = r.body.u64();
-                                            st.availableFiles = r.body.u64();
-                                            st.fileSystemID = r.body.u64();
-                                            st.flags = r.body.u64();
-                                            st.nameMax = r.body.u64();
-                                            return st;
-                                        });
+    return submit<FileSystemStatistics>(std::move(packet), detail::parseStatvfs);
 }
 
 Future<std::string> Client::opendirAsync(const std::string& path) {
     return submit<std::string>(pathPacket(wire::kOpendir, path),
-                               [](detail::Reply& r) { return parseHandle(r, "OPENDIR"); });
+                               [](detail::Reply& r) { return detail::parseHandle(r, "OPENDIR"); });
 }
 
 Future<std::optional<std::vector<DirEntry>>> Client::readdirAsync(const std::string& handle) {
-    return submit<std::optional<std::vector<DirEntry>>>(
-        pathPacket(wire::kReaddir, handle),
-        [](detail::Reply& r) -> std::optional<std::vector<DirEntry>> {
-            if (r.type == wire::kName) return parseName(r.body);
-            if (r.type == wire::kStatus) {
-                Status s = parseStatus(r.body);
-                if (s.code == status::kEof) return std::nullopt;
-                if (s.code == status::kOk)
-                    throw ProtocolError("SFTP-Status OK ohne Eintraege auf READDIR");
-                throw StatusError(s.code, std::move(s.message));
-            }
-            unexpected(r, "READDIR");
-        });
+    return submit<std::optional<std::vector<DirEntry>>>(pathPacket(wire::kReaddir, handle),
+                                                        detail::parseBatch);
 }
 
 // --- Blocking forms
@@ -754,6 +448,54 @@ void Client::writePipelined(RemoteFile& file, uint64_t offset, const uint8_t* da
     if (firstError) std::rethrow_exception(firstError);
 }
 
+void Client::readRange(RemoteFile& file, RangeRead& range) {
+    struct Piece {
+        uint32_t length;
+        Future<std::vector<uint8_t>> data;
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(kReadWindow);
+    while (!range.done()) {
+        pieces.clear();
+        for (uint64_t at = range.received; at < range.length && pieces.size() < kReadWindow;) {
+            auto ask = static_cast<uint32_t>(std::min<uint64_t>(range.length - at, kReadPiece));
+            pieces.push_back(Piece{ask, readAsync(file, range.offset + at, ask)});
+            at += ask;
+        }
+        // Every piece is taken, also after the round has ended, so that no answer arrives for a
+        // read that is over; only the answers up to the end of the round count.
+        std::exception_ptr error;
+        bool roundEnded = false;
+        for (auto& piece : pieces) {
+            std::vector<uint8_t> data;
+            try {
+                data = piece.data.get();
+            } catch (...) {
+                if (!error) error = std::current_exception();
+                continue;
+            }
+            if (roundEnded || error) continue;
+            if (data.empty()) {
+                range.atEnd = true;
+                roundEnded = true;
+                continue;
+            }
+            const size_t n = std::min(data.size(), range.space - range.copied);
+            if (n > 0) std::memcpy(range.out + range.copied, data.data(), n);
+            range.copied += n;
+            range.received += data.size();
+            if (data.size() < piece.length) {
+                roundEnded = true;
+                if (range.knownSize) {
+                    auto size = range.knownSize();
+                    if (size && range.offset + range.received >= *size) range.atEnd = true;
+                }
+            }
+        }
+        if (error) std::rethrow_exception(error);
+    }
+}
+
 void Client::close(RemoteFile& file) {
     closeAsync(file).get();
 }
@@ -776,96 +518,6 @@ void Client::rename(const std::string& from, const std::string& to) {
 
 void Client::setstat(const std::string& path, const Attributes& attrs) {
     setstatAsync(path, attrs).get();
-}
-
-std::vector<DirEntry> Client::listDirectory(const std::string& path) {
-    std::string handle = opendirAsync(realpath(path)).get();
-    std::vector<DirEntry> entries;
-    size_t nameBytes = 0;
-    size_t emptyInARow = 0;
-    // Several READDIRs go out together; their batches are joined in the order they were asked
-    // for, which is the order the server read the directory in.
-    std::deque<Future<std::optional<std::vector<DirEntry>>>> inflight;
-    auto drain = [&] {
-        for (auto& f : inflight) {
-            try {
-                f.get();
-            } catch (...) {
-                // Only the first error is reported.
-            }
-        }
-        inflight.clear();
-    };
-    try {
-        for (size_t i = 0; i < kReaddirWindow; ++i) inflight.push_back(readdirAsync(handle));
-        while (!inflight.empty()) {
-            auto batch = inflight.front().get();
-            inflight.pop_front();
-            if (!batch) break;  // end of the directory
-            if (batch->empty()) {
-                if (++emptyInARow >= kMaxEmptyBatches) {
-                    throw ProtocolError("READDIR: " + std::to_string(emptyInARow) +
-                                        " leere Antworten ohne Verzeichnisende");
-                }
-            } else {
-                emptyInARow = 0;
-            }
-            for (const auto& e : *batch) nameBytes += e.filename.size() + e.longname.size();
-            if (entries.size() + batch->size() > kMaxListingEntries ||
-                nameBytes > kMaxListingNameBytes) {
-                throw LimitError("Verzeichnisliste zu gross (ueber " +
-                                 std::to_string(kMaxListingEntries) + " Eintraege oder " +
-                                 std::to_string(kMaxListingNameBytes / (1024 * 1024)) +
-                                 " MiB Namen)");
-            }
-            entries.insert(entries.end(), std::make_move_iterator(batch->begin()),
-                           std::make_move_iterator(batch->end()));
-            inflight.push_back(readdirAsync(handle));
-        }
-        drain();
-    } catch (...) {
-        drain();
-        try {
-            closeHandleAsync(handle).get();
-        } catch (...) {
-            // The listing's own error is the one that matters.
-        }
-        throw;
-    }
-    // The listing is complete; a CLOSE that fails now (the channel ending, say) does not undo it.
-    try {
-        closeHandleAsync(handle).get();
-    } catch (const std::exception&) {
-    }
-    removeRepeatedNames(entries);
-    return entries;
-}
-
-// A directory holds each name once; a server that sends a name twice in one listing (a broken or
-// hostile one) must not make two items of it. The first entry stays, the order is kept.
-void Client::removeRepeatedNames(std::vector<DirEntry>& entries) {
-    if (entries.size() < 2) return;
-    std::vector<uint32_t> order(entries.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return entries[a].filename < entries[b].filename;
-    });
-    std::vector<bool> repeated(entries.size(), false);
-    bool any = false;
-    for (size_t i = 1; i < order.size(); ++i) {
-        if (entries[order[i]].filename == entries[order[i - 1]].filename) {
-            repeated[order[i]] = true;
-            any = true;
-        }
-    }
-    if (!any) return;
-    size_t kept = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (repeated[i]) continue;
-        if (kept != i) entries[kept] = std::move(entries[i]);
-        ++kept;
-    }
-    entries.resize(kept);
 }
 
 }  // namespace veldrin::sftp

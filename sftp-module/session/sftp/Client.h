@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,11 @@ class Client : public std::enable_shared_from_this<Client> {
   public:
     // Largest READ length asked for; longer reads are cut to it (a READ may return less anyway).
     static constexpr uint32_t kMaxReadLength = 1024 * 1024;
+    // readRange() asks in READs of this size, up to kReadWindow of them outstanding together:
+    // OpenSSH answers at most 261,120 bytes per READ, so asking exactly that fills every answer,
+    // and a read of 1 MiB goes out at once.
+    static constexpr uint32_t kReadPiece = 261120;
+    static constexpr size_t kReadWindow = 8;
     // Largest piece of one WRITE request sent by write().
     static constexpr size_t kMaxWriteChunk = 32000;
     // Pieces of one write kept outstanding together (about 2 MiB).
@@ -137,6 +143,29 @@ class Client : public std::enable_shared_from_this<Client> {
     // failing piece (in offset order) fails the whole write.
     void writePipelined(RemoteFile& file, uint64_t offset, const uint8_t* data, size_t size,
                         size_t window = kWriteWindow);
+    // A read of a byte range into the caller's memory, and how far it got. readRange() moves the
+    // progress fields on as answers arrive, also when it fails: a caller that can go on with
+    // another file of the same data calls it again with the same RangeRead.
+    struct RangeRead {
+        uint64_t offset = 0;     // first byte of the range in the file
+        uint64_t length = 0;     // bytes wanted
+        uint8_t* out = nullptr;  // where they go ...
+        size_t space = 0;        // ... at most this many; bytes beyond are received and dropped
+        // The file's size as the caller knows it, asked after a short answer: a short answer that
+        // reaches it is the end of the file, so asking again would only hear so. Optional.
+        std::function<std::optional<uint64_t>()> knownSize;
+
+        uint64_t received = 0;  // bytes received from `offset` on
+        size_t copied = 0;      // of those, bytes stored in `out`
+        bool atEnd = false;     // the end of the file was reached
+        bool done() const { return atEnd || received >= length; }
+    };
+    // Reads the range in rounds: the rest of the range as READs of kReadPiece bytes, up to
+    // kReadWindow of them outstanding at once, the answers taken in offset order. A short answer
+    // ends the round and the next one asks again from there; an empty answer (or a short one that
+    // reaches knownSize) is the end of the file. Returns when the range is read or the file ends;
+    // the first failing READ of a round fails the read, after every READ of the round was answered.
+    void readRange(RemoteFile& file, RangeRead& range);
     // CLOSE. The file is inactive from the moment the CLOSE is sent; closing an inactive file
     // sends nothing.
     void close(RemoteFile& file);
@@ -214,11 +243,13 @@ class Client : public std::enable_shared_from_this<Client> {
     void finishBody();
     void finishData();
 
+    // Set at construction; the transport is safe to call from any thread (Transport::send).
     const std::shared_ptr<Transport> transport_;
     const uint64_t serial_;
 
-    // Guards the request ids, the outstanding requests and the channel state. Never held while a
-    // caller waits, nor while Transport::send runs, nor while a request is completed.
+    // Guards the fields from state_ to serverExtensions_: the request ids, the outstanding
+    // requests and the channel state. Never held while a caller waits, nor while Transport::send
+    // runs, nor while a request is completed or failed (they are taken out of pending_ first).
     mutable std::mutex mutex_;
     State state_ = State::kNew;
     Failure failure_ = Failure::kClosed;
@@ -232,7 +263,13 @@ class Client : public std::enable_shared_from_this<Client> {
     // Incoming byte stream: a packet at a time. DATA bodies go straight into the vector that the
     // READ returns (one copy from the transport's buffer); every other body into body_, whose
     // capacity is kept between packets.
+    //
+    // receiveMutex_ guards the parser's fields below (stage_ to data_): receive() holds it for
+    // the whole call, so concurrent callers take turns. Replies are completed under it; that is
+    // safe because completing a request only decodes the reply and sets its future, and never
+    // calls receive() again.
     std::mutex receiveMutex_;
+    // Set once when the channel is given up (failChannel), read by receive() without a lock.
     std::atomic<bool> dead_{false};
     Stage stage_ = Stage::kLength;
     uint8_t head_[13] = {};

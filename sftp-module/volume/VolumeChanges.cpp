@@ -1,0 +1,287 @@
+// The volume's changes of names: creating files and folders, removing them, renaming (with the
+// replacement of an existing item that SFTP version 3 does not do itself), and keeping the data
+// of a file the host has open when its name is removed or replaced.
+#include "sftp-module/volume/SFTPVolume.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/errors/Errno.h"
+#include "sftp-module/session/PosixError.h"
+#include "sftp-module/volume/VolumeTasks.h"
+
+namespace veldrin::sftp {
+
+using namespace volume;
+
+void SFTPVolume::createItem(
+    const fs::FileName& name, fs::ItemType type, const fs::ItemPtr& directory,
+    fs::SetAttributesRequest& attributes,
+    fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) {
+    auto child = childName(name, directory);
+    if (!child) {
+        reply(nullptr, std::nullopt, posixError(err::kEINVAL));
+        return;
+    }
+    NodePtr dir = child->directory;
+    std::string path = child->path;
+    Attributes initial;
+    if (attributes.isValid(fs::attr::kMode)) {
+        initial.permissions = attributes.mode() & 07777;
+        attributes.markConsumed(fs::attr::kMode);
+    }
+    if (type != fs::ItemType::File && type != fs::ItemType::Directory) {
+        reply(nullptr, std::nullopt, posixError(err::kENOTSUP));
+        return;
+    }
+    runTask(reply, [self = shared_from_this(), dir, path, type, initial, name, reply] {
+        Attributes created;
+        try {
+            if (type == fs::ItemType::File) {
+                // Exclusive create: an existing file is never touched. The handle stays open for
+                // the first writes.
+                created = self->connection_->createFile(path, initial);
+                dir->clearListing();
+            } else {
+                auto channel = self->connection_->channel();
+                channel->mkdir(path, initial);
+                dir->clearListing();
+                created = channel->stat(path);
+            }
+        } catch (const StatusError&) {
+            // The server refused. SFTP version 3 has no code for an existing name, so whether the
+            // name exists decides; it does exist when the STAT finds it. Otherwise the refusal is
+            // the answer.
+            if (!self->exists(path)) throw;
+            // The name exists on the server, so a cached listing without it is out of date: drop
+            // it, or the next lookup would still answer ENOENT (and open(O_CREAT) without O_EXCL,
+            // which looks the name up after EEXIST, would fail).
+            dir->clearListing();
+            reply(nullptr, std::nullopt, posixError(err::kEEXIST));
+            return;
+        }
+        // Any other failure means no answer from the server (the connection was lost): whether
+        // the item was made is unknown, and it is certainly not someone else's. The error says so.
+        reply(self->table_.node(path, created), name, std::nullopt);
+    });
+}
+
+bool SFTPVolume::exists(const std::string& path) {
+    try {
+        connection_->channel()->stat(path);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void SFTPVolume::removeItem(const fs::ItemPtr& item, const fs::FileName&,
+                            const fs::ItemPtr& directory, fs::Reply<fs::OptionalError> reply) {
+    NodePtr node = asNode(item);
+    NodePtr dir = asNode(directory);
+    if (!node || !dir) {
+        reply(posixError(err::kENOENT));
+        return;
+    }
+    runTask(reply, [self = shared_from_this(), node, dir, reply] {
+        std::string path = node->path();
+        auto channel = self->connection_->channel();
+        if (node->isDirectory()) {
+            self->removeDirectory(*channel, path);
+        } else {
+            self->keepOpenData(*node);
+            self->connection_->closeHandle(path);
+            channel->remove(path);
+        }
+        dir->clearListing();
+        self->table_.forget(path);
+        reply(std::nullopt);
+    });
+}
+
+void SFTPVolume::removeDirectory(Client& channel, const std::string& path) {
+    try {
+        channel.rmdir(path);
+    } catch (const StatusError& e) {
+        // OpenSSH answers a plain failure for a folder that still has entries; programs such
+        // as rm -r and rmdir --ignore-fail-on-non-empty need ENOTEMPTY.
+        if (e.code() == status::kFailure && hasEntries(channel, path)) {
+            throw PosixError(err::kENOTEMPTY);
+        }
+        throw;
+    }
+}
+
+bool SFTPVolume::hasEntries(Client& channel, const std::string& path) {
+    try {
+        std::string handle = channel.opendirAsync(path).get();
+        bool found = false;
+        try {
+            while (auto batch = channel.readdirAsync(handle).get()) {
+                found = std::any_of(batch->begin(), batch->end(), [](const DirEntry& e) {
+                    return e.filename != "." && e.filename != "..";
+                });
+                if (found || batch->empty()) break;
+            }
+        } catch (const StatusError&) {
+        }
+        (void)channel.closeHandleAsync(handle);
+        return found;
+    } catch (const StatusError&) {
+        return false;
+    }
+}
+
+void SFTPVolume::keepOpenData(Node& node) {
+    if (!node.isOpen() || node.isDirectory()) return;
+    const std::string path = node.path();
+    {
+        std::lock_guard lock(unlinkedMutex_);
+        if (unlinked_.count(node.id) != 0) return;
+    }
+    try {
+        try {
+            connection_->handle(path, true);
+        } catch (const StatusError& e) {
+            if (e.code() != status::kPermissionDenied) throw;
+            connection_->handle(path, false);  // reading is all it allows
+        }
+    } catch (...) {
+        // The data cannot be kept; the name goes all the same.
+        moduleLog().debug("offene Datei %{public}s nicht gehalten: %{public}s", path,
+                          describeError(std::current_exception()));
+        return;
+    }
+    if (auto file = connection_->takeHandle(path)) {
+        std::lock_guard lock(unlinkedMutex_);
+        unlinked_[node.id] = std::move(*file);
+    }
+}
+
+std::optional<OpenFile> SFTPVolume::unlinkedFile(const Node& node) const {
+    std::lock_guard lock(unlinkedMutex_);
+    auto it = unlinked_.find(node.id);
+    if (it == unlinked_.end()) return std::nullopt;
+    return it->second;
+}
+
+void SFTPVolume::closeUnlinked(const Node& node) {
+    std::optional<OpenFile> file;
+    {
+        std::lock_guard lock(unlinkedMutex_);
+        auto it = unlinked_.find(node.id);
+        if (it == unlinked_.end()) return;
+        file = std::move(it->second);
+        unlinked_.erase(it);
+    }
+    // The server frees the file's data with the CLOSE.
+    try {
+        file->client->close(*file->file);
+    } catch (...) {
+    }
+}
+
+void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDirectory,
+                            const fs::FileName&, const fs::FileName& destinationName,
+                            const fs::ItemPtr& destinationDirectory, const fs::ItemPtr& overItem,
+                            fs::Reply<std::optional<fs::FileName>, fs::OptionalError> reply) {
+    auto text = destinationName.string();
+    NodePtr node = asNode(item);
+    NodePtr source = asNode(sourceDirectory);
+    NodePtr destination = asNode(destinationDirectory);
+    if (!text || !node || !source || !destination) {
+        reply(std::nullopt, posixError(err::kEINVAL));
+        return;
+    }
+    std::string from = node->path();
+    std::string to = Table::child(destination->path(), *text);
+    NodePtr over = asNode(overItem);
+    runTask(reply, [self = shared_from_this(), node, source, destination, from, to, over,
+                    destinationName, reply] {
+        std::shared_ptr<Client> channel;
+        try {
+            channel = self->connection_->channel();
+            // A file replaced while open keeps its data for those who have it open.
+            if (over && !over->isDirectory()) self->keepOpenData(*over);
+            channel->rename(from, to);
+        } catch (...) {
+            if (!over || !channel) throw;
+            // The server does not replace an existing name (SFTP v3 RENAME): take the old item
+            // out of the way and rename again.
+            self->replaceBy(*channel, *over, from, to);
+        }
+        self->connection_->renameHandle(from, to);
+        self->table_.move(from, to);
+        source->clearListing();
+        destination->clearListing();
+        reply(destinationName, std::nullopt);
+    });
+}
+
+void SFTPVolume::replaceBy(Client& channel, const Node& over, const std::string& from,
+                           const std::string& to) {
+    const std::string replaced = over.path();
+    connection_->closeHandle(replaced);
+    if (over.isDirectory()) {
+        // RMDIR only removes an empty directory, so no content can be lost here; should the
+        // second RENAME fail as well, the empty directory is made again with its permissions.
+        removeDirectory(channel, replaced);
+        try {
+            channel.rename(from, to);
+        } catch (...) {
+            Attributes again;
+            if (auto permissions = over.attributes().permissions) {
+                again.permissions = *permissions & 07777;
+            }
+            try {
+                channel.mkdir(replaced, again);
+            } catch (...) {
+                moduleLog().error(
+                    "Umbenennen %{public}s: %{public}s nicht wiederhergestellt: "
+                    "%{public}s",
+                    to, replaced, describeError(std::current_exception()));
+            }
+            throw;  // the second RENAME's failure
+        }
+        table_.forget(replaced);
+        return;
+    }
+    // A file is moved aside rather than removed, so that it can be put back when the second
+    // RENAME fails too: a failed rename never costs the user the file it would have replaced.
+    std::string aside =
+        Table::child(Table::parentPath(replaced), ".veldrin-replaced-" + std::to_string(over.id) +
+                                                      "-" + std::to_string(::getpid()));
+    channel.rename(replaced, aside);
+    try {
+        channel.rename(from, to);
+    } catch (...) {
+        try {
+            channel.rename(aside, replaced);
+        } catch (...) {
+            moduleLog().error("Umbenennen %{public}s: ersetzte Datei liegt unter %{public}s", to,
+                              aside);
+        }
+        throw;  // the second RENAME's failure
+    }
+    table_.forget(replaced);
+    try {
+        channel.remove(aside);
+    } catch (...) {
+        moduleLog().error("Umbenennen %{public}s: %{public}s bleibt liegen: %{public}s", to, aside,
+                          describeError(std::current_exception()));
+    }
+}
+
+void SFTPVolume::createSymbolicLink(
+    const fs::FileName&, const fs::ItemPtr&, fs::SetAttributesRequest&, const fs::FileName&,
+    fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) {
+    reply(nullptr, std::nullopt, posixError(err::kENOTSUP));
+}
+
+void SFTPVolume::createLink(const fs::ItemPtr&, const fs::FileName&, const fs::ItemPtr&,
+                            fs::Reply<std::optional<fs::FileName>, fs::OptionalError> reply) {
+    reply(std::nullopt, posixError(err::kENOTSUP));
+}
+
+}  // namespace veldrin::sftp

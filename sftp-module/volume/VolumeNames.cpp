@@ -1,0 +1,174 @@
+// The volume's names: looking a name up in a directory (from a fresh listing when there is one,
+// else with a STAT), fetching and caching directory listings, and enumerating a directory for
+// the host with links shown as their targets.
+#include "sftp-module/volume/SFTPVolume.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "platform/errors/Errno.h"
+#include "sftp-module/volume/VolumeTasks.h"
+
+namespace veldrin::sftp {
+
+using namespace volume;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool hasNonASCII(const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
+void SFTPVolume::lookupItem(
+    const fs::FileName& name, const fs::ItemPtr& directory,
+    fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) {
+    auto child = childName(name, directory);
+    if (!child) {
+        reply(nullptr, std::nullopt, posixError(err::kENOENT));
+        return;
+    }
+    // A fresh listing answers at once, negative lookups included. The entry may be the name in
+    // another normalisation form: the item is then the server's file of that spelling.
+    if (auto listing = child->directory->listing();
+        listing && Clock::now() - listing->time < kListingFreshness) {
+        const DirEntry* entry = listing->find(child->name);
+        if (entry == nullptr) {
+            reply(nullptr, std::nullopt, posixError(err::kENOENT));
+            return;
+        }
+        std::string path = Table::child(child->directory->path(), entry->filename);
+        if (!Node::isSymbolicLinkMode(entry->attrs)) {
+            reply(table_.node(path, entry->attrs), name, std::nullopt);
+            return;
+        }
+        runTask(reply, [self = shared_from_this(), path, name, reply] {
+            Attributes attributes = self->connection_->channel()->stat(path);
+            reply(self->table_.node(path, attributes), name, std::nullopt);
+        });
+        return;
+    }
+    runTask(reply, [self = shared_from_this(), directory = child->directory, typed = child->name,
+                    path = child->path, name, reply] {
+        auto channel = self->connection_->channel();
+        std::string found = path;
+        Attributes attributes;
+        try {
+            attributes = channel->stat(path);
+        } catch (const StatusError& e) {
+            // No file of exactly this name: it may be there in another normalisation form (typed
+            // decomposed, stored composed). Only the listing knows the server's spelling.
+            if (e.code() != status::kNoSuchFile || !hasNonASCII(typed)) throw;
+            auto listing = self->fetchListing(*channel, *directory);
+            const DirEntry* entry = listing->find(typed);
+            if (entry == nullptr) throw;
+            found = Table::child(directory->path(), entry->filename);
+            attributes =
+                Node::isSymbolicLinkMode(entry->attrs) ? channel->stat(found) : entry->attrs;
+        }
+        reply(self->table_.node(found, attributes), name, std::nullopt);
+    });
+}
+
+std::shared_ptr<const Node::Listing> SFTPVolume::fetchListing(Client& channel, Node& directory) {
+    const std::string path = directory.path();
+    auto start = Clock::now();
+    std::vector<DirEntry> entries = channel.listDirectory(path);
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(),
+                       [](const DirEntry& e) { return e.filename == "." || e.filename == ".."; }),
+        entries.end());
+    std::uint64_t generation = table_.nextGeneration();
+    auto listing = Node::Listing::make(std::move(entries), generation, start);
+    directory.setListing(listing);
+    std::chrono::duration<double> took = Clock::now() - start;
+    moduleLog().debug("Liste %{public}s: %ld in %fs", path,
+                      static_cast<long>(listing->entries.size()), took.count());
+    return listing;
+}
+
+void SFTPVolume::enumerateDirectory(const fs::ItemPtr& directory, std::uint64_t cookie,
+                                    std::uint64_t verifier,
+                                    std::optional<fs::GetAttributesRequest> attributes,
+                                    std::shared_ptr<fs::DirectoryEntryPacker> packer,
+                                    fs::Reply<std::uint64_t, fs::OptionalError> reply) {
+    NodePtr dir = asNode(directory);
+    if (!dir) {
+        reply(verifier, posixError(err::kENOENT));
+        return;
+    }
+    // Not runTask: a failure goes back with a verifier too, which the host keeps for the next
+    // call: the one the call came with until the listing is there, then the listing's.
+    tasks::detach([self = shared_from_this(), dir, cookie, verifier, attributes, packer, reply] {
+        const std::string path = dir->path();
+        std::uint64_t answered = verifier;
+        try {
+            auto listing = dir->listing();
+            std::shared_ptr<Client> channel;
+            // A continuation with the verifier of the cached listing is served from it, whatever
+            // its age; anything else fetches the directory anew.
+            if (cookie == 0 || !listing || listing->generation != verifier) {
+                channel = self->connection_->channel();
+                listing = self->fetchListing(*channel, *dir);
+            }
+            answered = listing->generation;
+            self->packEntries(*listing, path, cookie, attributes.has_value(), *packer, channel);
+        } catch (...) {
+            auto error = std::current_exception();
+            moduleLog().error("Liste %{public}s fehlgeschlagen: %{public}s", path,
+                              describeError(error));
+            reply(answered, remoteError(error));
+            return;
+        }
+        reply(answered, std::nullopt);
+    });
+}
+
+void SFTPVolume::packEntries(const Node::Listing& listing, const std::string& path,
+                             std::uint64_t cookie, bool withAttributes,
+                             fs::DirectoryEntryPacker& packer, std::shared_ptr<Client> channel) {
+    // Links are shown as their targets. Their STATs go out together, a window ahead of the entry
+    // being packed, on one channel: a lost connection fails the listing once instead of
+    // reconnecting for every further link.
+    const auto& entries = listing.entries;
+    std::vector<std::uint64_t> links;
+    for (std::uint64_t i = cookie; i < entries.size(); ++i) {
+        if (Node::isSymbolicLinkMode(entries[i].attrs)) links.push_back(i);
+    }
+    std::map<std::uint64_t, Future<Attributes>> targets;
+    std::size_t nextLink = 0;
+    for (std::uint64_t i = cookie; i < entries.size(); ++i) {
+        const DirEntry& entry = entries[i];
+        std::string childPath = Table::child(path, entry.filename);
+        Attributes a = entry.attrs;
+        if (Node::isSymbolicLinkMode(a)) {
+            if (!channel) channel = connection_->channel();
+            for (; nextLink < links.size() && targets.size() < kLinkWindow; ++nextLink) {
+                targets.emplace(links[nextLink], channel->statAsync(Table::child(
+                                                     path, entries[links[nextLink]].filename)));
+            }
+            auto target = targets.extract(i);
+            try {
+                a = target.mapped().get();
+            } catch (const StatusError&) {
+                // The server answered for the target: it is missing, out of reach or a loop.
+                // The link is left out; the rest of the listing is fine.
+                continue;
+            }
+        }
+        NodePtr node = table_.node(childPath, a);
+        fs::ItemAttributes itemAttributes = fsAttributes(*node);
+        if (!packer.packEntry(fs::FileName::fromBytes(entry.filename), itemAttributes.type(),
+                              itemAttributes.fileID(), i + 1,
+                              withAttributes ? &itemAttributes : nullptr, node)) {
+            break;
+        }
+    }
+}
+
+}  // namespace veldrin::sftp

@@ -1,0 +1,121 @@
+// Volume steps whose connection is lost in the middle, against a server that carries out a
+// request and then drops the connection before its answer is back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/errors/Errno.h"
+#include "sftp-module/session/AccountKey.h"
+#include "sftp-module/session/Keychain.h"
+#include "tests/fixtures/SshServer.h"
+#include "tests/fixtures/TestSupport.h"
+#include "tests/volume/VolumeTestSupport.h"
+
+namespace veldrin::test {
+namespace {
+
+// ---- A connection lost in the middle of a step ------------------------------------------------
+
+// The server behind these volumes carries out the request that names "cut-here" and then loses
+// the connection before its answer is back.
+class CutConnection : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        SshServer::Options options;
+        const char* source = std::getenv("VELDRIN_SOURCE_DIR");
+        ASSERT_NE(source, nullptr);
+        // In a folder of its own that the server's user may change: the server removes the file
+        // when it cuts.
+        armingDirectory = "/tmp/veldrin-cut-" + std::to_string(::getpid());
+        ::mkdir(armingDirectory.c_str(), 0777);
+        ::chmod(armingDirectory.c_str(), 0777);
+        armingFile = armingDirectory + "/armed";
+        options.sftpCommand = std::string("/usr/bin/python3 ") + source +
+                              "/tests/fixtures/cutting-sftp-server.py cut-here " + armingFile;
+        cutting = std::make_unique<SshServer>(options);
+        sftp::SFTPSecret secret;
+        secret.privateKey = cutting->clientKeyText();
+        secret.hostKey = cutting->hostKeyFingerprint();
+        sftp::Keychain::write(secret,
+                              sftp::accountKey(cutting->user(), cutting->host(), cutting->port()));
+    }
+    static void TearDownTestSuite() {
+        cutting.reset();
+        ::unlink(armingFile.c_str());
+        ::rmdir(armingDirectory.c_str());
+    }
+    // The next request that names "cut-here" loses the connection.
+    static void arm() { std::ofstream(armingFile) << "armed"; }
+
+    // A volume on a fresh directory of the cutting server.
+    std::unique_ptr<VolumeHarness> volumeOn(const std::string& name) {
+        std::string dir = cutting->root() + "/" + name;
+        EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        EXPECT_EQ(::chown(dir.c_str(), cutting->uid(), cutting->gid()), 0);
+        auto h =
+            std::make_unique<VolumeHarness>("sftp://" + cutting->user() + "@" + cutting->host() +
+                                            ":" + std::to_string(cutting->port()) + dir);
+        auto activated = h->activate();
+        EXPECT_EQ(activated.code(), 0);
+        root = activated.node;
+        return h;
+    }
+
+    static std::unique_ptr<SshServer> cutting;
+    static std::string armingDirectory;
+    static std::string armingFile;
+    NodePtr root;
+};
+std::unique_ptr<SshServer> CutConnection::cutting;
+std::string CutConnection::armingDirectory;
+std::string CutConnection::armingFile;
+
+// A lock file or mkstemp user must never hear EEXIST for its own new file: only the server's
+// refusal means the name is taken.
+TEST_F(CutConnection, ExclusiveCreateCutOffIsNotEEXIST) {
+    auto h = volumeOn("create");
+    ASSERT_TRUE(root);
+    arm();
+    auto created = h->create(root, "cut-here.lock");
+    EXPECT_EQ(created.code(), err::kENOTCONN);
+    EXPECT_FALSE(created.node);
+    // The server did make the file; a second exclusive create (on a new connection) is refused
+    // by the server, and that is EEXIST.
+    EXPECT_TRUE(fsys::exists(cutting->root() + "/create/cut-here.lock"));
+    EXPECT_EQ(h->create(root, "cut-here.lock").code(), err::kEEXIST);
+    EXPECT_EQ(codeOf(h->deactivate()), 0);
+}
+
+// A listing never comes back short without an error: a lost connection while the targets of its
+// links are read fails it.
+TEST_F(CutConnection, ListingCutWhileReadingLinkTargetsFails) {
+    auto h = volumeOn("listing");
+    ASSERT_TRUE(root);
+    const std::string dir = cutting->root() + "/listing";
+    for (const char* name : {"a", "b", "c"}) {
+        std::ofstream(dir + "/" + name) << name;
+    }
+    ASSERT_EQ(::symlink("a", (dir + "/cut-here-link").c_str()), 0);
+    arm();
+    auto listed = h->enumerate(root, 0, 0);
+    EXPECT_EQ(codeOf(listed.error), err::kENOTCONN);
+    // On a new connection the listing is whole, the link shown as its target.
+    auto again = h->enumerate(root, 0, 0);
+    EXPECT_EQ(codeOf(again.error), 0);
+    EXPECT_EQ(again.nameSet(), (std::set<std::string>{"a", "b", "c", "cut-here-link"}));
+    EXPECT_EQ(codeOf(h->deactivate()), 0);
+}
+
+}  // namespace
+}  // namespace veldrin::test

@@ -1,0 +1,458 @@
+// The volume's data against the real server: reads and writes as they go over the wire, many
+// threads at once, and the extended attributes kept in memory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/errors/Errno.h"
+#include "sftp-module/session/AccountKey.h"
+#include "sftp-module/session/Keychain.h"
+#include "tests/fixtures/SshServer.h"
+#include "tests/fixtures/TestSupport.h"
+#include "tests/volume/VolumeTestSupport.h"
+
+namespace veldrin::test {
+namespace {
+
+// ---- Read and write -----------------------------------------------------------------------------
+
+TEST_F(VolumeTest, ReadsAtTheEndOfTheFile) {
+    put("x", "0123456789");
+    NodePtr x = find("x");
+    struct Case {
+        std::int64_t offset;
+        std::int64_t length;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {0, 10, "0123456789"}, {8, 5, "89"}, {10, 5, ""}, {1000, 5, ""}, {0, 4, "0123"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto read = h().read(x, c.offset, c.length);
+        EXPECT_EQ(read.code(), 0);
+        EXPECT_EQ(read.count, c.bytes.size());
+        EXPECT_EQ(read.bytes, c.bytes);
+    }
+}
+
+TEST_F(VolumeTest, ReadOfLengthZeroOpensWithoutReading) {
+    put("x", "abc");
+    NodePtr x = find("x");
+    auto mark = server().logMark();
+    auto read = h().read(x, 0, 0);
+    auto log = server().logSince(mark);
+    EXPECT_EQ(read.code(), 0);
+    EXPECT_EQ(read.count, 0u);
+    EXPECT_EQ(requestCount(log, "open"), 1) << describe(requestsIn(log));
+    EXPECT_EQ(requestCount(log, "read"), 0) << describe(requestsIn(log));
+    EXPECT_EQ(h().connection().handleWritable(path("x")), false);
+}
+
+TEST_F(VolumeTest, LargeReadAsksAgainUntilItHasAll) {
+    const std::size_t mib = 1024 * 1024;
+    const std::string content = testBytes(3 * mib + 1000, 7);
+    put("big", content);
+    NodePtr big = find("big");
+    auto mark = server().logMark();
+    auto read = h().read(big, 0, 3 * mib);
+    auto log = server().logSince(mark);
+    ASSERT_EQ(read.code(), 0);
+    EXPECT_EQ(read.count, 3 * mib);
+    EXPECT_TRUE(read.bytes == content.substr(0, 3 * mib)) << "bytes differ";
+    auto reads = transfersIn(log, "read");
+    // The range goes out as READs of at most 261120 bytes (what OpenSSH answers at most, and
+    // never more than 1 MiB), each starting where the one before it ends.
+    EXPECT_EQ(reads.size(), (3 * mib + sftp::Client::kReadPiece - 1) / sftp::Client::kReadPiece);
+    std::uint64_t next = 0;
+    for (const auto& r : reads) {
+        EXPECT_EQ(r.offset, next);
+        EXPECT_EQ(r.length, std::min<std::uint64_t>(3 * mib - r.offset, sftp::Client::kReadPiece));
+        next = r.offset + r.length;
+    }
+    EXPECT_EQ(next, 3 * mib);
+
+    // A read across the end gives what there is.
+    auto tail = h().read(big, 3 * mib, 3 * mib);
+    EXPECT_EQ(tail.code(), 0);
+    EXPECT_EQ(tail.count, 1000u);
+    EXPECT_TRUE(tail.bytes == content.substr(3 * mib));
+}
+
+TEST_F(VolumeTest, ReadGoesOnWhenAWriteReopensTheFile) {
+    const std::size_t mib = 1024 * 1024;
+    const std::string content = testBytes(3 * mib + 1000, 11);
+    put("big", content);
+    NodePtr big = find("big");
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(codeOf(h().closeItem(big, 0)), 0);
+        // A long read on the read-only file, and a write (outside the range read) that needs the
+        // path open for writing while the read is under way.
+        std::optional<ReadReply> read;
+        std::thread reader([&] { read = h().read(big, 0, static_cast<std::int64_t>(3 * mib)); });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!h().connection().handleWritable(path("big")) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        auto written = h().write(big, static_cast<std::int64_t>(3 * mib + 10), "!");
+        reader.join();
+        EXPECT_EQ(written.code(), 0);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->code(), 0);
+        EXPECT_EQ(read->count, 3 * mib);
+        EXPECT_TRUE(read->bytes == content.substr(0, 3 * mib))
+            << firstDifference(read->bytes, content.substr(0, 3 * mib));
+    }
+}
+
+TEST_F(VolumeTest, WriteToAMissingFileCreatesNothing) {
+    put("x", "12345");
+    NodePtr x = find("x");
+    ::unlink(path("x").c_str());
+    auto written = h().write(x, 0, "new");
+    EXPECT_EQ(written.code(), err::kENOENT);
+    EXPECT_EQ(written.count, 0u);
+    EXPECT_FALSE(fsys::exists(path("x")));
+    EXPECT_EQ(h().log().matching("Schreiben " + path("x") + ": ").size(), 1u);
+    EXPECT_EQ(h().getAttributes(x).attributes->size(), 5u) << "the cached size stays";
+}
+
+TEST_F(VolumeTest, WriteAfterReadReopensForWriting) {
+    put("x", "abcdef");
+    NodePtr x = find("x");
+    auto mark = server().logMark();
+    ASSERT_EQ(h().read(x, 0, 3).bytes, "abc");
+    EXPECT_EQ(h().connection().handleWritable(path("x")), false);
+    ASSERT_EQ(h().write(x, 0, "XY").count, 2u);
+    EXPECT_EQ(h().connection().handleWritable(path("x")), true);
+    auto log = server().logSince(mark);
+    EXPECT_EQ(linesWith(log, ": open flags 1"), 1) << log;
+    EXPECT_EQ(linesWith(log, ": open flags 3"), 1) << log;
+    EXPECT_EQ(linesWith(log, "close \"" + path("x") + "\""), 1) << "the read-only file is closed";
+
+    // Reads after the write use the writable file.
+    mark = server().logMark();
+    EXPECT_EQ(h().read(x, 0, 10).bytes, "XYcdef");
+    EXPECT_EQ(requestCount(server().logSince(mark), "open"), 0);
+    EXPECT_EQ(h().connection().handleCount(), 1u);
+}
+
+TEST_F(VolumeTest, WritesGrowTheCachedSize) {
+    put("x", "0123456789");
+    NodePtr x = find("x");
+    auto mark = server().logMark();
+    struct Case {
+        std::int64_t offset;
+        std::string bytes;
+        std::uint64_t size;
+    };
+    const Case cases[] = {{8, "abcde", 13}, {0, "xyz", 13}, {13, "", 13}, {20, "!", 21}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto written = h().write(x, c.offset, c.bytes);
+        EXPECT_EQ(written.code(), 0);
+        EXPECT_EQ(written.count, c.bytes.size());
+        EXPECT_EQ(h().getAttributes(x).attributes->size(), c.size);
+    }
+    EXPECT_EQ(requestCount(server().logSince(mark), "stat"), 0);
+    EXPECT_EQ(onDisk(path("x")), std::string("xyz34567abcde") + std::string(7, '\0') + "!");
+}
+
+TEST_F(VolumeTest, LookupFromAFreshListingKeepsWhatAWriteOrChangeDid) {
+    put("x", "0123456789");
+    put("y", "0123456789");
+    ASSERT_EQ(h().enumerate(root(), 0, 0).code(), 0);
+    NodePtr x = find("x");
+    NodePtr y = find("y");
+    ASSERT_EQ(h().write(x, 10, "abcde").code(), 0);
+    fs::SetAttributesRequest truncate;
+    truncate.setSize(0);
+    ASSERT_EQ(h().setAttributes(y, truncate).code(), 0);
+
+    // Looked up again while the listing fetched before is still fresh.
+    auto again = h().lookup(root(), "x");
+    ASSERT_EQ(again.node, x);
+    EXPECT_EQ(h().getAttributes(x).attributes->size(), 15u) << "the size the write left";
+    ASSERT_EQ(h().lookup(root(), "y").node, y);
+    EXPECT_EQ(h().getAttributes(y).attributes->size(), 0u) << "the size the change left";
+    EXPECT_EQ(h().read(x, 0, 100).bytes, "0123456789abcde");
+
+    // Nor does the continuation of an enumeration that began before the write.
+    auto first = h().enumerate(root(), 0, 0, 1);
+    ASSERT_EQ(first.entries.size(), 1u);
+    NodePtr later = first.entries[0].name == "x" ? y : x;
+    ASSERT_EQ(h().write(later, 100, "z").code(), 0);
+    auto rest = h().enumerate(root(), 1, first.verifier);
+    ASSERT_EQ(rest.code(), 0);
+    ASSERT_EQ(rest.entries.size(), 1u);
+    EXPECT_EQ(rest.entries[0].item, later);
+    EXPECT_EQ(h().getAttributes(later).attributes->size(), 101u);
+}
+
+TEST_F(VolumeTest, WritesGoOutInPiecesOf32000Bytes) {
+    put("x", "");
+    NodePtr x = find("x");
+    const std::string content = testBytes(100000, 3);
+    auto mark = server().logMark();
+    auto written = h().write(x, 5, content);
+    auto log = server().logSince(mark);
+    ASSERT_EQ(written.code(), 0);
+    EXPECT_EQ(written.count, content.size());
+    auto writes = transfersIn(log, "write");
+    ASSERT_EQ(writes.size(), 4u) << log;
+    const std::uint64_t lengths[] = {32000, 32000, 32000, 4000};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(writes[i].offset, 5 + 32000 * i);
+        EXPECT_EQ(writes[i].length, lengths[i]);
+    }
+    EXPECT_TRUE(onDisk(path("x")) == std::string(5, '\0') + content);
+}
+
+TEST_F(VolumeTest, OpenAndCloseOfItems) {
+    put("x", "abc");
+    NodePtr x = find("x");
+    auto mark = server().logMark();
+    EXPECT_EQ(codeOf(h().openItem(x, fs::open_mode::kRead | fs::open_mode::kWrite)), 0);
+    EXPECT_TRUE(requestsIn(server().logSince(mark)).empty()) << "nothing is opened yet";
+
+    ASSERT_EQ(h().read(x, 0, 3).code(), 0);
+    mark = server().logMark();
+    EXPECT_EQ(codeOf(h().closeItem(x, fs::open_mode::kRead)), 0);
+    EXPECT_EQ(h().connection().handleCount(), 1u) << "a mode is still open";
+    EXPECT_EQ(requestCount(server().logSince(mark), "close"), 0);
+    EXPECT_EQ(codeOf(h().closeItem(x, 0)), 0);
+    EXPECT_EQ(h().connection().handleCount(), 0u);
+    EXPECT_EQ(linesWith(server().logSince(mark), "close \"" + path("x") + "\""), 1);
+}
+
+TEST_F(VolumeTest, LinksAreRefused) {
+    put("x", "abc");
+    NodePtr x = find("x");
+    auto mark = server().logMark();
+    EXPECT_EQ(h().readSymbolicLink(x).code(), err::kEINVAL);
+    auto symlink = h().createSymbolicLink(root(), "l", "x");
+    EXPECT_EQ(symlink.code(), err::kENOTSUP);
+    EXPECT_FALSE(symlink.node);
+    auto link = h().createLink(x, "hard", root());
+    EXPECT_EQ(link.code(), err::kENOTSUP);
+    EXPECT_FALSE(link.name);
+    EXPECT_TRUE(requestsIn(server().logSince(mark)).empty());
+    EXPECT_EQ(namesIn(directory_), (std::set<std::string>{"x"}));
+}
+
+// ---- Concurrency --------------------------------------------------------------------------------
+
+TEST_F(VolumeTest, ManyThreadsReadAndWriteEveryByteChecked) {
+    constexpr int kThreads = 8;
+    constexpr std::size_t kOwnSize = 200 * 1024;
+    constexpr std::size_t kChunk = 20 * 1024;
+    constexpr std::size_t kRegion = 40 * 1024;  // ten pieces of 4 KiB
+    put("shared", std::string(kThreads * kRegion, '.'));
+    for (int i = 0; i < kThreads; ++i) put("own" + std::to_string(i), "");
+    NodePtr shared = find("shared");
+    std::vector<NodePtr> own;
+    for (int i = 0; i < kThreads; ++i) own.push_back(find("own" + std::to_string(i)));
+
+    std::vector<std::string> ownContent, regionContent;
+    for (int i = 0; i < kThreads; ++i) {
+        ownContent.push_back(testBytes(kOwnSize, 100 + static_cast<unsigned>(i)));
+        regionContent.push_back(testBytes(kRegion, 200 + static_cast<unsigned>(i)));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            const auto base = static_cast<std::int64_t>(i * kRegion);
+            for (std::size_t off = 0; off < kOwnSize; off += kChunk) {
+                const auto o = static_cast<std::int64_t>(off);
+                auto w = h().write(own[i], o, std::string_view(ownContent[i]).substr(off, kChunk));
+                // The shared file: this thread's region, piece by piece, each read back at once.
+                const std::size_t piece = kRegion / (kOwnSize / kChunk);
+                const auto at = base + static_cast<std::int64_t>(off / kChunk * piece);
+                auto sw = h().write(
+                    shared, at,
+                    std::string_view(regionContent[i]).substr(off / kChunk * piece, piece));
+                auto sr = h().read(shared, at, static_cast<std::int64_t>(piece));
+                if (w.code() || sw.code() || sr.code() ||
+                    sr.bytes != regionContent[i].substr(off / kChunk * piece, piece)) {
+                    ++failures;
+                }
+                // Every thread also reads a neighbour's own file while it is being written.
+                auto other = h().read(own[(i + 1) % kThreads], 0, 4096);
+                if (other.code() ||
+                    other.bytes != ownContent[(i + 1) % kThreads].substr(0, other.bytes.size())) {
+                    ++failures;
+                }
+            }
+            auto back = h().read(own[i], 0, static_cast<std::int64_t>(kOwnSize));
+            if (back.code() || back.bytes != ownContent[i]) ++failures;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    std::string expectedShared;
+    for (int i = 0; i < kThreads; ++i) {
+        const auto disk = onDisk(path("own" + std::to_string(i)));
+        EXPECT_TRUE(disk == ownContent[i]) << i << ": " << firstDifference(disk, ownContent[i]);
+        expectedShared += regionContent[i];
+    }
+    const auto disk = onDisk(path("shared"));
+    EXPECT_TRUE(disk == expectedShared) << firstDifference(disk, expectedShared);
+    auto whole = h().read(shared, 0, static_cast<std::int64_t>(expectedShared.size()));
+    EXPECT_TRUE(whole.bytes == expectedShared) << firstDifference(whole.bytes, expectedShared);
+    EXPECT_EQ(h().getAttributes(shared).attributes->size(), expectedShared.size());
+    EXPECT_EQ(h().connection().handleCount(), static_cast<std::size_t>(kThreads + 1));
+}
+
+TEST_F(VolumeTest, OverlappingFirstOpensLeaveOneFileOpen) {
+    constexpr int kThreads = 8;
+    put("f", "contents");
+    NodePtr f = find("f");
+    const std::string opened = "open \"" + path("f") + "\"";
+    const std::string closed = "close \"" + path("f") + "\"";
+    auto mark = server().logMark();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::barrier start(kThreads);
+        std::vector<std::string> outcome(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                // Half of them want to write, which needs the read-write file.
+                if (i % 2 == 0) {
+                    auto r = h().read(f, 0, 8);
+                    outcome[i] = r.code() ? "read error " + std::to_string(r.code()) : r.bytes;
+                } else {
+                    auto w = h().write(f, 0, "contents");
+                    outcome[i] = w.code() ? "write error " + std::to_string(w.code())
+                                          : std::string("contents").substr(0, w.count);
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(outcome, std::vector<std::string>(kThreads, "contents"));
+        EXPECT_EQ(h().connection().handleCount(), 1u);
+        auto log = server().logSince(mark);
+        EXPECT_EQ(linesWith(log, opened) - linesWith(log, closed), 1) << log;
+        ASSERT_EQ(codeOf(h().closeItem(f, 0)), 0);
+        log = server().logSince(mark);
+        EXPECT_EQ(linesWith(log, opened), linesWith(log, closed)) << "nothing stays open";
+    }
+}
+
+// ---- Extended attributes ------------------------------------------------------------------------
+
+TEST_F(VolumeTest, XattrPolicies) {
+    put("x", "");
+    NodePtr x = find("x");
+    using P = fs::SetXattrPolicy;
+    struct Step {
+        const char* what;
+        P policy;
+        std::optional<std::string> value;
+        int code;
+        std::optional<std::string> after;  // the value read afterwards; none: ENOATTR
+    };
+    const Step steps[] = {
+        {"replace of a missing name creates nothing", P::MustReplace, "r", err::kENOATTR, {}},
+        {"delete of a missing name", P::Delete, {}, err::kENOATTR, {}},
+        {"create", P::MustCreate, "one", 0, "one"},
+        {"create again keeps the value", P::MustCreate, "two", err::kEEXIST, "one"},
+        {"replace", P::MustReplace, "three", 0, "three"},
+        {"always set", P::AlwaysSet, "four", 0, "four"},
+        {"set without a value stores empty bytes", P::AlwaysSet, {}, 0, ""},
+        {"delete", P::Delete, {}, 0, {}},
+        {"always set creates", P::AlwaysSet, std::string("\0\xff", 2), 0, std::string("\0\xff", 2)},
+    };
+    auto mark = server().logMark();
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(codeOf(h().setXattr(x, "user.k", s.value, s.policy)), s.code);
+        auto got = h().getXattr(x, "user.k");
+        if (s.after) {
+            EXPECT_EQ(got.code(), 0);
+            ASSERT_TRUE(got.value);
+            EXPECT_EQ(std::string(got.value->begin(), got.value->end()), *s.after);
+        } else {
+            EXPECT_EQ(got.code(), err::kENOATTR);
+            EXPECT_EQ(h().listXattrs(x), std::vector<std::string>{});
+        }
+    }
+    // Names without a string form.
+    const auto bad = fs::FileName::fromBytes("user.\xff");
+    EXPECT_EQ(codeOf(h().setXattr(x, bad, "v", P::AlwaysSet)), err::kEINVAL);
+    EXPECT_EQ(h().getXattr(x, bad).code(), err::kENOATTR);
+    EXPECT_TRUE(requestsIn(server().logSince(mark)).empty());
+}
+
+TEST_F(VolumeTest, XattrNamesSortedAndFollowingRenames) {
+    mkdir("d");
+    put("d/x", "");
+    NodePtr d = find("d");
+    NodePtr x = find("d/x");
+    for (const char* name : {"user.c", "user.a", "user.b"}) {
+        ASSERT_EQ(codeOf(h().setXattr(x, name, name)), 0);
+    }
+    const std::vector<std::string> sorted{"user.a", "user.b", "user.c"};
+    EXPECT_EQ(h().listXattrs(x), sorted);
+
+    ASSERT_EQ(h().rename(d, root(), "d", "e", root()).code(), 0);
+    EXPECT_EQ(h().listXattrs(x), sorted);
+    auto value = h().getXattr(x, "user.b");
+    ASSERT_TRUE(value.value);
+    EXPECT_EQ(std::string(value.value->begin(), value.value->end()), "user.b");
+    // The old path has none now: a new item there starts empty.
+    mkdir("d");
+    put("d/x", "");
+    auto fresh = find("d/x");
+    EXPECT_NE(fresh, x);
+    EXPECT_TRUE(h().listXattrs(fresh).empty());
+}
+
+TEST_F(VolumeTest, XattrsGoWithTheRemovedItem) {
+    put("y", "");
+    NodePtr y = find("y");
+    ASSERT_EQ(codeOf(h().setXattr(y, "user.a", "1")), 0);
+    ASSERT_EQ(codeOf(h().remove(y, "y", root())), 0);
+    auto again = h().create(root(), "y");
+    ASSERT_EQ(again.code(), 0);
+    EXPECT_NE(again.node->id, y->id);
+    EXPECT_TRUE(h().listXattrs(again.node).empty());
+    EXPECT_EQ(h().getXattr(again.node, "user.a").code(), err::kENOATTR);
+}
+
+TEST_F(VolumeTest, XattrsNeverReachTheServer) {
+    put("x", "");
+    NodePtr x = find("x");
+    auto mark = server().logMark();
+    EXPECT_EQ(codeOf(h().setXattr(x, "user.a", "1")), 0);
+    EXPECT_EQ(h().getXattr(x, "user.a").code(), 0);
+    EXPECT_EQ(h().listXattrs(x).size(), 1u);
+    EXPECT_TRUE(requestsIn(server().logSince(mark)).empty());
+
+    server().kill();
+    EXPECT_EQ(codeOf(h().setXattr(x, "user.b", "2", fs::SetXattrPolicy::MustCreate)), 0);
+    EXPECT_EQ(h().getXattr(x, "user.b").code(), 0);
+    EXPECT_EQ(h().listXattrs(x), (std::vector<std::string>{"user.a", "user.b"}));
+    EXPECT_EQ(codeOf(h().setXattr(x, "user.a", {}, fs::SetXattrPolicy::Delete)), 0);
+    EXPECT_EQ(h().listXattrs(x), (std::vector<std::string>{"user.b"}));
+    server().restart();
+}
+
+}  // namespace
+}  // namespace veldrin::test

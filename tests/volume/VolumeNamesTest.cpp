@@ -1,0 +1,247 @@
+// The volume's names against the real server: lookups, listings, enumeration with its cookies and
+// verifiers, links shown as their targets.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/errors/Errno.h"
+#include "sftp-module/session/AccountKey.h"
+#include "sftp-module/session/Keychain.h"
+#include "tests/fixtures/SshServer.h"
+#include "tests/fixtures/TestSupport.h"
+#include "tests/volume/VolumeTestSupport.h"
+
+namespace veldrin::test {
+namespace {
+
+// ---- Lookup and enumeration ---------------------------------------------------------------------
+
+TEST_F(VolumeTest, IdentifiersGenerationsAndContinuation) {
+    put("x", "1");
+    put("y", "22");
+    auto x = h().lookup(root(), "x");
+    ASSERT_EQ(x.code(), 0);
+    EXPECT_EQ(x.node->id, 3u);
+    ASSERT_TRUE(x.name);
+    EXPECT_EQ(x.name->bytes(), "x");
+    EXPECT_EQ(h().lookup(root(), "x").node, x.node) << "the same path gives the same item";
+    EXPECT_EQ(root()->id, fs::kRootDirectoryItemID);
+
+    auto mark = server().logMark();
+    auto first = h().enumerate(root(), 0, 0);
+    auto log = server().logSince(mark);
+    ASSERT_EQ(first.code(), 0);
+    EXPECT_EQ(first.verifier, 2u) << "the first listing after load";
+    EXPECT_EQ(requestCount(log, "opendir"), 1);
+    ASSERT_EQ(first.entries.size(), 2u) << "\".\" and \"..\" are left out";
+    EXPECT_EQ(first.nameSet(), (std::set<std::string>{"x", "y"}));
+    EXPECT_EQ(first.entries[0].nextCookie, 1u);
+    EXPECT_EQ(first.entries[1].nextCookie, 2u);
+    for (const auto& e : first.entries) {
+        EXPECT_EQ(e.type, fs::ItemType::File);
+        EXPECT_FALSE(e.attributes) << "no attributes were asked for";
+        EXPECT_EQ(e.id, e.name == "x" ? 3u : 4u);
+        EXPECT_EQ(h().table().idForPath(path(e.name)), e.id);
+    }
+
+    // Continuing with the verifier serves the rest from the listing without a request.
+    mark = server().logMark();
+    auto rest = h().enumerate(root(), 1, first.verifier);
+    auto end = h().enumerate(root(), 2, first.verifier);
+    log = server().logSince(mark);
+    EXPECT_EQ(requestsIn(log).size(), 0u) << describe(requestsIn(log));
+    ASSERT_EQ(rest.code(), 0);
+    ASSERT_EQ(rest.entries.size(), 1u);
+    EXPECT_EQ(rest.entries[0].name, first.entries[1].name);
+    EXPECT_EQ(rest.entries[0].nextCookie, 2u);
+    EXPECT_EQ(rest.verifier, first.verifier);
+    EXPECT_EQ(end.code(), 0);
+    EXPECT_TRUE(end.entries.empty());
+    EXPECT_EQ(end.verifier, first.verifier);
+
+    // Attributes come with the entries when they are asked for.
+    auto withAttributes = h().enumerate(root(), 0, 0, 1000, true);
+    ASSERT_EQ(withAttributes.entries.size(), 2u);
+    EXPECT_EQ(withAttributes.verifier, 3u);
+    for (const auto& e : withAttributes.entries) {
+        ASSERT_TRUE(e.attributes);
+        EXPECT_EQ(e.attributes->size(), e.name == "x" ? 1u : 2u);
+        EXPECT_EQ(e.attributes->fileID(), e.id);
+        EXPECT_EQ(e.attributes->parentID(), fs::kRootDirectoryItemID);
+    }
+}
+
+TEST_F(VolumeTest, PackerThatFillsUpContinuesAtItsCookie) {
+    for (const char* n : {"a", "b", "c"}) put(n, n);
+    auto mark = server().logMark();
+    std::vector<std::string> seen;
+    std::uint64_t cookie = 0;
+    std::uint64_t verifier = 0;
+    for (int call = 0; call < 3; ++call) {
+        auto part = h().enumerate(root(), cookie, verifier, 1);
+        ASSERT_EQ(part.code(), 0);
+        ASSERT_EQ(part.entries.size(), 1u) << "call " << call;
+        // The packer was offered one more entry and refused it, except at the end.
+        EXPECT_EQ(part.offered, call < 2 ? 2u : 1u);
+        EXPECT_EQ(part.entries[0].nextCookie, cookie + 1);
+        if (call > 0) {
+            EXPECT_EQ(part.verifier, verifier);
+        }
+        seen.push_back(part.entries[0].name);
+        cookie = part.entries[0].nextCookie;
+        verifier = part.verifier;
+    }
+    auto end = h().enumerate(root(), cookie, verifier, 1);
+    EXPECT_TRUE(end.entries.empty());
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()),
+              (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(requestCount(server().logSince(mark), "opendir"), 1);
+}
+
+TEST_F(VolumeTest, StaleVerifierFetchesAnew) {
+    put("a", "");
+    put("b", "");
+    auto first = h().enumerate(root(), 0, 0);
+    ASSERT_EQ(first.code(), 0);
+    ASSERT_EQ(first.entries.size(), 2u);
+
+    // A verifier that is not the one of the cached listing.
+    auto mark = server().logMark();
+    auto other = h().enumerate(root(), 1, first.verifier + 100);
+    EXPECT_EQ(requestCount(server().logSince(mark), "opendir"), 1);
+    EXPECT_EQ(other.code(), 0);
+    EXPECT_EQ(other.verifier, first.verifier + 1);
+
+    // A file created in the directory clears its listing: the continuation lists again, goes on at
+    // the same position in the new listing and answers with the new verifier.
+    ASSERT_EQ(h().create(root(), "c").code(), 0);
+    mark = server().logMark();
+    auto after = h().enumerate(root(), 1, other.verifier);
+    EXPECT_EQ(requestCount(server().logSince(mark), "opendir"), 1);
+    ASSERT_EQ(after.code(), 0);
+    EXPECT_EQ(after.verifier, other.verifier + 1);
+    ASSERT_EQ(after.entries.size(), 2u) << "positions 1 and 2 of three entries";
+    EXPECT_EQ(after.entries[0].nextCookie, 2u);
+    EXPECT_EQ(after.entries[1].nextCookie, 3u);
+}
+
+TEST_F(VolumeTest, SymbolicLinksShowTheirTargets) {
+    mkdir("d");
+    put("d/inner", "i");
+    put("f", "file");
+    ASSERT_EQ(::symlink("d", path("ld").c_str()), 0);
+    ASSERT_EQ(::symlink("f", path("lf").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
+
+    auto mark = server().logMark();
+    auto listing = h().enumerate(root(), 0, 0, 1000, true);
+    auto log = server().logSince(mark);
+    ASSERT_EQ(listing.code(), 0);
+    std::map<std::string, RecordingPacker::Entry> byName;
+    for (const auto& e : listing.entries) byName.emplace(e.name, e);
+    EXPECT_EQ(byName.size(), 4u);
+    EXPECT_EQ(byName.count("dangling"), 0u) << "a link whose target cannot be read is left out";
+    // One STAT per link (three), none for the others.
+    EXPECT_EQ(requestCount(log, "stat"), 3) << describe(requestsIn(log));
+    ASSERT_EQ(byName.count("ld"), 1u);
+    ASSERT_EQ(byName.count("d"), 1u);
+    const auto& ld = byName.at("ld");
+    EXPECT_EQ(ld.type, fs::ItemType::Directory);
+    ASSERT_TRUE(ld.attributes);
+    EXPECT_EQ(ld.attributes->type(), fs::ItemType::Directory);
+    EXPECT_EQ(ld.attributes->linkCount(), 2u);
+    EXPECT_EQ(ld.id, h().table().idForPath(path("ld")));
+    EXPECT_NE(ld.id, byName.at("d").id) << "the link has an item of its own path";
+    EXPECT_EQ(byName.at("lf").type, fs::ItemType::File);
+    EXPECT_EQ(byName.at("lf").attributes->size(), 4u);
+
+    // Looking links up asks the server even while the listing is fresh.
+    mark = server().logMark();
+    auto dangling = h().lookup(root(), "dangling");
+    auto link = h().lookup(root(), "ld");
+    log = server().logSince(mark);
+    EXPECT_EQ(dangling.code(), err::kENOENT);
+    EXPECT_FALSE(dangling.node);
+    EXPECT_EQ(link.code(), 0);
+    ASSERT_TRUE(link.node);
+    EXPECT_EQ(link.node->id, ld.id);
+    EXPECT_TRUE(link.node->isDirectory());
+    EXPECT_EQ(requestCount(log, "stat"), 2) << describe(requestsIn(log));
+
+    // The link to a directory can be walked.
+    auto inner = h().lookup(link.node, "inner");
+    EXPECT_EQ(inner.code(), 0);
+    ASSERT_TRUE(inner.node);
+    EXPECT_EQ(inner.node->path(), path("ld/inner"));
+}
+
+TEST_F(VolumeTest, FreshListingAnswersLookupsForFiveSeconds) {
+    put("x", "12345");
+    ASSERT_EQ(h().enumerate(root(), 0, 0).code(), 0);
+    const auto listed = std::chrono::steady_clock::now();
+
+    auto mark = server().logMark();
+    auto missing = h().lookup(root(), "nope");
+    auto present = h().lookup(root(), "x");
+    auto log = server().logSince(mark);
+    ASSERT_LT(std::chrono::steady_clock::now() - listed, std::chrono::seconds(2));
+    EXPECT_EQ(missing.code(), err::kENOENT);
+    EXPECT_EQ(present.code(), 0);
+    ASSERT_TRUE(present.node);
+    EXPECT_EQ(present.node->attributes().size, 5u);
+    EXPECT_EQ(requestsIn(log).size(), 0u) << describe(requestsIn(log));
+
+    // The name appears on the server; six seconds after the listing the lookup asks again.
+    put("nope", "");
+    std::this_thread::sleep_until(listed + std::chrono::seconds(6));
+    mark = server().logMark();
+    auto later = h().lookup(root(), "nope");
+    log = server().logSince(mark);
+    EXPECT_EQ(later.code(), 0);
+    EXPECT_EQ(requestCount(log, "stat"), 1) << describe(requestsIn(log));
+}
+
+TEST_F(VolumeTest, FailingListingKeepsVerifierAndCachedListing) {
+    mkdir("gone");
+    put("gone/a", "");
+    NodePtr gone = find("gone");
+    auto listed = h().enumerate(gone, 0, 0);
+    ASSERT_EQ(listed.code(), 0);
+    ASSERT_EQ(listed.entries.size(), 1u);
+    fsys::remove_all(path("gone"));
+
+    auto failed = h().enumerate(gone, 0, 77);
+    EXPECT_EQ(failed.code(), err::kENOENT);
+    EXPECT_EQ(failed.verifier, 77u) << "the verifier that was given";
+    EXPECT_TRUE(failed.entries.empty());
+    auto lines = h().log().matching("Liste " + path("gone") + " fehlgeschlagen: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::Error);
+
+    // The listing cached before is left as it was and still serves its continuation.
+    auto mark = server().logMark();
+    auto continued = h().enumerate(gone, 0, listed.verifier);  // cookie 0 always lists
+    EXPECT_EQ(continued.code(), err::kENOENT);
+    auto cached = h().enumerate(gone, 1, listed.verifier);
+    EXPECT_EQ(cached.code(), 0);
+    EXPECT_EQ(cached.verifier, listed.verifier);
+    auto log = server().logSince(mark);
+    // Only the listing from cookie 0 went to the server (OpenSSH canonicalises a missing path;
+    // OPENDIR then fails).
+    EXPECT_EQ(requestsIn(log), (std::map<std::string, int>{{"opendir", 1}, {"realpath", 1}}))
+        << log;
+}
+
+}  // namespace
+}  // namespace veldrin::test
