@@ -65,6 +65,8 @@ void runOnPool(std::function<void()> work, const std::function<void()>& failed) 
 }
 
 // The bus object: checks every caller, then hands the request to the Agent and its answer back.
+// Requests that wait (mount, unmount, blockers) answer from a task of the pool, each through its
+// own Result holder, exactly once.
 class AgentService final
     : public sdbus::AdaptorInterfaces<dev::veldrin::helper::VeldrinHelperProtocol_adaptor> {
   public:
@@ -239,9 +241,11 @@ class AgentService final
         guardedAsync(std::move(result), [](auto holder) { holder->returnError(notSupported()); });
     }
 
+    // Used only by the handlers above, which all run on the bus thread (the connection's event
+    // loop); an answer that comes later from a task touches only its own Result holder.
     const Agent& agent_;
     dbus::PeerCheck peerCheck_;
-    std::string clientsPath_;
+    const std::string clientsPath_;
 };
 
 }  // namespace

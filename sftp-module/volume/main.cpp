@@ -292,8 +292,8 @@ struct Reporter {
     void send(const std::string& line) {
         for (int* fd : {&parentFd, &reportFd}) {
             if (*fd < 0) continue;
-            std::string text = line + "\n";
-            ssize_t ignored = ::write(*fd, text.data(), text.size());
+            const std::string withEnd = line + "\n";
+            ssize_t ignored = ::write(*fd, withEnd.data(), withEnd.size());
             (void)ignored;
             ::close(*fd);
             *fd = -1;
