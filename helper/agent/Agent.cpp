@@ -22,6 +22,7 @@
 #include "platform/dbus/PeerCheck.h"
 #include "platform/errors/Errno.h"
 #include "platform/i18n/Language.h"
+#include "platform/i18n/Texts.h"
 #include "platform/tasks/TaskPool.h"
 #include "shared/HelperProtocol.h"
 #include "shared/Paths.h"
@@ -30,6 +31,20 @@
 namespace veldrin::agent {
 
 namespace {
+
+// The texts the agent sends to people, German and English (platform/i18n); "{}" where a value
+// goes. Log lines are not among them.
+enum class Msg { AccessDenied };
+
+constexpr i18n::Text<Msg> kTexts[] = {
+    {Msg::AccessDenied, "Zugriff verweigert: {} steht nicht in {}",
+     "access denied: {} is not declared in {}"},
+};
+
+std::string text(Msg msg, i18n::Language language,
+                 std::initializer_list<std::string_view> args = {}) {
+    return i18n::translate(kTexts, msg, language, args);
+}
 
 // The host of an sftp URL (scheme compared without regard to case), or none when the text is no
 // URL, has another scheme or no host.
@@ -111,11 +126,8 @@ class AgentService final
         }
         // In the caller's language.
         const i18n::Language language = i18n::languageOfLocale(i18n::messagesLocale(locale));
-        return sdbus::Error(
-            dbus::kAccessDenied,
-            language == i18n::Language::English
-                ? "access denied: " + caller + " is not declared in " + clientsPath_
-                : "Zugriff verweigert: " + caller + " steht nicht in " + clientsPath_);
+        return sdbus::Error(dbus::kAccessDenied,
+                            text(Msg::AccessDenied, language, {caller, clientsPath_}));
     }
     static sdbus::Error notSupported() {
         return sdbus::Error(protocol::kNotSupported, "nicht unterstuetzt");
