@@ -1,5 +1,4 @@
 // The server argument and the program's own declaration, shared by the command groups.
-#include <strings.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include "cli/Command.h"
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/volume/ResourceURL.h"
+#include "shared/Paths.h"
 
 namespace veldrin::cli {
 namespace {
@@ -58,7 +58,7 @@ std::string serverURL(const Context& context, const std::string& text) {
         }
     }
     auto url = sftp::ResourceURL::parse(text);
-    if (!url || !url->scheme || strcasecmp(url->scheme->c_str(), "sftp") != 0 || !url->host) {
+    if (!url || !url->scheme || !paths::isSftpScheme(*url->scheme) || !url->host) {
         throw Failure(m(Msg::InvalidURL, {text}));
     }
     return text;

@@ -3,17 +3,13 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/i18n/Texts.h"
+
 namespace veldrin::cli {
 namespace {
 
-struct Text {
-    Msg msg;
-    const char* german;
-    const char* english;
-};
-
 // clang-format off
-constexpr Text kTexts[] = {
+constexpr i18n::Text<Msg> kTexts[] = {
     {Msg::AppDescription, "Veldrin bindet SFTP-Server als Volumes ein.",
      "Veldrin mounts SFTP servers as volumes."},
     {Msg::UrlOption,
@@ -146,29 +142,57 @@ constexpr Text kTexts[] = {
      "Connecting to {} to fetch its host key\u2026"},
     {Msg::KeyTrustedAlready, "Der Serverschlüssel {} ist bereits vertraut.",
      "The host key {} is already trusted."},
+    // The commands that go through the agent, and the module switch.
+    {Msg::MountDescription, "einen Server als Volume einhängen und den Einhängepunkt ausgeben",
+     "mount a server as a volume and print the mount point"},
+    {Msg::UnmountDescription, "ein Volume von Veldrin aushängen",
+     "unmount a Veldrin volume"},
+    {Msg::BlockersDescription, "die Programme nennen, die ein Volume belegen",
+     "name the programs that keep a volume busy"},
+    {Msg::VersionDescription, "die Version des Helfers ausgeben",
+     "print the helper's version"},
+    {Msg::ModuleDescription, "das Dateisystemmodul ein- oder ausschalten",
+     "switch the file-system module on or off"},
+    {Msg::MountPointOption, "Einhängepunkt des Volumes", "mount point of the volume"},
+    {Msg::StateOption, "„on“ oder „off“", "\u201con\u201d or \u201coff\u201d"},
+    {Msg::ModuleMissing, "Das Dateisystemmodul ist nicht installiert.",
+     "The file-system module is not installed."},
+    {Msg::ModuleOff,
+     "Das Dateisystemmodul ist ausgeschaltet oder FUSE ist nicht verfügbar (einschalten mit „veldrin module on“).",
+     "The file-system module is switched off or FUSE is not available (switch it on with \u201cveldrin module on\u201d)."},
+    {Msg::MountFailed, "„{}“ konnte nicht eingehängt werden: {} ({})",
+     "Could not mount \u201c{}\u201d: {} ({})"},
+    {Msg::NotAVolume, "„{}“ ist nicht der Einhängepunkt eines Volumes von Veldrin.",
+     "\u201c{}\u201d is not the mount point of a Veldrin volume."},
+    {Msg::UnmountFailed, "„{}“ konnte nicht ausgehängt werden: {}",
+     "Could not unmount \u201c{}\u201d: {}"},
+    {Msg::AgentUnreachable, "Der Veldrin-Helfer ist nicht erreichbar: {}",
+     "The Veldrin helper cannot be reached: {}"},
+    {Msg::AgentRefused,
+     "Der Veldrin-Helfer hat die Anfrage abgelehnt: er bedient nur die Programme seiner "
+     "Installation, nicht {} ({}).",
+     "The Veldrin helper refused the request: it serves only the programs of its installation, "
+     "not {} ({})."},
+    {Msg::NotInstalled,
+     "Der Veldrin-Helfer ist nicht installiert (keine Aktivierungsdatei für den Sitzungsbus); "
+     "bitte mit scripts/install.sh installieren.",
+     "The Veldrin helper is not installed (no activation file for the session bus); please "
+     "install with scripts/install.sh."},
+    {Msg::Busy, "„{}“ konnte nicht ausgehängt werden: „{}“ (PID {}) hat dort noch etwas offen.",
+     "Could not unmount \u201c{}\u201d: \u201c{}\u201d (PID {}) still has something open there."},
+    {Msg::ModuleSwitchedOn, "Das Dateisystemmodul ist eingeschaltet.",
+     "The file-system module is switched on."},
+    {Msg::ModuleSwitchedOff, "Das Dateisystemmodul ist ausgeschaltet.",
+     "The file-system module is switched off."},
+    {Msg::ModuleSwitchFailed, "Die Einstellung konnte nicht gespeichert werden: {}",
+     "The setting could not be stored: {}"},
 };
 // clang-format on
 
-
 }  // namespace
 
-
 std::string Messages::operator()(Msg msg, std::initializer_list<std::string_view> args) const {
-    std::string_view pattern;
-    for (const auto& t : kTexts) {
-        if (t.msg == msg) pattern = language_ == Language::English ? t.english : t.german;
-    }
-    std::string out;
-    auto next = args.begin();
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern.compare(i, 2, "{}") == 0 && next != args.end()) {
-            out.append(*next++);
-            ++i;
-        } else {
-            out.push_back(pattern[i]);
-        }
-    }
-    return out;
+    return i18n::translate(kTexts, msg, language_, args);
 }
 
 bool Messages::isYes(std::string_view answer) {

@@ -12,9 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <thread>
-
-#include <unistd.h>
 
 #include "helper/agent/Blockers.h"
 #include "helper/agent/FileSystemClient.h"
@@ -25,15 +22,32 @@
 #include "platform/dbus/PeerCheck.h"
 #include "platform/errors/Errno.h"
 #include "platform/i18n/Language.h"
+#include "platform/i18n/Texts.h"
+#include "platform/tasks/TaskPool.h"
 #include "shared/HelperProtocol.h"
+#include "shared/Paths.h"
 #include "shared/VeldrinHelperProtocolAdaptor.h"
 
 namespace veldrin::agent {
 
 namespace {
 
-// The host of an sftp URL (scheme compared in lower case), or none when the text is no URL, has
-// another scheme or no host.
+// The texts the agent sends to people, German and English (platform/i18n); "{}" where a value
+// goes. Log lines are not among them.
+enum class Msg { AccessDenied };
+
+constexpr i18n::Text<Msg> kTexts[] = {
+    {Msg::AccessDenied, "Zugriff verweigert: {} steht nicht in {}",
+     "access denied: {} is not declared in {}"},
+};
+
+std::string text(Msg msg, i18n::Language language,
+                 std::initializer_list<std::string_view> args = {}) {
+    return i18n::translate(kTexts, msg, language, args);
+}
+
+// The host of an sftp URL (scheme compared without regard to case), or none when the text is no
+// URL, has another scheme or no host.
 std::optional<std::string> sftpHost(const std::string& text) {
     UriUriA uri;
     const char* errorPos = nullptr;
@@ -44,29 +58,30 @@ std::optional<std::string> sftpHost(const std::string& text) {
     std::string scheme = range(uri.scheme);
     std::string host = range(uri.hostText);
     uriFreeUriMembersA(&uri);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme != "sftp" || host.empty()) return std::nullopt;
+    if (!paths::isSftpScheme(scheme) || host.empty()) return std::nullopt;
     return host;
 }
 
-// Runs work on a thread of its own, the counterpart of handing it to a concurrent queue. When no
-// thread can be started, `failed` answers instead.
-void runDetached(std::function<void()> work, const std::function<void()>& failed) {
+// Runs the slow part of a request (it waits for the module, fusermount3 or a /proc scan) on the
+// process's task pool, so that the bus thread goes on serving. When the pool cannot take it (no
+// thread can be started), `failed` answers instead.
+void runOnPool(std::function<void()> work, const std::function<void()>& failed) {
     try {
-        std::thread([work = std::move(work)] {
+        tasks::detach([work = std::move(work)] {
             try {
                 work();
             } catch (const std::exception& e) {
                 helper::agentLog().error("Auftrag abgebrochen: %{public}s", e.what());
             }
-        }).detach();
+        });
     } catch (const std::exception&) {
         failed();
     }
 }
 
 // The bus object: checks every caller, then hands the request to the Agent and its answer back.
+// Requests that wait (mount, unmount, blockers) answer from a task of the pool, each through its
+// own Result holder, exactly once.
 class AgentService final
     : public sdbus::AdaptorInterfaces<dev::veldrin::helper::VeldrinHelperProtocol_adaptor> {
   public:
@@ -109,22 +124,10 @@ class AgentService final
             if (!ec) caller = exe.string();
             locale = Agent::localeOf(*pid);
         }
-        // In the caller's language: the first non-empty of LC_ALL, LC_MESSAGES, LANG.
-        i18n::Language language = i18n::Language::German;
-        for (const char* name : {"LC_ALL=", "LC_MESSAGES=", "LANG="}) {
-            auto entry = std::find_if(locale.begin(), locale.end(), [&](const std::string& e) {
-                return e.rfind(name, 0) == 0 && e.size() > std::strlen(name);
-            });
-            if (entry != locale.end()) {
-                language = i18n::languageOfLocale(entry->substr(std::strlen(name)));
-                break;
-            }
-        }
-        return sdbus::Error(
-            dbus::kAccessDenied,
-            language == i18n::Language::English
-                ? "access denied: " + caller + " is not declared in " + clientsPath_
-                : "Zugriff verweigert: " + caller + " steht nicht in " + clientsPath_);
+        // In the caller's language.
+        const i18n::Language language = i18n::languageOfLocale(i18n::messagesLocale(locale));
+        return sdbus::Error(dbus::kAccessDenied,
+                            text(Msg::AccessDenied, language, {caller, clientsPath_}));
     }
     static sdbus::Error notSupported() {
         return sdbus::Error(protocol::kNotSupported, "nicht unterstuetzt");
@@ -250,9 +253,11 @@ class AgentService final
         guardedAsync(std::move(result), [](auto holder) { holder->returnError(notSupported()); });
     }
 
+    // Used only by the handlers above, which all run on the bus thread (the connection's event
+    // loop); an answer that comes later from a task touches only its own Result holder.
     const Agent& agent_;
     dbus::PeerCheck peerCheck_;
-    std::string clientsPath_;
+    const std::string clientsPath_;
 };
 
 }  // namespace
@@ -312,22 +317,22 @@ void Agent::mount(const std::string& url, MountReply reply,
     }
     auto shared = std::make_shared<MountReply>(std::move(reply));
     FileSystemClient client(bundleDirectory_);
-    runDetached(
+    runOnPool(
         [shared, client, url, volumeName = *host, locale = std::move(callerLocale)] {
             auto modules = client.installedModules();
             if (!modules) {
-                (*shared)(std::nullopt, -1, std::nullopt);
+                (*shared)(std::nullopt, protocol::kMountModuleMissing, std::nullopt);
                 return;
             }
             auto module = std::find_if(modules->begin(), modules->end(), [](const auto& m) {
                 return m.bundleIdentifier == kModuleBundleIdentifier;
             });
             if (module == modules->end()) {
-                (*shared)(std::nullopt, -1, std::nullopt);
+                (*shared)(std::nullopt, protocol::kMountModuleMissing, std::nullopt);
                 return;
             }
             if (!module->enabled) {
-                (*shared)(std::nullopt, -2, std::nullopt);
+                (*shared)(std::nullopt, protocol::kMountModuleSwitchedOff, std::nullopt);
                 return;
             }
             auto completion = client.mountSingleVolume(url, volumeName, *module, locale);
@@ -350,7 +355,7 @@ void Agent::unmount(const std::string& path, CodeReply reply) const {
         return;
     }
     auto shared = std::make_shared<CodeReply>(std::move(reply));
-    runDetached(
+    runOnPool(
         [shared, path] {
             auto completion = unmountVolume(path);
             if (!completion.error) {
@@ -374,7 +379,7 @@ void Agent::blockers(const std::string& path, LinesReply reply) const {
         return;
     }
     auto shared = std::make_shared<LinesReply>(std::move(reply));
-    runDetached(
+    runOnPool(
         [shared, path] {
             std::vector<std::string> lines;
             for (const auto& hit : Blockers::on(path)) lines.push_back(Blockers::line(hit));
@@ -384,8 +389,9 @@ void Agent::blockers(const std::string& path, LinesReply reply) const {
 }
 
 void Agent::run() {
-    // Children (the module's first process, terminal shells) are reaped by the system; the
-    // agent never waits for them.
+    // Children (the module's first process, fusermount3, terminal shells) are reaped by the
+    // kernel; the agent never waits for them, and no thread is kept to do so. (fusermount3's exit
+    // status is therefore lost to waitpid; unmountVolume asks the mount table instead.)
     std::signal(SIGCHLD, SIG_IGN);
     // A copy of the helper outside its installation has no declaration of its clients and would
     // refuse everybody: say so once, where its output goes (a terminal, or the bus's log).

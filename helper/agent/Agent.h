@@ -58,7 +58,8 @@ class Agent {
   private:
     Mounts::Owner volumeOwner() const;
 
-    std::string bundleDirectory_;
+    // Set at construction, then only read (by the bus thread; tasks take copies).
+    const std::string bundleDirectory_;
 };
 
 }  // namespace veldrin::agent

@@ -8,6 +8,8 @@
 #include <map>
 
 #include "platform/dbus/ProcessInfo.h"
+#include "shared/HelperProtocol.h"
+#include "shared/Paths.h"
 
 namespace veldrin::agent::Blockers {
 
@@ -86,15 +88,10 @@ int localizedStandardCompare(const std::string& a, const std::string& b) {
     return compareFolded(folded(a, false), folded(b, false));
 }
 
-bool isOnVolume(const std::string& path, const std::string& volume) {
-    if (path.size() < volume.size() || path.compare(0, volume.size(), volume) != 0) return false;
-    return path.size() == volume.size() || path[volume.size()] == '/';
-}
-
 std::optional<std::string> blockingPath(pid_t pid, const std::string& volume) {
-    if (auto cwd = proc::currentDirectory(pid); cwd && isOnVolume(*cwd, volume)) return cwd;
+    if (auto cwd = proc::currentDirectory(pid); cwd && paths::isAtOrBelow(*cwd, volume)) return cwd;
     for (auto& file : proc::openFiles(pid)) {
-        if (isOnVolume(file, volume)) return file;
+        if (paths::isAtOrBelow(file, volume)) return file;
     }
     return std::nullopt;
 }
@@ -156,9 +153,7 @@ std::vector<Hit> on(const std::string& volume) {
 }
 
 std::string line(const Hit& hit) {
-    const std::string separator = "\x1f";
-    return std::to_string(hit.pid) + separator + hit.app + separator + hit.process + separator +
-           hit.what;
+    return protocol::joinBlockerLine({std::to_string(hit.pid), hit.app, hit.process, hit.what});
 }
 
 }  // namespace veldrin::agent::Blockers

@@ -30,7 +30,7 @@ inline constexpr int kAncestorBudget = 11;
 std::vector<Hit> on(const std::string& volume);
 std::vector<Hit> on(const std::string& volume, const RunningApplications& apps);
 
-// The wire form of a hit: pid, app, process and what joined by U+001F.
+// The wire form of a hit (protocol::BlockerLine).
 std::string line(const Hit& hit);
 
 // The path by which the process blocks the volume (given without trailing "/"): its working
@@ -39,9 +39,6 @@ std::optional<std::string> blockingPath(pid_t pid, const std::string& volume);
 
 // The first process, in ascending pid order and other than this one, that blocks the volume.
 std::optional<pid_t> firstBlocker(const std::string& volume);
-
-// True if the path is the volume path itself or lies below it.
-bool isOnVolume(const std::string& path, const std::string& volume);
 
 // The process's name: its application's localized name, else its short process name.
 std::string name(pid_t pid, const RunningApplications& apps);

@@ -9,18 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
-#include <thread>
 
 #include "helper/agent/Blockers.h"
 #include "helper/agent/ModuleSetting.h"
 #include "helper/agent/Mounts.h"
 #include "platform/errors/Errno.h"
+#include "shared/ModuleReport.h"
 
 extern char** environ;
 
@@ -60,15 +59,6 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Reaps a child without making the caller wait for it. When the process ignores SIGCHLD the
-// kernel reaps it instead and waitpid simply fails.
-void reapLater(pid_t pid) {
-    std::thread([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-}
-
 // Reads up to the first line feed or the end of the stream.
 std::optional<std::string> readLine(int fd) {
     std::string line;
@@ -85,26 +75,20 @@ std::optional<std::string> readLine(int fd) {
     return line;
 }
 
-MountCompletion parseReport(const std::string& report) {
+// The completion a report line tells; a line that is no report is a failure with the line as its
+// description.
+MountCompletion completionOf(const std::string& line) {
     MountCompletion completion;
-    if (report.rfind("OK ", 0) == 0 && report.size() > 3) {
-        completion.mountPoint = report.substr(3);
-        return completion;
+    auto outcome = report::parse(line);
+    if (!outcome) {
+        completion.error = FSError{err::kEIO, line};
+    } else if (outcome->mountPoint) {
+        completion.mountPoint = outcome->mountPoint;
+    } else {
+        completion.error =
+            FSError{outcome->code,
+                    outcome->message.empty() ? err::describe(outcome->code) : outcome->message};
     }
-    if (report.rfind("ERR ", 0) == 0) {
-        std::string rest = report.substr(4);
-        auto space = rest.find(' ');
-        std::string codeText = rest.substr(0, space);
-        int code = 0;
-        auto [ptr, ec] = std::from_chars(codeText.data(), codeText.data() + codeText.size(), code);
-        if (ec == std::errc() && ptr == codeText.data() + codeText.size() && code != 0) {
-            std::string message = space == std::string::npos ? "" : rest.substr(space + 1);
-            if (message.empty()) message = err::describe(code);
-            completion.error = FSError{code, message};
-            return completion;
-        }
-    }
-    completion.error = FSError{err::kEIO, report};
     return completion;
 }
 
@@ -247,8 +231,8 @@ MountCompletion FileSystemClient::mountSingleVolume(
         return completion;
     }
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    int reportPipe[2];
+    if (::pipe2(reportPipe, O_CLOEXEC) != 0) {
         completion.error = systemError(errno);
         ::rmdir(mountPoint->c_str());
         return completion;
@@ -256,11 +240,11 @@ MountCompletion FileSystemClient::mountSingleVolume(
     // The module gets the write end as descriptor 3 and nothing else of ours: every other
     // descriptor of this process is close-on-exec.
     constexpr int kReportFd = 3;
-    int writeEnd = ::fcntl(report[1], F_DUPFD_CLOEXEC, 10);
-    ::close(report[1]);
+    int writeEnd = ::fcntl(reportPipe[1], F_DUPFD_CLOEXEC, 10);
+    ::close(reportPipe[1]);
     if (writeEnd < 0) {
         completion.error = systemError(errno);
-        ::close(report[0]);
+        ::close(reportPipe[0]);
         ::rmdir(mountPoint->c_str());
         return completion;
     }
@@ -295,14 +279,15 @@ MountCompletion FileSystemClient::mountSingleVolume(
     ::close(writeEnd);
     if (rc != 0) {
         completion.error = systemError(rc);
-        ::close(report[0]);
+        ::close(reportPipe[0]);
         ::rmdir(mountPoint->c_str());
         return completion;
     }
-    auto line = readLine(report[0]);
-    ::close(report[0]);
-    reapLater(pid);
-    if (line) completion = parseReport(*line);
+    auto line = readLine(reportPipe[0]);
+    ::close(reportPipe[0]);
+    // The module's first process ends once it has reported (its child serves the volume). It is
+    // not waited for: the agent ignores SIGCHLD, so the kernel reaps it.
+    if (line) completion = completionOf(*line);
     if (!completion.mountPoint) ::rmdir(mountPoint->c_str());
     return completion;
 }

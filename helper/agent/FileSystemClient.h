@@ -6,8 +6,8 @@
 // switched it off (ModuleSetting). A mount creates a fresh folder named after the volume under
 // the user's runtime directory, runs
 //     veldrin-sftp --report-fd 3 URL MOUNTPOINT
-// and reads the one line the module reports on descriptor 3 before it detaches:
-//     "OK <mount point>" or "ERR <code> <message>".
+// and reads the one line the module reports on descriptor 3 before it detaches
+// (shared/ModuleReport.h).
 #pragma once
 
 #include <sys/types.h>
@@ -56,7 +56,8 @@ class FileSystemClient {
     std::optional<std::vector<InstalledModule>> installedModules() const;
 
     // Mounts one volume of the module for the URL. Blocks until the module reported; call it off
-    // the bus thread.
+    // the bus thread. The module's first process is not waited for: the calling process ignores
+    // SIGCHLD (as the agent does), so the kernel reaps it.
     // `environment` entries ("NAME=value") replace those of this process for the module.
     MountCompletion mountSingleVolume(const std::string& url, const std::string& volumeName,
                                       const InstalledModule& module,

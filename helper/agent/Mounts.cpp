@@ -1,29 +1,16 @@
 #include "helper/agent/Mounts.h"
 
-#include <fstream>
-#include <sstream>
+#include <libmount/libmount.h>
+#include <sys/sysmacros.h>
+
+#include <memory>
+#include <mutex>
 
 #include "platform/mounts/VolumeRecord.h"
 
 namespace veldrin::agent::Mounts {
 
 namespace {
-
-bool isOctal(char c) {
-    return c >= '0' && c <= '7';
-}
-
-std::vector<std::string_view> splitSpaces(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t pos = 0;
-    while (pos < line.size()) {
-        size_t end = line.find(' ', pos);
-        if (end == std::string_view::npos) end = line.size();
-        if (end > pos) fields.push_back(line.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return fields;
-}
 
 // FUSE volumes show as "fuse.<subtype>" (or "fuseblk.<subtype>"); the subtype is their type.
 std::string typeName(std::string_view type) {
@@ -36,25 +23,23 @@ std::string typeName(std::string_view type) {
 }
 
 // The value of user_id= in a super-options field ("rw,user_id=1000,group_id=1000").
-std::optional<unsigned> userID(std::string_view options) {
-    size_t pos = 0;
-    while (pos <= options.size()) {
-        size_t end = options.find(',', pos);
-        if (end == std::string_view::npos) end = options.size();
-        std::string_view option = options.substr(pos, end - pos);
-        constexpr std::string_view key = "user_id=";
-        if (option.substr(0, key.size()) == key && option.size() > key.size()) {
-            unsigned long value = 0;
-            for (char c : option.substr(key.size())) {
-                if (c < '0' || c > '9' || value > 0xffffffffUL / 10) return std::nullopt;
-                value = value * 10 + static_cast<unsigned long>(c - '0');
-            }
-            if (value > 0xffffffffUL) return std::nullopt;
-            return static_cast<unsigned>(value);
-        }
-        pos = end + 1;
+std::optional<unsigned> userID(const char* options) {
+    char* value = nullptr;
+    size_t size = 0;
+    if (!options || mnt_optstr_get_option(options, "user_id", &value, &size) != 0 || size == 0) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    unsigned long number = 0;
+    for (char c : std::string_view(value, size)) {
+        if (c < '0' || c > '9' || number > 0xffffffffUL / 10) return std::nullopt;
+        number = number * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (number > 0xffffffffUL) return std::nullopt;
+    return static_cast<unsigned>(number);
+}
+
+std::string text(const char* value) {
+    return value ? value : "";
 }
 
 }  // namespace
@@ -83,54 +68,31 @@ bool isOwnSFTP(const std::string& path, const std::vector<Entry>& table, const O
     return top && isOwnVolume(*top, owner);
 }
 
-std::string decode(std::string_view field) {
-    std::string out;
-    out.reserve(field.size());
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && isOctal(field[i + 1]) &&
-            isOctal(field[i + 2]) && isOctal(field[i + 3])) {
-            int value = (field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0');
-            if (value <= 0xff) {
-                out.push_back(static_cast<char>(value));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
-std::vector<Entry> parse(std::string_view mountinfo) {
-    // id parent major:minor root mount-point options [optional fields...] - type source super
-    std::vector<Entry> table;
-    size_t pos = 0;
-    while (pos < mountinfo.size()) {
-        size_t end = mountinfo.find('\n', pos);
-        if (end == std::string_view::npos) end = mountinfo.size();
-        auto fields = splitSpaces(mountinfo.substr(pos, end - pos));
-        pos = end + 1;
-        size_t dash = 6;
-        while (dash < fields.size() && fields[dash] != "-") ++dash;
-        if (fields.size() < 6 || dash + 2 >= fields.size()) continue;
-        Entry entry;
-        entry.from = decode(fields[dash + 2]);
-        entry.on = decode(fields[4]);
-        entry.kernelType = decode(fields[dash + 1]);
-        entry.type = typeName(entry.kernelType);
-        entry.device = std::string(fields[2]);
-        if (dash + 3 < fields.size()) entry.userID = userID(fields[dash + 3]);
-        table.push_back(std::move(entry));
-    }
-    return table;
-}
-
 std::vector<Entry> entries(const std::string& mountinfoPath) {
-    std::ifstream in(mountinfoPath);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse(text.str());
+    // libmount reads its debug setting from the environment on first use; do that once, before
+    // threads race for it.
+    static std::once_flag debugSetting;
+    std::call_once(debugSetting, [] { mnt_init_debug(0); });
+    std::unique_ptr<libmnt_table, decltype(&mnt_unref_table)> table(mnt_new_table(),
+                                                                    &mnt_unref_table);
+    std::unique_ptr<libmnt_iter, decltype(&mnt_free_iter)> it(mnt_new_iter(MNT_ITER_FORWARD),
+                                                              &mnt_free_iter);
+    // Lines libmount cannot read are left out (its default); a file it cannot open gives nothing.
+    if (!table || !it || mnt_table_parse_file(table.get(), mountinfoPath.c_str()) != 0) return {};
+    std::vector<Entry> result;
+    libmnt_fs* fs = nullptr;
+    while (mnt_table_next_fs(table.get(), it.get(), &fs) == 0) {
+        Entry entry;
+        entry.from = text(mnt_fs_get_source(fs));
+        entry.on = text(mnt_fs_get_target(fs));
+        entry.kernelType = text(mnt_fs_get_fstype(fs));
+        entry.type = typeName(entry.kernelType);
+        const dev_t device = mnt_fs_get_devno(fs);
+        entry.device = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+        entry.userID = userID(mnt_fs_get_fs_options(fs));
+        result.push_back(std::move(entry));
+    }
+    return result;
 }
 
 std::vector<Entry> entries() {

@@ -1,9 +1,9 @@
-// A snapshot of the system's mount table, read from /proc/self/mountinfo.
+// A snapshot of the system's mount table, /proc/self/mountinfo as libmount reads it (escapes,
+// optional fields and super options are libmount's to handle).
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace veldrin::agent::Mounts {
@@ -12,11 +12,11 @@ namespace veldrin::agent::Mounts {
 inline constexpr const char* kSFTPType = "veldrinsftp";
 
 struct Entry {
-    std::string from;  // mounted-from name; the resource URL text for the module's volumes
-    std::string on;    // mount point
-    std::string type;  // file-system type; FUSE volumes by their subtype ("veldrinsftp")
-    std::string kernelType;          // the type as the kernel shows it ("fuse.veldrinsftp")
-    std::string device;              // "major:minor" of the mounted file system
+    std::string from;        // mounted-from name; the resource URL text for the module's volumes
+    std::string on;          // mount point
+    std::string type;        // file-system type; FUSE volumes by their subtype ("veldrinsftp")
+    std::string kernelType;  // the type as the kernel shows it ("fuse.veldrinsftp")
+    std::string device;      // "major:minor" of the mounted file system
     std::optional<unsigned> userID;  // user_id= of the super options (FUSE mounts)
 
     bool operator==(const Entry&) const = default;
@@ -28,14 +28,9 @@ struct Owner {
     std::string moduleExecutable;
 };
 
-// The entries of a mountinfo text, in the kernel's order. Malformed lines are left out.
-std::vector<Entry> parse(std::string_view mountinfo);
-
-// Decodes the kernel's octal escapes ("\040" for a space, "\134" for a backslash, ...).
-std::string decode(std::string_view field);
-
-// The current mount table; empty when it cannot be read.
+// The current mount table, in the kernel's order; empty when it cannot be read.
 std::vector<Entry> entries();
+// The entries of a file in mountinfo form; lines that are no mount entry are left out.
 std::vector<Entry> entries(const std::string& mountinfoPath);
 
 // A mount is one of the owner's Veldrin volumes only when its kernel type is "fuse.veldrinsftp",

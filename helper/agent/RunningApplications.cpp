@@ -1,16 +1,19 @@
 #include "helper/agent/RunningApplications.h"
 
+#include <gio/gdesktopappinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
 #include "platform/dbus/ProcessInfo.h"
+#include "platform/i18n/Language.h"
 
 namespace veldrin::agent {
 
@@ -38,140 +41,48 @@ std::optional<std::string> resolved(const std::string& path) {
     return std::string(buffer);
 }
 
-// A string value of a desktop entry with its escapes (\s \n \t \r \\) decoded.
-std::string unescapeValue(const std::string& value) {
-    std::string out;
-    for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) {
-            char next = value[++i];
-            switch (next) {
-                case 's':
-                    out.push_back(' ');
-                    break;
-                case 'n':
-                    out.push_back('\n');
-                    break;
-                case 't':
-                    out.push_back('\t');
-                    break;
-                case 'r':
-                    out.push_back('\r');
-                    break;
-                default:
-                    out.push_back(next);
-                    break;
-            }
-        } else {
-            out.push_back(value[i]);
-        }
-    }
-    return out;
-}
-
-// The arguments of an Exec value: words separated by spaces, a word may be quoted with double
-// quotes in which a backslash escapes the next character.
-std::vector<std::string> execWords(const std::string& exec) {
-    std::vector<std::string> words;
-    std::string word;
-    bool inWord = false, quoted = false;
-    for (size_t i = 0; i < exec.size(); ++i) {
-        char c = exec[i];
-        if (quoted) {
-            if (c == '\\' && i + 1 < exec.size()) {
-                word.push_back(exec[++i]);
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                word.push_back(c);
-            }
-        } else if (c == '"') {
-            quoted = true;
-            inWord = true;
-        } else if (c == ' ' || c == '\t') {
-            if (inWord) words.push_back(word);
-            word.clear();
-            inWord = false;
-        } else {
-            word.push_back(c);
-            inWord = true;
-        }
-    }
-    if (inWord) words.push_back(word);
-    return words;
-}
-
-// The executable an Exec line starts, resolved; "env VAR=value program" starts the program.
-std::optional<std::string> execProgram(const std::string& exec) {
-    auto words = execWords(exec);
-    size_t index = 0;
-    if (!words.empty() && (words[0] == "env" || words[0] == "/usr/bin/env")) {
-        index = 1;
-        while (index < words.size() && words[index].find('=') != std::string::npos) ++index;
-    }
-    if (index >= words.size()) return std::nullopt;
-    const std::string& program = words[index];
-    if (program.find('/') != std::string::npos) return resolved(program);
-    for (const auto& dir : splitColons(env("PATH"))) {
-        std::string candidate = dir + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) return resolved(candidate);
-    }
-    return std::nullopt;
-}
-
-// Keys of Name to try for a locale "lang_COUNTRY.ENCODING@MODIFIER", most specific first.
-std::vector<std::string> nameKeys(const std::string& locale) {
-    std::string lang = locale, country, modifier;
-    if (auto at = lang.find('@'); at != std::string::npos) {
-        modifier = lang.substr(at + 1);
-        lang.erase(at);
-    }
-    if (auto dot = lang.find('.'); dot != std::string::npos) lang.erase(dot);
-    if (auto underscore = lang.find('_'); underscore != std::string::npos) {
-        country = lang.substr(underscore + 1);
-        lang.erase(underscore);
-    }
-    std::vector<std::string> keys;
-    if (!lang.empty() && lang != "C" && lang != "POSIX") {
-        if (!country.empty() && !modifier.empty())
-            keys.push_back("Name[" + lang + "_" + country + "@" + modifier + "]");
-        if (!country.empty()) keys.push_back("Name[" + lang + "_" + country + "]");
-        if (!modifier.empty()) keys.push_back("Name[" + lang + "@" + modifier + "]");
-        keys.push_back("Name[" + lang + "]");
-    }
-    keys.push_back("Name");
-    return keys;
-}
-
-struct Entry {
-    std::map<std::string, std::string> values;  // of the [Desktop Entry] group
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* p) const { Free(p); }
 };
+using KeyFile = std::unique_ptr<GKeyFile, Deleter<GKeyFile, g_key_file_unref>>;
+using Text = std::unique_ptr<char, Deleter<void, g_free>>;
+using Words = std::unique_ptr<char*, Deleter<char*, g_strfreev>>;
 
-Entry readEntry(const fs::path& file) {
-    Entry entry;
-    std::ifstream in(file);
-    bool inMainGroup = false;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        if (line[0] == '[') {
-            inMainGroup = line == "[Desktop Entry]";
-            continue;
-        }
-        if (!inMainGroup) continue;
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        auto key = line.substr(0, eq);
-        auto value = line.substr(eq + 1);
-        while (!key.empty() && key.back() == ' ') key.pop_back();
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        entry.values.emplace(key, value);  // the first occurrence of a key counts
+void unrefObject(GDesktopAppInfo* info) {
+    g_object_unref(info);
+}
+using AppInfo = std::unique_ptr<GDesktopAppInfo, Deleter<GDesktopAppInfo, unrefObject>>;
+
+// The executable an entry's Exec line starts, resolved; "env VAR=value program" starts the
+// program. GLib splits the line as the desktop does.
+std::optional<std::string> execProgram(GDesktopAppInfo* info) {
+    Text exec(g_desktop_app_info_get_string(info, G_KEY_FILE_DESKTOP_KEY_EXEC));
+    char** argv = nullptr;
+    if (!exec || !g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return std::nullopt;
+    Words words(argv);
+    size_t index = 0;
+    const std::string first = argv[0] ? argv[0] : "";
+    if (first == "env" || first == "/usr/bin/env") {
+        index = 1;
+        while (argv[index] && std::strchr(argv[index], '=')) ++index;
     }
-    return entry;
+    if (!argv[index]) return std::nullopt;
+    Text program(g_find_program_in_path(argv[index]));
+    if (!program) return std::nullopt;
+    return resolved(program.get());
 }
 
-bool isTrue(const Entry& entry, const char* key) {
-    auto it = entry.values.find(key);
-    return it != entry.values.end() && it->second == "true";
+// The entry's Name for the locale, as the desktop picks it (lang_COUNTRY@MODIFIER, lang_COUNTRY,
+// lang@MODIFIER, lang, then the plain Name); an empty translation falls back to the plain Name.
+std::optional<std::string> localizedName(GKeyFile* entry, const std::string& locale) {
+    const char* group = G_KEY_FILE_DESKTOP_GROUP;
+    const char* key = G_KEY_FILE_DESKTOP_KEY_NAME;
+    Text name(g_key_file_get_locale_string(entry, group, key, locale.empty() ? "C" : locale.c_str(),
+                                           nullptr));
+    if (!name || !*name) name.reset(g_key_file_get_string(entry, group, key, nullptr));
+    if (!name || !*name) return std::nullopt;
+    return std::string(name.get());
 }
 
 }  // namespace
@@ -190,21 +101,12 @@ std::vector<std::string> xdgDataDirectories() {
     return dirs;
 }
 
-std::string messagesLocale() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        std::string value = env(name);
-        if (!value.empty()) return value;
-    }
-    return {};
-}
-
 RunningApplications RunningApplications::fromEnvironment() {
-    return RunningApplications(xdgDataDirectories(), messagesLocale());
+    return RunningApplications(xdgDataDirectories(), i18n::messagesLocale());
 }
 
 RunningApplications::RunningApplications(const std::vector<std::string>& dataDirectories,
                                          const std::string& locale) {
-    auto keys = nameKeys(locale);
     std::set<std::string> seenIds;
     for (const auto& dataDir : dataDirectories) {
         fs::path root = fs::path(dataDir) / "applications";
@@ -225,23 +127,24 @@ RunningApplications::RunningApplications(const std::vector<std::string>& dataDir
             std::string id = fs::relative(file, root, ec).string();
             std::replace(id.begin(), id.end(), '/', '-');
             if (!seenIds.insert(id).second) continue;
-            Entry entry = readEntry(file);
-            auto type = entry.values.find("Type");
-            if (type == entry.values.end() || type->second != "Application") continue;
-            if (isTrue(entry, "Hidden")) continue;  // the entry counts as deleted
-            auto exec = entry.values.find("Exec");
-            if (exec == entry.values.end()) continue;
-            auto program = execProgram(exec->second);
+            // Read afresh on every query: without a GLib main loop GIO's own list of entries
+            // would never learn of changes.
+            KeyFile entry(g_key_file_new());
+            if (!g_key_file_load_from_file(entry.get(), file.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS,
+                                           nullptr)) {
+                continue;
+            }
+            // None for an entry that is no application or whose TryExec or Exec program is
+            // missing.
+            AppInfo info(g_desktop_app_info_new_from_keyfile(entry.get()));
+            if (!info || g_desktop_app_info_get_is_hidden(info.get())) continue;  // deleted
+            auto program = execProgram(info.get());
             if (!program) continue;
             Application app;
-            app.regular = !isTrue(entry, "NoDisplay");
-            for (const auto& key : keys) {
-                auto name = entry.values.find(key);
-                if (name != entry.values.end() && !name->second.empty()) {
-                    app.localizedName = unescapeValue(name->second);
-                    break;
-                }
-            }
+            // Shown in menus: not NoDisplay, and not kept from this desktop by OnlyShowIn or
+            // NotShowIn.
+            app.regular = g_app_info_should_show(G_APP_INFO(info.get()));
+            app.localizedName = localizedName(entry.get(), locale);
             auto [it, inserted] = byExecutable_.emplace(*program, app);
             // An entry shown in menus wins over one that is not.
             if (!inserted && !it->second.regular && app.regular) it->second = app;

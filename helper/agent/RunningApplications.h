@@ -1,7 +1,12 @@
 // Which application a process belongs to, from the desktop entries of the XDG data folders
-// ($XDG_DATA_HOME and $XDG_DATA_DIRS, each with "applications/*.desktop"): a process is an
-// application when a desktop entry launches its executable; it is a regular application when
-// that entry is shown in menus (not NoDisplay). Its name is the entry's localized Name.
+// ($XDG_DATA_HOME and $XDG_DATA_DIRS, each with "applications/*.desktop"), read with GIO: a
+// process is an application when a desktop entry launches its executable; it is a regular
+// application when that entry is shown in this desktop's menus (not NoDisplay, OnlyShowIn and
+// NotShowIn allow it). Entries that are Hidden, or whose TryExec program is missing, do not
+// count. Its name is the entry's localized Name.
+//
+// Every object reads the folders anew; the agent makes one per request, so an entry installed
+// while it runs is seen at the next request.
 #pragma once
 
 #include <sys/types.h>
@@ -42,8 +47,5 @@ class RunningApplications {
 
 // The folders searched for desktop entries, most important first.
 std::vector<std::string> xdgDataDirectories();
-
-// The locale name that selects translations (LC_ALL, LC_MESSAGES, LANG; empty when none).
-std::string messagesLocale();
 
 }  // namespace veldrin::agent

@@ -64,9 +64,12 @@ class PeerCheck {
     bool admits(const std::string& sender) const;
 
   private:
+    // Set at construction and never changed. daemon_'s calls go out on the owner's connection,
+    // so the check is used only from the thread that runs that connection's event loop (the
+    // agent's bus thread).
     std::unique_ptr<sdbus::IProxy> daemon_;
-    ClientDeclaration clients_;
-    uid_t ownUid_;
+    const ClientDeclaration clients_;
+    const uid_t ownUid_;
 };
 
 }  // namespace veldrin::dbus

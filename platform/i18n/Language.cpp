@@ -4,6 +4,12 @@
 
 namespace veldrin::i18n {
 
+namespace {
+
+constexpr const char* kLocaleVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+
+}  // namespace
+
 Language languageOfLocale(std::string_view locale) {
     if (locale.substr(0, 2) == "en") return Language::English;
     // "C", "POSIX" and their variants with a code set or modifier ("C.UTF-8", "C.utf8").
@@ -12,12 +18,28 @@ Language languageOfLocale(std::string_view locale) {
     return Language::German;
 }
 
-Language languageFromEnvironment() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+std::string messagesLocale() {
+    for (const char* name : kLocaleVariables) {
         const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') return languageOfLocale(value);
+        if (value != nullptr && *value != '\0') return value;
     }
-    return Language::German;
+    return {};
+}
+
+std::string messagesLocale(const std::vector<std::string>& environment) {
+    for (std::string_view name : kLocaleVariables) {
+        for (const auto& entry : environment) {
+            if (entry.size() > name.size() + 1 && entry.compare(0, name.size(), name) == 0 &&
+                entry[name.size()] == '=') {
+                return entry.substr(name.size() + 1);
+            }
+        }
+    }
+    return {};
+}
+
+Language languageFromEnvironment() {
+    return languageOfLocale(messagesLocale());
 }
 
 }  // namespace veldrin::i18n

@@ -4,7 +4,9 @@
 // none set the texts are German.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace veldrin::i18n {
 
@@ -12,6 +14,12 @@ enum class Language { German, English };
 
 // The language of a locale name such as "de_DE.UTF-8", "en_GB", "C.UTF-8" or "POSIX".
 Language languageOfLocale(std::string_view locale);
+
+// The locale that chooses the language of messages: the first non-empty of LC_ALL, LC_MESSAGES
+// and LANG, in this process's environment or in the given "NAME=value" entries of another's.
+// Empty when none is set.
+std::string messagesLocale();
+std::string messagesLocale(const std::vector<std::string>& environment);
 
 Language languageFromEnvironment();
 

@@ -33,9 +33,19 @@ void TaskPool::run(std::function<void()> task) {
     if (idle_ > 0) {
         wake_.notify_one();
     } else if (threads_ < maxThreads_) {
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (...) {
+            // No new thread: a running worker takes the task later. Without one it would never
+            // run, so the caller learns of it and the task is not kept.
+            if (threads_ == 0) {
+                queue_.pop_back();
+                throw;
+            }
+            return;
+        }
         ++threads_;
         if (threads_ > peakThreads_) peakThreads_ = threads_;
-        std::thread([this] { work(); }).detach();
     }
 }
 

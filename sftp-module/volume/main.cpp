@@ -7,12 +7,11 @@
 // Without -f it returns once the volume is mounted (like mount) and keeps serving in the
 // background; with -f it stays in the foreground. An activation failure is reported with one
 // line that says what to do, and the process exits with the error's code. With --report-fd the
-// outcome is also written to that descriptor as one line, "OK <mountpoint>" or
-// "ERR <code> <message>", for a program that starts the module.
+// outcome is also written to that descriptor as one line (shared/ModuleReport.h) for a program
+// that starts the module.
 #include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
-#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +29,7 @@
 #include "platform/errors/Errno.h"
 #include "platform/fuse/FuseHost.h"
 #include "platform/i18n/Language.h"
+#include "platform/i18n/Texts.h"
 #include "platform/keychain/Store.h"
 #include "platform/log/Log.h"
 #include "platform/mounts/VolumeRecord.h"
@@ -37,6 +37,8 @@
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/volume/ResourceURL.h"
 #include "sftp-module/volume/SFTPFileSystem.h"
+#include "shared/ModuleReport.h"
+#include "shared/Paths.h"
 
 namespace {
 
@@ -45,32 +47,150 @@ namespace err = veldrin::err;
 namespace fs = veldrin::fs;
 namespace sftp = veldrin::sftp;
 
-bool english() {
-    return veldrin::i18n::languageFromEnvironment() == Language::English;
+// The user-facing texts of this executable, German and English (platform/i18n); "{}" where a
+// value goes.
+enum class Msg {
+    Quoted,
+    NoSessionBus,
+    NoSecretService,
+    NoCredentials,
+    HostKeyChanged,
+    HostKeyNotTrusted,
+    ServerUnreachable,
+    FolderMissing,
+    MountingFailed,
+    EndedWithoutMounting,
+    ProbeNote,
+    ProbeUsable,
+    ProbeNotRecognised,
+    AppDescription,
+    AppFooter,
+    VersionOption,
+    ProbeOption,
+    MountPointOption,
+    ForegroundOption,
+    DebugOption,
+    MountOptions,
+    ReportFdOption,
+    ArgumentsMissing,
+    ReportFdNotOpen,
+    NotAnSftpURL,
+    MountPointMissing,
+    AlreadyMounted,
+    NoDeclaration,
+    CannotMount,
+    NotRecorded,
+};
+
+// clang-format off
+constexpr veldrin::i18n::Text<Msg> kTexts[] = {
+    {Msg::Quoted, "„{}“", "\"{}\""},
+    {Msg::NoSessionBus,
+     "Kein D-Bus-Sitzungsbus erreichbar (DBUS_SESSION_BUS_ADDRESS), also sind die Zugangsdaten "
+     "nicht lesbar; in einer grafischen Sitzung gibt es ihn, sonst einen starten mit "
+     "„dbus-run-session -- bash“.",
+     "No D-Bus session bus can be reached (DBUS_SESSION_BUS_ADDRESS), so the credentials cannot "
+     "be read; a desktop session has one, otherwise start one with \"dbus-run-session -- bash\"."},
+    {Msg::NoSecretService,
+     "Auf dem Sitzungsbus läuft kein Secret Service (Schlüsselbund), also sind die Zugangsdaten "
+     "nicht lesbar; starten mit „gnome-keyring-daemon --start --components=secrets“.",
+     "No Secret Service (keyring) runs on the session bus, so the credentials cannot be read; "
+     "start one with \"gnome-keyring-daemon --start --components=secrets\"."},
+    {Msg::NoCredentials,
+     "Keine gültigen Zugangsdaten für {} (keine hinterlegt, Schlüsselbund gesperrt oder vom "
+     "Server abgelehnt). Hinterlegen mit {}.",
+     "No usable credentials for {} (missing, locked keyring, or refused by the server). Store "
+     "them with {}."},
+    {Msg::HostKeyChanged,
+     "WARNUNG: Der Serverschlüssel von {} hat sich GEÄNDERT! Vertraut: {}, jetzt angeboten: {}. "
+     "Das kann ein Angriff sein (jemand gibt sich als der Server aus) oder der Server hat einen "
+     "neuen Schlüssel. Erst beim Betreiber prüfen, dann dem neuen Schlüssel mit {} vertrauen.",
+     "WARNING: the host key of {} has CHANGED! Trusted: {}, offered now: {}. This may be an "
+     "attack (someone posing as the server), or the server has a new key. Check with its "
+     "administrator before trusting the new key with {}."},
+    {Msg::HostKeyNotTrusted,
+     "Der Serverschlüssel von {} ist nicht vertrauenswürdig: {}. Prüfen und dann mit {} "
+     "bestätigen.",
+     "The host key of {} is not trusted: {}. Check it, then trust it with {}."},
+    {Msg::ServerUnreachable,
+     "Der Server {} ist nicht erreichbar. Adresse und Netzwerk prüfen.",
+     "The server {} cannot be reached. Check the address and the network."},
+    {Msg::FolderMissing,
+     "Der Ordner {} existiert auf dem Server nicht. Pfad in der URL prüfen.",
+     "The folder {} does not exist on the server. Check the path in the URL."},
+    {Msg::MountingFailed, "Einbinden fehlgeschlagen: {} ({})", "Mounting failed: {} ({})"},
+    {Msg::EndedWithoutMounting, "das Modul endete, ohne einzubinden",
+     "the module ended without mounting"},
+    {Msg::ProbeNote, "(nur die URL wurde geprüft; der Server wurde nicht kontaktiert)",
+     "(only the URL was checked; the server was not contacted)"},
+    {Msg::ProbeUsable, "verwendbar: Name {}, Container {}", "usable: name {}, container {}"},
+    {Msg::ProbeNotRecognised, "nicht erkannt", "not recognised"},
+    {Msg::AppDescription,
+     "Bindet einen Ordner eines SFTP-Servers als lokales Volume ein und kehrt zurück, sobald es "
+     "eingehängt ist; „fusermount3 -u EINHÄNGEORDNER“ beendet es. Zugangsdaten und vertrauter "
+     "Serverschlüssel kommen aus dem Schlüsselbund („veldrin login URL“).",
+     "Mounts an SFTP server folder as a local volume and returns once it is mounted; "
+     "\"fusermount3 -u MOUNTPOINT\" ends it. Credentials and the trusted host key come from the "
+     "keyring (\"veldrin login URL\")."},
+    {Msg::AppFooter,
+     "Protokoll: journald, wenn er läuft, sonst (im Hintergrund) "
+     "$XDG_STATE_HOME/veldrin/veldrin-sftp.log (vorgegeben ~/.local/state/veldrin/veldrin-sftp.log).",
+     "Log: journald when it runs, else (in the background) $XDG_STATE_HOME/veldrin/veldrin-sftp.log "
+     "(default ~/.local/state/veldrin/veldrin-sftp.log)."},
+    {Msg::VersionOption, "Version ausgeben und beenden", "Print the version and exit"},
+    {Msg::ProbeOption,
+     "Nur prüfen, ob die URL eingebunden werden kann; prüft nur die URL, ohne den Server zu "
+     "kontaktieren",
+     "Only tell whether the URL can be mounted; checks the URL alone, without contacting the "
+     "server"},
+    {Msg::MountPointOption, "Einhängeordner", "Folder to mount on"},
+    {Msg::ForegroundOption, "Im Vordergrund bleiben", "Stay in the foreground"},
+    {Msg::DebugOption, "Jede Kernel-Anfrage anzeigen", "Show every kernel request"},
+    {Msg::MountOptions, "Einhängeoptionen", "Mount options"},
+    {Msg::ReportFdOption, "Ergebnis auf diesen Deskriptor schreiben",
+     "Write the outcome to this descriptor"},
+    {Msg::ArgumentsMissing, "URL und Einhängeordner werden gebraucht (siehe --help)",
+     "a URL and a mount point are needed (see --help)"},
+    {Msg::ReportFdNotOpen, "--report-fd {} ist kein offener Deskriptor",
+     "--report-fd {} is not an open descriptor"},
+    {Msg::NotAnSftpURL,
+     "keine sftp-URL mit Server: {} (die Form ist sftp://[Benutzer@]Host[:Port][/Pfad])",
+     "not an sftp URL with a host: {} (the form is sftp://[user@]host[:port][/path])"},
+    {Msg::MountPointMissing, "Einhängeordner existiert nicht: {}",
+     "mount point does not exist: {}"},
+    {Msg::AlreadyMounted,
+     "In {} ist bereits ein Volume von Veldrin eingehängt ({}); erst aushängen mit "
+     "„fusermount3 -u {}“.",
+     "{} already has a Veldrin volume mounted ({}); unmount it first with "
+     "\"fusermount3 -u {}\"."},
+    {Msg::NoDeclaration,
+     "neben diesem Programm fehlt seine Deklaration ({}), also findet es die Zugangsdaten von "
+     "Veldrin nicht; bitte das installierte veldrin-sftp verwenden (scripts/install.sh).",
+     "this program has no declaration beside it ({}), so it cannot find Veldrin's credentials; "
+     "use the installed veldrin-sftp (scripts/install.sh)."},
+    {Msg::CannotMount, "Einhängen in {} fehlgeschlagen: {}", "cannot mount on {}: {}"},
+    {Msg::NotRecorded, "Volume konnte nicht vermerkt werden; der Agent findet es nicht",
+     "could not record the volume; the agent will not find it"},
+};
+// clang-format on
+
+// The text in the language of the user's locale.
+std::string text(Msg msg, std::initializer_list<std::string_view> args = {}) {
+    static const Language language = veldrin::i18n::languageFromEnvironment();
+    return veldrin::i18n::translate(kTexts, msg, language, args);
 }
 
 std::string quoted(const std::string& s) {
-    return english() ? "\"" + s + "\"" : "„" + s + "“";
+    return text(Msg::Quoted, {s});
 }
 
 // When the keyring cannot be asked at all: which part is missing and how to start it.
 std::optional<std::string> keyringProblem() {
     switch (veldrin::keychain::availability()) {
         case veldrin::keychain::Availability::NoSessionBus:
-            return english() ? "No D-Bus session bus can be reached (DBUS_SESSION_BUS_ADDRESS), so "
-                               "the credentials cannot be read; a desktop session has one, "
-                               "otherwise start one with \"dbus-run-session -- bash\"."
-                             : "Kein D-Bus-Sitzungsbus erreichbar (DBUS_SESSION_BUS_ADDRESS), "
-                               "also sind die Zugangsdaten nicht lesbar; in einer grafischen "
-                               "Sitzung gibt es ihn, sonst einen starten mit "
-                               "„dbus-run-session -- bash“.";
+            return text(Msg::NoSessionBus);
         case veldrin::keychain::Availability::NoSecretService:
-            return english() ? "No Secret Service (keyring) runs on the session bus, so the "
-                               "credentials cannot be read; start one with "
-                               "\"gnome-keyring-daemon --start --components=secrets\"."
-                             : "Auf dem Sitzungsbus läuft kein Secret Service (Schlüsselbund), "
-                               "also sind die Zugangsdaten nicht lesbar; starten mit "
-                               "„gnome-keyring-daemon --start --components=secrets“.";
+            return text(Msg::NoSecretService);
         case veldrin::keychain::Availability::Available:
             break;
     }
@@ -137,14 +257,7 @@ std::string failureMessage(int code, const sftp::ResourceURL& url) {
     switch (code) {
         case err::kEAUTH:
             if (auto problem = keyringProblem()) return *problem;
-            return english() ? "No usable credentials for " + account +
-                                   " (missing, locked keyring, or refused by the server). "
-                                   "Store them with " +
-                                   login + "."
-                             : "Keine gültigen Zugangsdaten für " + account +
-                                   " (keine hinterlegt, Schlüsselbund gesperrt oder vom Server "
-                                   "abgelehnt). Hinterlegen mit " +
-                                   login + ".";
+            return text(Msg::NoCredentials, {account, login});
         case err::kENEEDAUTH: {
             std::string offered = "?";
             std::optional<std::string> trusted;
@@ -155,42 +268,17 @@ std::string failureMessage(int code, const sftp::ResourceURL& url) {
             if (trusted && *trusted != offered) {
                 // A key was trusted and the server now offers another: loud, as ssh is.
                 const std::string server = *url.host + ":" + std::to_string(url.connectionPort());
-                return english()
-                           ? "WARNING: the host key of " + server +
-                                 " has CHANGED! Trusted: " + *trusted +
-                                 ", offered now: " + offered +
-                                 ". This may be an attack (someone posing as the server), or the "
-                                 "server has a new key. Check with its administrator before "
-                                 "trusting the new key with " +
-                                 trust + "."
-                           : "WARNUNG: Der Serverschlüssel von " + server +
-                                 " hat sich GEÄNDERT! Vertraut: " + *trusted +
-                                 ", jetzt angeboten: " + offered +
-                                 ". Das kann ein Angriff sein (jemand gibt sich als der Server "
-                                 "aus) oder der Server hat einen neuen Schlüssel. Erst beim "
-                                 "Betreiber prüfen, dann dem neuen Schlüssel mit " +
-                                 trust + " vertrauen.";
+                return text(Msg::HostKeyChanged, {server, *trusted, offered, trust});
             }
-            return english() ? "The host key of " + *url.host + " is not trusted: " + offered +
-                                   ". Check it, then trust it with " + trust + "."
-                             : "Der Serverschlüssel von " + *url.host +
-                                   " ist nicht vertrauenswürdig: " + offered +
-                                   ". Prüfen und dann mit " + trust + " bestätigen.";
+            return text(Msg::HostKeyNotTrusted, {*url.host, offered, trust});
         }
         case err::kEHOSTUNREACH:
-            return english()
-                       ? "The server " + *url.host + ":" + std::to_string(url.connectionPort()) +
-                             " cannot be reached. Check the address and the network."
-                       : "Der Server " + *url.host + ":" + std::to_string(url.connectionPort()) +
-                             " ist nicht erreichbar. Adresse und Netzwerk prüfen.";
+            return text(Msg::ServerUnreachable,
+                        {*url.host + ":" + std::to_string(url.connectionPort())});
         case err::kENOENT:
-            return english() ? "The folder " + quoted(url.path) +
-                                   " does not exist on the server. Check the path in the URL."
-                             : "Der Ordner " + quoted(url.path) +
-                                   " existiert auf dem Server nicht. Pfad in der URL prüfen.";
+            return text(Msg::FolderMissing, {quoted(url.path)});
         default:
-            return (english() ? "Mounting failed: " : "Einbinden fehlgeschlagen: ") +
-                   err::describe(code) + " (" + err::name(code) + ")";
+            return text(Msg::MountingFailed, {err::describe(code), err::name(code)});
     }
 }
 
@@ -204,17 +292,17 @@ struct Reporter {
     void send(const std::string& line) {
         for (int* fd : {&parentFd, &reportFd}) {
             if (*fd < 0) continue;
-            std::string text = line + "\n";
-            ssize_t ignored = ::write(*fd, text.data(), text.size());
+            const std::string withEnd = line + "\n";
+            ssize_t ignored = ::write(*fd, withEnd.data(), withEnd.size());
             (void)ignored;
             ::close(*fd);
             *fd = -1;
         }
     }
-    void ok(const std::string& mountPoint) { send("OK " + mountPoint); }
+    void ok(const std::string& mountPoint) { send(veldrin::report::mounted(mountPoint)); }
     int fail(int code, const std::string& message) {
         if (toTerminal) std::cerr << "veldrin-sftp: " << message << "\n";
-        send("ERR " + std::to_string(code) + " " + message);
+        send(veldrin::report::failed(code, message));
         return code;
     }
     // Ends the process after a failure once the volume exists: its tasks may still be letting go
@@ -234,45 +322,34 @@ int waitForChild(int readFd, pid_t child) {
     char c;
     while (::read(readFd, &c, 1) == 1 && c != '\n') line += c;
     ::close(readFd);
-    if (line.rfind("OK ", 0) == 0) return 0;
-    if (line.rfind("ERR ", 0) == 0) {
-        std::size_t space = line.find(' ', 4);
-        int code = std::atoi(line.substr(4, space - 4).c_str());
-        std::cerr << "veldrin-sftp: " << (space == std::string::npos ? "" : line.substr(space + 1))
-                  << "\n";
-        return code > 0 && code < 256 ? code : 1;
+    if (auto outcome = veldrin::report::parse(line)) {
+        if (outcome->mountPoint) return 0;
+        std::cerr << "veldrin-sftp: " << outcome->message << "\n";
+        return outcome->code > 0 && outcome->code < 256 ? outcome->code : 1;
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    std::cerr << "veldrin-sftp: "
-              << (english() ? "the module ended without mounting"
-                            : "das Modul endete, ohne einzubinden")
-              << "\n";
+    std::cerr << "veldrin-sftp: " << text(Msg::EndedWithoutMounting) << "\n";
     return 1;
 }
 
-std::string kProbeNote() {
-    return english() ? "(only the URL was checked; the server was not contacted)"
-                     : "(nur die URL wurde geprüft; der Server wurde nicht kontaktiert)";
-}
-
-int probe(const std::string& text) {
+int probe(const std::string& url) {
     sftp::SFTPExtension extension;
-    auto resource = std::make_shared<fs::GenericURLResource>(text);
+    auto resource = std::make_shared<fs::GenericURLResource>(url);
     int rc = 1;
     extension.fileSystem()->probeResource(
         resource, fs::Reply<fs::ProbeResult, fs::OptionalError>(
                       "probeResource", [&](fs::ProbeResult result, fs::OptionalError) {
                           if (result.kind == fs::ProbeResult::Kind::Usable) {
-                              std::cout << (english() ? "usable: name " : "verwendbar: Name ")
-                                        << *result.name
-                                        << (english() ? ", container " : ", Container ")
-                                        << result.containerID->uuid.uuidString() << "\n"
-                                        << kProbeNote() << "\n";
+                              std::cout
+                                  << text(Msg::ProbeUsable,
+                                          {*result.name, result.containerID->uuid.uuidString()})
+                                  << "\n"
+                                  << text(Msg::ProbeNote) << "\n";
                               rc = 0;
                           } else {
-                              std::cout << (english() ? "not recognised" : "nicht erkannt") << "\n"
-                                        << kProbeNote() << "\n";
+                              std::cout << text(Msg::ProbeNotRecognised) << "\n"
+                                        << text(Msg::ProbeNote) << "\n";
                               rc = 1;
                           }
                       }));
@@ -292,44 +369,23 @@ int main(int argc, char** argv) {
     // large listing's array) get pages of their own, returned when freed.
     ::mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
-    CLI::App app{english() ? "Mounts an SFTP server folder as a local volume and returns once it "
-                             "is mounted; \"fusermount3 -u MOUNTPOINT\" ends it. Credentials and "
-                             "the trusted host key come from the keyring (\"veldrin login URL\")."
-                           : "Bindet einen Ordner eines SFTP-Servers als lokales Volume ein und "
-                             "kehrt zurück, sobald es eingehängt ist; „fusermount3 -u "
-                             "EINHÄNGEORDNER“ beendet es. Zugangsdaten und vertrauter "
-                             "Serverschlüssel kommen aus dem Schlüsselbund („veldrin login URL“).",
-                 "veldrin-sftp"};
-    app.footer(english() ? "Log: journald when it runs, else (in the background) "
-                           "$XDG_STATE_HOME/veldrin/veldrin-sftp.log (default "
-                           "~/.local/state/veldrin/veldrin-sftp.log)."
-                         : "Protokoll: journald, wenn er läuft, sonst (im Hintergrund) "
-                           "$XDG_STATE_HOME/veldrin/veldrin-sftp.log (vorgegeben "
-                           "~/.local/state/veldrin/veldrin-sftp.log).");
+    CLI::App app{text(Msg::AppDescription), "veldrin-sftp"};
+    app.footer(text(Msg::AppFooter));
     app.set_version_flag("--version", std::string("veldrin-sftp ") + VELDRIN_VERSION,
-                         english() ? "Print the version and exit" : "Version ausgeben und beenden");
+                         text(Msg::VersionOption));
     std::string probeURL, url, mountPoint;
     bool foreground = false, debug = false;
     std::vector<std::string> options;
     int reportFd = -1;
-    app.add_option("--probe", probeURL,
-                   english() ? "Only tell whether the URL can be mounted; checks the URL alone, "
-                               "without contacting the server"
-                             : "Nur prüfen, ob die URL eingebunden werden kann; prüft nur die "
-                               "URL, ohne den Server zu kontaktieren");
+    app.add_option("--probe", probeURL, text(Msg::ProbeOption));
     app.add_option("url", url, "sftp://[user@]host[:port][/path]");
-    app.add_option("mountpoint", mountPoint, english() ? "Folder to mount on" : "Einhängeordner");
-    app.add_flag("-f,--foreground", foreground,
-                 english() ? "Stay in the foreground" : "Im Vordergrund bleiben");
-    app.add_flag("-d,--debug", debug,
-                 english() ? "Show every kernel request" : "Jede Kernel-Anfrage anzeigen");
+    app.add_option("mountpoint", mountPoint, text(Msg::MountPointOption));
+    app.add_flag("-f,--foreground", foreground, text(Msg::ForegroundOption));
+    app.add_flag("-d,--debug", debug, text(Msg::DebugOption));
     // One value per -o (repeatable): a vector option would otherwise also swallow the URL and
     // the mount point that follow it.
-    app.add_option("-o", options, english() ? "Mount options" : "Einhängeoptionen")
-        ->allow_extra_args(false);
-    app.add_option("--report-fd", reportFd,
-                   english() ? "Write the outcome to this descriptor"
-                             : "Ergebnis auf diesen Deskriptor schreiben");
+    app.add_option("-o", options, text(Msg::MountOptions))->allow_extra_args(false);
+    app.add_option("--report-fd", reportFd, text(Msg::ReportFdOption));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -342,56 +398,34 @@ int main(int argc, char** argv) {
     }
     if (!probeURL.empty()) return probe(probeURL);
     if (url.empty() || mountPoint.empty()) {
-        std::cerr << "veldrin-sftp: "
-                  << (english() ? "a URL and a mount point are needed (see --help)"
-                                : "URL und Einhängeordner werden gebraucht (siehe --help)")
-                  << "\n";
+        std::cerr << "veldrin-sftp: " << text(Msg::ArgumentsMissing) << "\n";
         return 2;
     }
     if (reportFd >= 0 && ::fcntl(reportFd, F_GETFD) < 0) {
-        std::cerr << "veldrin-sftp: --report-fd " << reportFd
-                  << (english() ? " is not an open descriptor" : " ist kein offener Deskriptor")
+        std::cerr << "veldrin-sftp: " << text(Msg::ReportFdNotOpen, {std::to_string(reportFd)})
                   << "\n";
         return 2;
     }
     auto parsed = sftp::ResourceURL::parse(url);
     Reporter reporter{-1, reportFd, true};
     if (!parsed || !parsed->host || !parsed->scheme ||
-        ::strcasecmp(parsed->scheme->c_str(), "sftp") != 0) {
-        return reporter.fail(
-            err::kEINVAL, english() ? "not an sftp URL with a host: " + url +
-                                          " (the form is sftp://[user@]host[:port][/path])"
-                                    : "keine sftp-URL mit Server: " + url +
-                                          " (die Form ist sftp://[Benutzer@]Host[:Port][/Pfad])");
+        !veldrin::paths::isSftpScheme(*parsed->scheme)) {
+        return reporter.fail(err::kEINVAL, text(Msg::NotAnSftpURL, {url}));
     }
     char resolved[PATH_MAX];
     if (::realpath(mountPoint.c_str(), resolved) == nullptr) {
-        return reporter.fail(err::kENOENT, (english() ? "mount point does not exist: "
-                                                      : "Einhängeordner existiert nicht: ") +
-                                               mountPoint);
+        return reporter.fail(err::kENOENT, text(Msg::MountPointMissing, {mountPoint}));
     }
     mountPoint = resolved;
     if (auto mounted = veldrinVolumeOn(mountPoint)) {
-        return reporter.fail(
-            err::kEBUSY, english()
-                             ? mountPoint + " already has a Veldrin volume mounted (" + *mounted +
-                                   "); unmount it first with \"fusermount3 -u " + mountPoint + "\"."
-                             : "In " + mountPoint +
-                                   " ist bereits ein Volume von Veldrin eingehängt (" + *mounted +
-                                   "); erst aushängen mit „fusermount3 -u " + mountPoint + "“.");
+        return reporter.fail(err::kEBUSY,
+                             text(Msg::AlreadyMounted, {mountPoint, *mounted, mountPoint}));
     }
     // Without the declaration beside the executable there is no keychain group, and the
     // credentials stored by veldrin are not found.
     if (std::error_code ec; !std::filesystem::exists(sftp::Keychain::entitlementsPath(), ec)) {
-        return reporter.fail(err::kEAUTH,
-                             (english() ? "this program has no declaration beside it ("
-                                        : "neben diesem Programm fehlt seine Deklaration (") +
-                                 sftp::Keychain::entitlementsPath().string() +
-                                 (english() ? "), so it cannot find Veldrin's credentials; use "
-                                              "the installed veldrin-sftp (scripts/install.sh)."
-                                            : "), also findet es die Zugangsdaten von Veldrin "
-                                              "nicht; bitte das installierte veldrin-sftp "
-                                              "verwenden (scripts/install.sh)."));
+        return reporter.fail(
+            err::kEAUTH, text(Msg::NoDeclaration, {sftp::Keychain::entitlementsPath().string()}));
     }
 
     if (!foreground) {
@@ -425,9 +459,7 @@ int main(int argc, char** argv) {
     mountOptions.debug = debug;
     if (auto e = host.mount(mountPoint, mountOptions)) {
         host.deactivate();
-        reporter.failAndExit(e->code(), (english() ? "cannot mount on " : "Einhängen in ") +
-                                            mountPoint + (english() ? ": " : " fehlgeschlagen: ") +
-                                            e->description());
+        reporter.failAndExit(e->code(), text(Msg::CannotMount, {mountPoint, e->description()}));
     }
     // The record that tells the agent this volume is served by the module (and by which
     // process), written before the outcome is reported so that it is there when the caller looks.
@@ -435,10 +467,7 @@ int main(int argc, char** argv) {
     const auto device = veldrin::mounts::mountDevice(mountPoint, type);
     const pid_t self = ::getpid();
     if (!device || !veldrin::mounts::writeRecord(*device, self)) {
-        std::cerr << "veldrin-sftp: "
-                  << (english() ? "could not record the volume; the agent will not find it"
-                                : "Volume konnte nicht vermerkt werden; der Agent findet es nicht")
-                  << "\n";
+        std::cerr << "veldrin-sftp: " << text(Msg::NotRecorded) << "\n";
     }
     reporter.ok(mountPoint);
     if (!foreground) {

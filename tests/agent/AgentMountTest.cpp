@@ -15,6 +15,7 @@
 #include "helper/agent/Mounts.h"
 #include "shared/HelperProtocol.h"
 #include "tests/agent/AgentTestSupport.h"
+#include "tests/agent/NotesApplication.h"
 
 namespace veldrin {
 namespace {
@@ -110,27 +111,14 @@ TEST_F(AgentMount, ActivationFailuresComeBackWithTheModulesCode) {
 }
 
 TEST_F(AgentMount, BusyVolumeNamesTheApplicationThatKeepsItOpen) {
-    // "Notizen" is an application whose entry launches this copy of sleep.
-    std::string notes = world_->data.path() + "/notizen";
-    fs::copy_file("/usr/bin/sleep", notes, fs::copy_options::overwrite_existing);
-    test::writeText(
-        world_->applications() + "/notizen.desktop",
-        "[Desktop Entry]\nType=Application\nName=Notes\nName[de]=Notizen\nExec=" + notes + "\n");
+    const std::string notes = test::installNotesApplication(world_->data.path());
     AgentClient client;
     auto mounted = client.mount("sftp://busyhost/");
     ASSERT_EQ(mounted.code, 0) << mounted.message.value_or("");
     const std::string point = *mounted.mountPoint;
     {
         test::Sitter app(point + "/sub", {}, notes);
-        auto lines = client.blockers(point);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0],
-                  std::to_string(app.pid()) + "\x1fNotizen\x1fNotizen\x1f" + point + "/sub");
-
-        auto [code, message] = client.unmount(point);
-        EXPECT_EQ(code, 16);
-        EXPECT_EQ(message, "\u201ENotizen\u201C hat dort noch etwas offen.");
-        EXPECT_TRUE(agent::Mounts::isSFTP(point, agent::Mounts::entries()));
+        test::expectKeptBusyByNotes(client, point, app.pid(), point + "/sub");
     }
     {
         // A process without an application: the system's description stays.

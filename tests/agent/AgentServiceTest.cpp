@@ -1,6 +1,7 @@
 // The agent as a service: started by bus activation on a private session bus, called through its
 // interface, with the check of its callers.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -232,16 +233,31 @@ TEST_F(VeldrinCommand, ModuleSwitchReachesTheAgent) {
     EXPECT_EQ(off.status, 0) << off.err;
     EXPECT_EQ(off.out, "The file-system module is switched off.\n");
     EXPECT_TRUE(fs::exists(config_.path() + "/veldrin/module-disabled"));
-    if (fs::exists(test::binDirectory() + "/veldrin-sftp")) {
-        auto refused = veldrin({"mount", "sftp://srv.example/"}, "de_DE.UTF-8");
-        EXPECT_EQ(refused.status, 1);
-        EXPECT_NE(refused.err.find("Das Dateisystemmodul ist ausgeschaltet"), std::string::npos)
-            << refused.err;
-    }
+    auto refused = veldrin({"mount", "sftp://srv.example/"}, "de_DE.UTF-8");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Das Dateisystemmodul ist ausgeschaltet"), std::string::npos)
+        << refused.err;
     auto on = veldrin({"module", "on"}, "de_DE.UTF-8");
     EXPECT_EQ(on.status, 0) << on.err;
     EXPECT_EQ(on.out, "Das Dateisystemmodul ist eingeschaltet.\n");
     EXPECT_FALSE(fs::exists(config_.path() + "/veldrin/module-disabled"));
+}
+
+// One line per process: pid, application (with the process name when it differs) and path,
+// separated by tabs.
+TEST_F(VeldrinCommand, BlockersOfAMountedFolderAreListedOneALine) {
+    test::TempDir dir;
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "no rights to mount a tmpfs here";
+    }
+    fs::create_directories(dir.path() + "/a");
+    {
+        test::Sitter sitter(dir.path() + "/a");
+        auto result = veldrin({"blockers", dir.path() + "/"}, "de_DE.UTF-8");
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, std::to_string(sitter.pid()) + "\tsleep\t" + dir.path() + "/a\n");
+    }
+    ::umount2(dir.path().c_str(), 0);
 }
 
 TEST_F(VeldrinCommand, BlockersOfAFolderThatIsNoMountPointIsEmpty) {

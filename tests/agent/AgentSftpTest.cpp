@@ -11,6 +11,7 @@
 #include "helper/agent/Mounts.h"
 #include "shared/HelperProtocol.h"
 #include "tests/agent/AgentTestSupport.h"
+#include "tests/agent/NotesApplication.h"
 #include "tests/mount/MountHarness.h"
 
 namespace veldrin {
@@ -41,18 +42,6 @@ class AgentSftp : public ::testing::Test {
     static std::string volumes() {
         return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/veldrin";
     }
-    // A copy of sleep that a desktop entry names "Notizen".
-    static std::string notesProgram() {
-        std::string data = std::getenv("XDG_DATA_HOME");
-        std::string program = data + "/notizen";
-        fs::create_directories(data + "/applications");
-        fs::copy_file("/usr/bin/sleep", program, fs::copy_options::overwrite_existing);
-        test::writeText(data + "/applications/notizen.desktop",
-                        "[Desktop Entry]\nType=Application\nName=Notes\nName[de]=Notizen\nExec=" +
-                            program + "\n");
-        return program;
-    }
-
     static test::mount::World* world_;
     static test::TestBundle* bundle_;
     static test::mount::Background* agent_;
@@ -89,7 +78,7 @@ TEST_F(AgentSftp, MountsOnceAndAnswersTheSameTextWithTheSamePoint) {
 }
 
 TEST_F(AgentSftp, UnmountOfABusyVolumeNamesTheApplication) {
-    std::string notes = notesProgram();
+    const std::string notes = test::installNotesApplication(std::getenv("XDG_DATA_HOME"));
     world_->makeServerDirectory("work");
     AgentClient client;
     auto mounted = client.mount(world_->url());
@@ -97,14 +86,7 @@ TEST_F(AgentSftp, UnmountOfABusyVolumeNamesTheApplication) {
     const std::string point = *mounted.mountPoint;
     {
         test::Sitter app(point + "/work", {}, notes);
-        auto lines = client.blockers(point);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0],
-                  std::to_string(app.pid()) + "\x1fNotizen\x1fNotizen\x1f" + point + "/work");
-        auto [code, message] = client.unmount(point);
-        EXPECT_EQ(code, 16);
-        EXPECT_EQ(message, "\u201ENotizen\u201C hat dort noch etwas offen.");
-        EXPECT_TRUE(agent::Mounts::isSFTP(point, agent::Mounts::entries()));
+        test::expectKeptBusyByNotes(client, point, app.pid(), point + "/work");
     }
     auto [code, message] = client.unmount(point);
     EXPECT_EQ(code, 0) << message.value_or("");

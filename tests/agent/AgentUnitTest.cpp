@@ -147,8 +147,15 @@ const char kMountinfo[] =
     "this line is not a mount entry\n"
     "85 22 0:55 / /mnt/newline\\012dir rw - fuse.veldrinsftp sftp://nl/ rw\n";
 
+// The entries of a mountinfo text, written to a file for libmount to read.
+std::vector<agent::Mounts::Entry> tableOf(const std::string& mountinfo) {
+    TempDir dir;
+    writeText(dir.path() + "/mountinfo", mountinfo);
+    return agent::Mounts::entries(dir.path() + "/mountinfo");
+}
+
 TEST(Mounts, ParsesMountinfoWithEscapesAndFuseSubtypes) {
-    auto table = agent::Mounts::parse(kMountinfo);
+    auto table = tableOf(kMountinfo);
     using E = agent::Mounts::Entry;
     std::vector<E> expected = {
         {"/dev/nvme0n1p2", "/", "ext4", "ext4", "259:2", std::nullopt},
@@ -167,7 +174,7 @@ TEST(Mounts, ParsesMountinfoWithEscapesAndFuseSubtypes) {
 }
 
 TEST(Mounts, LooksUpBySourceAndByMountPoint) {
-    auto table = agent::Mounts::parse(kMountinfo);
+    auto table = tableOf(kMountinfo);
     using agent::Mounts::isSFTP;
     using agent::Mounts::point;
     EXPECT_EQ(point("sftp://anna@srv/home", table), "/run/user/1000/veldrin/srv");
@@ -196,7 +203,7 @@ TEST(Mounts, OnlyTheUsersOwnModuleVolumesCount) {
         "92 22 0:62 / /v/no-user rw - fuse.veldrinsftp sftp://h/ rw\n"
         "93 22 0:63 / /v/fuseblk rw - fuseblk.veldrinsftp sftp://h/ rw,user_id=1000\n"
         "94 22 0:64 / /v/plain rw - veldrinsftp sftp://h/ rw,user_id=1000\n";
-    auto entries = agent::Mounts::parse(table);
+    auto entries = tableOf(table);
     ASSERT_EQ(entries.size(), 5u);
     const agent::Mounts::Owner owner{1000, "/nonexistent/veldrin-sftp"};
     for (const auto& entry : entries) {
@@ -224,10 +231,6 @@ TEST(AgentVersion, MissingVersionReadsZero) {
     EXPECT_EQ(agent::Agent::versionText("1.4.2"), "1.4.2");
 }
 
-TEST(AgentUnmount, BusyMessageNamesTheApplication) {
-    EXPECT_EQ(agent::Agent::busyMessage("Textedit"), "„Textedit“ hat dort noch etwas offen.");
-}
-
 TEST(Blockers, NamesCompareLikeAFileManagerSortsThem) {
     using agent::Blockers::localizedStandardCompare;
     struct Case {
@@ -246,13 +249,6 @@ TEST(Blockers, NamesCompareLikeAFileManagerSortsThem) {
         int sign = result < 0 ? -1 : (result > 0 ? 1 : 0);
         EXPECT_EQ(sign, c.sign) << c.a << " vs " << c.b;
     }
-}
-
-TEST(Blockers, LineJoinsFieldsWithUnitSeparator) {
-    agent::Blockers::Hit hit{4711, "Dateien", "nautilus", "/run/user/1000/veldrin/srv/a b"};
-    EXPECT_EQ(agent::Blockers::line(hit),
-              "4711\x1f"
-              "Dateien\x1fnautilus\x1f/run/user/1000/veldrin/srv/a b");
 }
 
 TEST(ModuleSetting, SwitchesOffAndOnThroughAMarkerFile) {
@@ -327,63 +323,119 @@ class DesktopEntries : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(user_.path() + "/applications/sub");
         fs::create_directories(system_.path() + "/applications");
-        fs::copy_file("/usr/bin/sleep", tools_.path() + "/dozer");
-        fs::copy_file("/usr/bin/sleep", tools_.path() + "/hidden-tool");
-        fs::copy_file("/usr/bin/sleep", tools_.path() + "/background");
-        fs::copy_file("/usr/bin/sleep", tools_.path() + "/overridden");
-        ::chmod((tools_.path() + "/dozer").c_str(), 0755);
     }
-    std::string app(const std::string& name) const { return tools_.path() + "/" + name; }
+    // A copy of sleep under its own name, so that an entry can name it alone.
+    std::string app(const std::string& name) const {
+        const std::string path = tools_.path() + "/" + name;
+        if (!fs::exists(path)) fs::copy_file("/usr/bin/sleep", path);
+        return path;
+    }
     void entry(const TempDir& dir, const std::string& id, const std::string& body) const {
         writeText(dir.path() + "/applications/" + id, "[Desktop Entry]\n" + body);
+    }
+    std::optional<agent::Application> find(const std::string& program,
+                                           const std::string& locale = "de_DE.UTF-8") const {
+        return agent::RunningApplications({user_.path(), system_.path()}, locale)
+            .byExecutable(app(program));
     }
     TempDir user_, system_, tools_;
 };
 
-TEST_F(DesktopEntries, MatchExecutablesAndPickTheLocalizedName) {
+TEST_F(DesktopEntries, NameIsTheMostSpecificTranslationOfTheLocale) {
     entry(user_, "dozer.desktop",
           "Type=Application\nName=Dozer\nName[de]=Schl\xC3\xA4"
-          "fer\nName[de_AT]=Schlafhaube\n"
+          "fer\nName[de_AT]=Schlafhaube\nName[fr]=\n"
           "Exec=\"" +
               app("dozer") + "\" %U\n\n[Desktop Action New]\nName=Other\nExec=/bin/true\n");
+    struct Case {
+        const char* locale;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"de_DE.UTF-8",
+         "Schl\xC3\xA4"
+         "fer"},
+        {"de_AT", "Schlafhaube"},
+        {"de_AT.UTF-8@euro", "Schlafhaube"},
+        {"en_US.UTF-8", "Dozer"},
+        {"C.UTF-8", "Dozer"},
+        {"", "Dozer"},
+        {"fr_FR", "Dozer"},  // an empty translation does not count
+    };
+    for (const auto& c : cases) {
+        auto dozer = find("dozer", c.locale);
+        ASSERT_TRUE(dozer) << c.locale;
+        EXPECT_EQ(dozer->localizedName, c.name) << c.locale;
+        EXPECT_TRUE(dozer->regular);
+    }
+}
+
+TEST_F(DesktopEntries, OnlyApplicationsThatAreNotHiddenAndCanRunCount) {
     entry(user_, "sub/bg.desktop",
           "Type=Application\nName=Hintergrund\nNoDisplay=true\nExec=env A=1 " + app("background") +
               "\n");
     entry(user_, "gone.desktop",
           "Type=Application\nName=Weg\nHidden=true\nExec=" + app("hidden-tool") + "\n");
-    entry(user_, "link.desktop", "Type=Link\nName=Link\nExec=" + app("overridden") + "\n");
-    // The user's entry of the same ID hides the system one.
+    entry(user_, "link.desktop", "Type=Link\nName=Link\nExec=" + app("linked") + "\n");
+    entry(user_, "try.desktop",
+          "Type=Application\nName=Versuch\nTryExec=/nonexistent/tool\nExec=" + app("tried") + "\n");
+    entry(user_, "escaped.desktop",
+          "Type=Application\nName=Mit\\sLeerzeichen\nExec=" + app("escaped") + "\n");
+
+    auto background = find("background");
+    ASSERT_TRUE(background);  // "env VAR=value program" starts the program
+    EXPECT_FALSE(background->regular);
+    EXPECT_EQ(background->localizedName, "Hintergrund");
+    EXPECT_FALSE(find("hidden-tool"));
+    EXPECT_FALSE(find("linked"));
+    EXPECT_FALSE(find("tried"));
+    EXPECT_EQ(find("escaped")->localizedName, "Mit Leerzeichen");
+}
+
+// OnlyShowIn and NotShowIn decide as the desktop named by XDG_CURRENT_DESKTOP does; no desktop
+// here is called "NoSuchDesktop".
+TEST_F(DesktopEntries, EntriesKeptFromThisDesktopAreNoRegularApplications) {
+    entry(user_, "elsewhere.desktop",
+          "Type=Application\nName=Anderswo\nOnlyShowIn=NoSuchDesktop;\nExec=" + app("elsewhere") +
+              "\n");
+    entry(
+        user_, "nowhere.desktop",
+        "Type=Application\nName=Nirgends\nNotShowIn=NoSuchDesktop;\nExec=" + app("nowhere") + "\n");
+    auto elsewhere = find("elsewhere");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_FALSE(elsewhere->regular);
+    auto nowhere = find("nowhere");
+    ASSERT_TRUE(nowhere);
+    EXPECT_TRUE(nowhere->regular);
+}
+
+TEST_F(DesktopEntries, TheMoreImportantFolderWinsForTheSameID) {
+    // The user's entry of the same ID hides the system one, although the system's is shown.
     entry(user_, "over.desktop",
           "Type=Application\nName=Mine\nNoDisplay=true\nExec=" + app("overridden") + "\n");
     entry(system_, "over.desktop",
           "Type=Application\nName=System\nExec=" + app("overridden") + "\n");
-
-    agent::RunningApplications german({user_.path(), system_.path()}, "de_DE.UTF-8");
-    auto dozer = german.byExecutable(app("dozer"));
-    ASSERT_TRUE(dozer);
-    EXPECT_EQ(dozer->localizedName,
-              "Schl\xC3\xA4"
-              "fer");
-    EXPECT_TRUE(dozer->regular);
-    EXPECT_EQ(agent::RunningApplications({user_.path()}, "de_AT")
-                  .byExecutable(app("dozer"))
-                  ->localizedName,
-              "Schlafhaube");
-    EXPECT_EQ(agent::RunningApplications({user_.path()}, "en_US.UTF-8")
-                  .byExecutable(app("dozer"))
-                  ->localizedName,
-              "Dozer");
-
-    auto background = german.byExecutable(app("background"));
-    ASSERT_TRUE(background);
-    EXPECT_FALSE(background->regular);
-    EXPECT_EQ(background->localizedName, "Hintergrund");
-
-    EXPECT_FALSE(german.byExecutable(app("hidden-tool")));
-    auto overridden = german.byExecutable(app("overridden"));
+    auto overridden = find("overridden");
     ASSERT_TRUE(overridden);
     EXPECT_EQ(overridden->localizedName, "Mine");
     EXPECT_FALSE(overridden->regular);
+
+    // Under another ID, an entry shown in menus wins over one that is not.
+    entry(system_, "other.desktop",
+          "Type=Application\nName=Sichtbar\nExec=" + app("overridden") + "\n");
+    EXPECT_EQ(find("overridden")->localizedName, "Sichtbar");
+}
+
+// The agent runs for long without a GLib main loop: what it reads must not be a list taken once.
+TEST_F(DesktopEntries, AnEntryInstalledLaterIsSeenByTheNextQuery) {
+    ScopedEnv home("XDG_DATA_HOME", user_.path());
+    ScopedEnv dirs("XDG_DATA_DIRS", system_.path());
+    const std::string late = app("late");
+    EXPECT_FALSE(agent::RunningApplications::fromEnvironment().byExecutable(late));
+    entry(system_, "late.desktop", "Type=Application\nName=Sp\xC3\xA4t\nExec=" + late + "\n");
+    auto found = agent::RunningApplications::fromEnvironment().byExecutable(late);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->regular);
 }
 
 TEST(ClientDeclaration, ResolvesEntriesBesideTheDeclaration) {

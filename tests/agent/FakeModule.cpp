@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
     std::vector<char*> args = {argv[0], const_cast<char*>("-o"), options.data()};
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
     fuse* fs = fuse_new(&fargs, &ops, sizeof ops, nullptr);
+    fuse_opt_free_args(&fargs);  // fuse_new keeps what it needs
     if (!fs) {
         report(reportFd, "ERR 5 fuse_new failed");
         return 1;
