@@ -9,7 +9,8 @@ namespace veldrin::paths {
 // the same form (no trailing "/").
 inline bool isAtOrBelow(std::string_view path, std::string_view base) {
     if (path.substr(0, base.size()) != base) return false;
-    return path.size() == base.size() || path[base.size()] == '/';
+    // The root "/" is the one base that ends in "/": every absolute path lies below it.
+    return path.size() == base.size() || path[base.size()] == '/' || base == "/";
 }
 
 // Whether a URL's scheme names SFTP; schemes compare without regard to case ("SFTP", "sFtP").

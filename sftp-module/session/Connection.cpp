@@ -18,6 +18,7 @@
 #include "sftp-module/session/PrivateKeyContainer.h"
 #include "sftp-module/session/SFTPSecret.h"
 #include "sftp-module/session/SshChannelTransport.h"
+#include "shared/Paths.h"
 
 namespace veldrin::sftp {
 
@@ -504,11 +505,7 @@ void Connection::renameHandle(const std::string& from, const std::string& to) {
         std::lock_guard lock(mutex_);
         std::vector<std::string> keys;
         for (const auto& [k, e] : handles_) {
-            if (k == oldKey ||
-                (k.size() > oldKey.size() && k.compare(0, oldKey.size(), oldKey) == 0 &&
-                 k[oldKey.size()] == '/')) {
-                keys.push_back(k);
-            }
+            if (paths::isAtOrBelow(k, oldKey)) keys.push_back(k);
         }
         for (const auto& k : keys) {
             auto node = handles_.extract(k);

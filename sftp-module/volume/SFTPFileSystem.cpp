@@ -1,12 +1,11 @@
 #include "sftp-module/volume/SFTPFileSystem.h"
 
-#include <algorithm>
-#include <cctype>
 
 #include "platform/errors/Errno.h"
 #include "sftp-module/session/ModuleLog.h"
 #include "sftp-module/volume/ResourceURL.h"
 #include "sftp-module/volume/SFTPVolume.h"
+#include "shared/Paths.h"
 
 namespace veldrin::sftp {
 namespace {
@@ -26,10 +25,7 @@ void SFTPFileSystem::probeResource(const std::shared_ptr<fs::Resource>& resource
         reply(fs::ProbeResult::notRecognized(), std::nullopt);
         return;
     }
-    std::string scheme = *url->scheme;
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme != "sftp") {
+    if (!paths::isSftpScheme(*url->scheme)) {
         reply(fs::ProbeResult::notRecognized(), std::nullopt);
         return;
     }

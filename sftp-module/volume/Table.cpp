@@ -2,15 +2,10 @@
 
 #include "platform/errors/Errno.h"
 #include "sftp-module/session/PathKey.h"
+#include "shared/Paths.h"
 
 namespace veldrin::sftp {
 namespace {
-
-// Whether `path` is `prefix` itself or lies below it: /a covers /a/x, never /ab.
-bool isAtOrBelow(const std::string& path, const std::string& prefix) {
-    if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
-    return path.size() == prefix.size() || path[prefix.size()] == '/';
-}
 
 // `path` (at or below `oldPath`) moved to `newPath`.
 std::string rebase(const std::string& path, const std::string& oldPath,
@@ -74,7 +69,7 @@ void Table::move(const std::string& oldPath, const std::string& newPath) {
 
     std::vector<std::pair<std::string, fs::ItemID>> moved;
     for (const auto& [key, id] : ids_) {
-        if (isAtOrBelow(key, oldKey)) moved.emplace_back(key, id);
+        if (paths::isAtOrBelow(key, oldKey)) moved.emplace_back(key, id);
     }
     for (const auto& [key, id] : moved) ids_.erase(key);
     for (const auto& [key, id] : moved) {
@@ -86,7 +81,7 @@ void Table::move(const std::string& oldPath, const std::string& newPath) {
 
     std::vector<std::string> movedXattrs;
     for (const auto& [key, value] : xattrs_) {
-        if (isAtOrBelow(key, oldKey)) movedXattrs.push_back(key);
+        if (paths::isAtOrBelow(key, oldKey)) movedXattrs.push_back(key);
     }
     std::vector<std::pair<std::string, std::map<std::string, std::vector<std::uint8_t>>>> values;
     for (const auto& key : movedXattrs) {

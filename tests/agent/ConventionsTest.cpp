@@ -86,7 +86,7 @@ TEST(Paths, AtOrBelowMeansTheFolderOrSomethingInIt) {
         {"/a", "/a", true},           {"/a/x", "/a", true}, {"/a/x/y", "/a", true},
         {"/ab", "/a", false},         {"/", "/a", false},   {"/b/a", "/a", false},
         {"/a b/x", "/a b", true},     {"", "", true},       {"/a", "/a/", false},
-        {"/run/v", "/run/v2", false},
+        {"/run/v", "/run/v2", false}, {"/x/y", "/", true},  {"/", "/", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(paths::isAtOrBelow(c.path, c.base), c.below) << c.path << " in " << c.base;
