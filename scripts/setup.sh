@@ -11,6 +11,7 @@ packages=(
     openssh-server openssh-client openssh-sftp-server sshfs
     dbus dbus-daemon gnome-keyring libsecret-tools procps psmisc attr python3 git sed coreutils
     mount util-linux
+    polkitd e2fsprogs
 )
 
 as_root() {

@@ -29,7 +29,9 @@ class ScratchDir {
 // a password when one is given; removed with its home folder at the end.
 class TestUser {
   public:
-    explicit TestUser(const std::optional<std::string>& password = std::nullopt);
+    // An administrator is a member of the group polkit's default rules name ("sudo").
+    explicit TestUser(const std::optional<std::string>& password = std::nullopt,
+                      bool administrator = false);
     ~TestUser();
     TestUser(const TestUser&) = delete;
     TestUser& operator=(const TestUser&) = delete;
@@ -58,5 +60,82 @@ int flagsOf(const std::string& path);
 int runCommand(const std::vector<std::string>& argv);
 // The sorted names in a folder.
 std::vector<std::string> namesIn(const std::string& folder);
+
+}  // namespace veldrin::test
+
+namespace veldrin::test {
+
+// A child process with its standard input and output on pipes (standard error goes to the
+// test's), or with a pseudo-terminal as its controlling terminal; optionally as another user.
+// Killed with the object if still running.
+class Child {
+  public:
+    struct Options {
+        std::optional<uid_t> uid;
+        std::optional<gid_t> gid;
+        bool terminal = false;
+        std::vector<std::string> environment;  // added to the test's own
+    };
+    Child(const std::vector<std::string>& argv, const Options& options);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void write(const std::string& text);
+    // Reads until `marker` has been seen (true) or the time is up or the output ends (false).
+    bool readUntil(const std::string& marker, int timeoutMs);
+    // Everything read so far.
+    const std::string& output() const { return output_; }
+    // Reads to the end and waits for the exit status (-1 when killed or out of time).
+    int finish(int timeoutMs);
+
+  private:
+    pid_t pid_ = -1;
+    int in_ = -1;   // our end of its input (the terminal's master side when it has one)
+    int out_ = -1;  // our end of its output (the same master side when it has a terminal)
+    std::string output_;
+    bool reaped_ = false;
+};
+
+// A system bus of its own on the path polkit's password helper insists on
+// (/run/dbus/system_bus_socket), with the admin daemon's real bus policy, an activation folder
+// whose daemon is `helper` ("--admin"), polkitd on it, and the daemon's polkit action
+// installed. Tests that use it are serialized by a lock file. `environment` is given to the
+// bus and through it to the daemons it starts.
+class SystemBus {
+  public:
+    SystemBus(const std::string& helper, const std::vector<std::string>& environment);
+    ~SystemBus();
+    SystemBus(const SystemBus&) = delete;
+    SystemBus& operator=(const SystemBus&) = delete;
+
+    // What the bus and the services it started wrote to standard error (the daemon's log).
+    std::string log() const { return readFile(dir_.path() + "/bus.log"); }
+    // True if the name has an owner.
+    bool hasOwner(const std::string& name) const;
+
+  private:
+    ScratchDir dir_;
+    int lock_ = -1;
+    pid_t bus_ = -1;
+    pid_t polkitd_ = -1;
+    bool installedAction_ = false;
+};
+
+// The built files the admin tests use.
+std::string buildDirectory();
+std::string testClient();  // admin_test_client
+
+// A copy of the built helper in a folder of its own, with a declaration of the executables that
+// may call its admin daemon.
+class AdminBundle {
+  public:
+    explicit AdminBundle(const std::vector<std::string>& clients);
+    std::string helper() const { return dir_ / "veldrin-helper"; }
+
+  private:
+    ScratchDir dir_;
+};
 
 }  // namespace veldrin::test
