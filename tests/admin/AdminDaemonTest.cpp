@@ -85,6 +85,7 @@ class AdminDaemonTest : public ::testing::Test {
         Child::Options options;
         options.uid = user_->uid();
         options.gid = user_->gid();
+        options.mergeErrors = true;  // the client's log lines too
         Child client(argv, options);
         EXPECT_TRUE(client.readUntil("pid=", 10000));
         client.readUntil("\n", 2000);
@@ -92,6 +93,7 @@ class AdminDaemonTest : public ::testing::Test {
         // The user's authentication agent, registered for that very process: pkttyagent on a
         // terminal, or one whose user always cancels.
         Child::Options agentOptions = options;
+        agentOptions.mergeErrors = false;
         agentOptions.terminal = !cancellingAgent;
         std::vector<std::string> agentArgv = {"/usr/bin/pkttyagent", "--process", pid};
         if (cancellingAgent) {
@@ -121,11 +123,12 @@ class AdminDaemonTest : public ::testing::Test {
             prompts = count;
             std::this_thread::sleep_for(200ms);
             if (!answer(agent)) break;
-            if (client.readUntil("asked=", 100)) break;
+            if (client.readUntil("code=", 100)) break;
         }
         client.finish(60000);
         auto fields = fieldsOf(client.output());
         fields["prompts"] = std::to_string(prompts);
+        fields["output"] = client.output();
         return fields;
     }
 
@@ -284,8 +287,7 @@ TEST_F(AdminDaemonTest, AnApprovedDialogLetsTheRequestThroughForThatUser) {
         agent.write(kPassword + "\n");
         return true;
     });
-    EXPECT_EQ(reply["asked"], "0") << reply["askError"];
-    EXPECT_EQ(reply["code"], "0") << log();
+    EXPECT_EQ(reply["code"], "0") << reply["output"] << log();
     EXPECT_EQ(reply["prompts"], "1");
     std::string trashed = user_->trash() + "/files/root-file";
     ASSERT_TRUE(exists(trashed));
@@ -301,15 +303,15 @@ TEST_F(AdminDaemonTest, NoAuthorizationOutlivesItsRequest) {
                                   agent.write(kPassword + "\n");
                                   return true;
                               });
-    EXPECT_EQ(reply["asked"], "0") << reply["askError"];
-    EXPECT_EQ(reply["code"], "0") << log();
-    if (reply["revoked"] == "Cannot determine session the caller is in") {
+    EXPECT_EQ(reply["code"], "0") << reply["output"] << log();
+    if (reply["released"] == "no" &&
+        reply["output"].find("Cannot determine session the caller is in") != std::string::npos) {
         // polkit revokes only for a caller in a login session (logind); without one the right
         // stays with the process until it ends or five minutes pass.
-        GTEST_SKIP() << "polkit cannot revoke without a login session: " << reply["revoked"]
-                     << "; the second request answered " << reply["code2"];
+        GTEST_SKIP() << "polkit cannot revoke without a login session; the second request "
+                     << "answered " << reply["code2"];
     }
-    EXPECT_EQ(reply["revoked"], "ok");
+    EXPECT_EQ(reply["released"], "yes") << reply["output"];
     // The same process, the same form, no dialog this time: refused.
     EXPECT_EQ(reply["code2"], "80") << log();
     EXPECT_TRUE(exists(dir / "parent/new"));
@@ -323,8 +325,8 @@ TEST_F(AdminDaemonTest, AWrongPasswordIsRefused) {
         agent.write("falsch\n");
         return true;
     });
-    EXPECT_EQ(reply["asked"], "-60005") << reply["askError"];
-    EXPECT_EQ(reply["code"], "80");
+    EXPECT_EQ(reply["code"], "80") << reply["output"];
+    EXPECT_NE(reply["output"].find("Erlaubnis verweigert: -60005"), std::string::npos);
     EXPECT_TRUE(exists(dir / "root-file"));
 }
 
@@ -333,9 +335,24 @@ TEST_F(AdminDaemonTest, ACancelledDialogIsRefused) {
     writeFile(dir / "root-file", "x");
     auto reply = askingClient(
         {"perform", "delete", dir / "root-file"}, [](Child&) { return false; }, true);
-    EXPECT_EQ(reply["asked"], "-60006") << reply["askError"];
-    EXPECT_EQ(reply["code"], "80");
+    EXPECT_EQ(reply["code"], "89") << reply["output"];
+    EXPECT_EQ(reply["output"].find("Erlaubnis verweigert"), std::string::npos);
     EXPECT_TRUE(exists(dir / "root-file"));
+}
+
+TEST_F(AdminDaemonTest, AMissingDaemonIsAnsweredWith65Once) {
+    ScratchDir dir;
+    bus_->setDaemonInstalled(false);
+    std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds) + 1500ms);  // a running one ends
+    auto reply = askingClient({"perform", "mkdir", "--target", "x", dir.path()}, [](Child& agent) {
+        agent.write(kPassword + "\n");
+        return true;
+    });
+    bus_->setDaemonInstalled(true);
+    EXPECT_EQ(reply["code"], "65") << reply["output"];
+    EXPECT_EQ(occurrences(reply["output"], "code="), 1u);
+    EXPECT_NE(reply["output"].find("Verwalterdienst nicht erreichbar: "), std::string::npos);
+    EXPECT_FALSE(exists(dir / "x"));
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 //                     [--twice] [--target TARGET] [PATH...]
 //
 // --form names whose authorization is sent: this process (default), none (empty), another
-// process, or N bytes of this process's form. --ask first asks polkit for the right with a
-// dialog (printing "asked=<status>"); --wait waits for a line on standard input before that, so
-// that a test can register its authentication agent for this process; afterwards the temporary
-// authorization is revoked ("revoked=ok" or the error). --twice sends the request a second time
-// after that, without asking again.
+// process, or N bytes of this process's form. --ask sends the request the way the agent does
+// (AdminClient: the right asked for with a dialog, given up after the answer; "released=yes|no");
+// --wait waits for a line on standard input before that, so that a test can register its
+// authentication agent for this process. --twice then sends the request once more with a form
+// of this process, without asking again ("code2=").
 #include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/admin/AdminClient.h"
 #include "platform/polkit/Authority.h"
 #include "shared/AdminProtocol.h"
 
@@ -81,21 +82,6 @@ int main(int argc, char** argv) {
                 paths.push_back(args[i]);
             }
         }
-        polkit::Authority authority(*bus);
-        std::optional<std::string> temporary;
-        if (ask) {
-            print("pid", std::to_string(::getpid()));
-            if (wait) {
-                std::string line;
-                std::getline(std::cin, line);
-            }
-            auto self = polkit::subjectOf(::getpid());
-            // polkit takes details (text for the dialog) from root and the action's owner only.
-            auto check = authority.check(*self, protocol::kAdminAction, {}, true);
-            print("asked", std::to_string(check.status));
-            if (!check.error.empty()) print("askError", check.error);
-            temporary = check.temporaryAuthorization;
-        }
         auto send = [&](const std::string& suffix) {
             std::int32_t code = 0;
             std::vector<std::string> message;
@@ -107,11 +93,24 @@ int main(int argc, char** argv) {
             print("code" + suffix, std::to_string(code));
             print("message" + suffix, message.empty() ? "(none)" : message.front());
         };
-        send("");
-        if (temporary) {
-            auto error = authority.revoke(*temporary);
-            print("revoked", error ? *error : "ok");
+        if (!ask) {
+            send("");
+            return 0;
         }
+        print("pid", std::to_string(::getpid()));
+        if (wait) {
+            std::string line;
+            std::getline(std::cin, line);
+        }
+        admin::AdminClient client(*bus);
+        std::optional<std::string> targetValue;
+        if (!target.empty()) targetValue = target.front();
+        client.perform(operation, paths, targetValue,
+                       [](std::int32_t code, std::optional<std::string> message) {
+                           print("code", std::to_string(code));
+                           print("message", message.value_or("(none)"));
+                       });
+        print("released", client.released() ? "yes" : "no");
         if (twice) send("2");
         return 0;
     } catch (const sdbus::Error& e) {

@@ -250,6 +250,7 @@ Child::Child(const std::vector<std::string>& argv, const Options& options) {
     if (pid_ == 0) {
         ::dup2(input[0], 0);
         ::dup2(output[1], 1);
+        if (options.mergeErrors) ::dup2(output[1], 2);
         becomeUser();
         ::execve(argp[0], argp.data(), envp.data());
         ::_exit(127);
@@ -407,6 +408,24 @@ SystemBus::~SystemBus() {
     ::unlink(kSystemSocket);
     if (installedAction_) ::unlink(kActionFile);
     if (lock_ >= 0) ::close(lock_);
+}
+
+void SystemBus::setDaemonInstalled(bool installed) {
+    std::string file = dir_ / "services/KX4TQ8WN2D.dev.veldrin.helper.admin.service";
+    std::string away = dir_ / "KX4TQ8WN2D.dev.veldrin.helper.admin.service";
+    if (installed) {
+        ::rename(away.c_str(), file.c_str());
+    } else {
+        ::rename(file.c_str(), away.c_str());
+    }
+    // The bus reads its activation folder again when asked to.
+    try {
+        auto connection = sdbus::createSystemBusConnection();
+        auto proxy =
+            sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        proxy->callMethod("ReloadConfig").onInterface("org.freedesktop.DBus");
+    } catch (const sdbus::Error&) {
+    }
 }
 
 bool SystemBus::hasOwner(const std::string& name) const {

@@ -74,6 +74,7 @@ class Child {
         std::optional<uid_t> uid;
         std::optional<gid_t> gid;
         bool terminal = false;
+        bool mergeErrors = false;              // standard error into the same pipe as the output
         std::vector<std::string> environment;  // added to the test's own
     };
     Child(const std::vector<std::string>& argv, const Options& options);
@@ -112,6 +113,8 @@ class SystemBus {
 
     // What the bus and the services it started wrote to standard error (the daemon's log).
     std::string log() const { return readFile(dir_.path() + "/bus.log"); }
+    // Takes the daemon's activation file away, or puts it back.
+    void setDaemonInstalled(bool installed);
     // True if the name has an owner.
     bool hasOwner(const std::string& name) const;
 
