@@ -282,6 +282,7 @@ void AdminDaemon::run() {
         bus->enterEventLoop();
     } catch (const sdbus::Error& e) {
         log.error("Verwalterdienst beendet: %{public}s", e.what());
+        std::exit(1);
     }
     std::exit(0);
 }
