@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/admin/AdminDaemon.h"
 #include "helper/agent/Agent.h"
 #include "helper/shell/Mode.h"
 
@@ -14,10 +15,10 @@ int main(int argc, char** argv) {
             veldrin::agent::Agent agent;
             agent.run();  // does not return
         }
-        case Mode::Admin:
-            std::fprintf(stderr,
-                         "veldrin-helper: the admin daemon is not available in this build\n");
-            return 2;
+        case Mode::Admin: {
+            veldrin::admin::AdminDaemon daemon;
+            daemon.run();  // does not return
+        }
         case Mode::Window:
             // Without a mode the helper would show its status window; --help and --version
             // answer instead, for a person trying it from a terminal.
@@ -31,8 +32,10 @@ int main(int argc, char** argv) {
                         "             mounts, unmounts and names blocking programs for "
                         "\"veldrin\"; the bus\n"
                         "             starts it on demand through its activation file\n"
-                        "  --admin    the privileged file-operation service (not in this "
-                        "build)\n"
+                        "  --admin    the privileged file-operation service on the system bus\n"
+                        "             (KX4TQ8WN2D.dev.veldrin.helper.admin), run as root; the "
+                        "bus\n"
+                        "             starts it on demand\n"
                         "  (none)     the status window (not in this build)\n"
                         "  --help     this text\n"
                         "  --version  the version\n");

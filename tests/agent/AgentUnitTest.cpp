@@ -78,8 +78,9 @@ TEST(HelperMode, ChosenFromTheWholeArgumentList) {
     }
 }
 
-TEST(HelperMode, AdminAndWindowModesSayTheyAreNotInThisBuild) {
-    for (const char* arg : {"--admin", "--status"}) {
+// The admin mode is a real daemon now (tests/admin start it on their own system bus).
+TEST(HelperMode, WindowModeSaysItIsNotInThisBuild) {
+    for (const char* arg : {"--status"}) {
         auto result = test::run({test::binDirectory() + "/veldrin-helper", arg});
         EXPECT_NE(result.status, 0) << arg;
         EXPECT_NE(result.err.find("not available in this build"), std::string::npos) << result.err;

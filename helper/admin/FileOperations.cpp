@@ -1,0 +1,579 @@
+#include "helper/admin/FileOperations.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <set>
+
+#include "platform/errors/Errno.h"
+
+namespace veldrin::admin {
+
+namespace {
+
+constexpr int kMaxNumber = 9999;
+
+[[noreturn]] void fail(int code) {
+    throw Failure(code);
+}
+
+// A failed system call: its Linux errno in the system's numbering, with the path it concerned.
+[[noreturn]] void failErrno(int linuxErrno, const std::string& path) {
+    int code = err::fromLinux(linuxErrno);
+    throw Failure(code, err::describe(code) + ": " + path);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The folder part and the last component of a standard-form path other than "/".
+std::pair<std::string, std::string> split(const std::string& path) {
+    auto slash = path.rfind('/');
+    std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    return {parent, path.substr(slash + 1)};
+}
+
+// The path the kernel has for an open descriptor.
+std::optional<std::string> pathOf(int fd) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string buffer(4096, '\0');
+    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return std::nullopt;
+    buffer.resize(static_cast<size_t>(n));
+    return buffer;
+}
+
+// Something, a symbolic link included, is at the name.
+bool existsNoFollow(int folder, const std::string& name) {
+    struct stat st;
+    return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Something is at the name once symbolic links are followed (a dangling link is nothing).
+bool existsFollowing(int folder, const std::string& name) {
+    struct stat st;
+    return ::fstatat(folder, name.c_str(), &st, 0) == 0;
+}
+
+// Opens a folder below `parent` for reading its entries, never through a symbolic link.
+Fd openDirectoryNoFollow(int parent, const std::string& name) {
+    return Fd(::openat(parent, name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+}
+
+// The names in an open folder, without "." and "..". The descriptor stays open.
+std::vector<std::string> entriesOf(int folder) {
+    std::vector<std::string> names;
+    int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return names;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+struct UserRecord {
+    gid_t gid;
+    std::string home;
+};
+
+std::optional<UserRecord> userRecord(uid_t uid) {
+    std::array<char, 16384> buffer;
+    struct passwd record;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &record, buffer.data(), buffer.size(), &found) != 0 || !found) {
+        return std::nullopt;
+    }
+    return UserRecord{found->pw_gid, found->pw_dir ? found->pw_dir : ""};
+}
+
+// Removes the item and everything below it. A folder is opened without following a link, so a
+// link swapped in for it is removed itself and nothing it points to is touched.
+void removeTree(int parent, const std::string& name, const std::string& path) {
+    struct stat st;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) failErrno(errno, path);
+    if (S_ISDIR(st.st_mode)) {
+        Fd dir = openDirectoryNoFollow(parent, name);
+        if (dir) {
+            for (const auto& entry : entriesOf(dir.get())) {
+                removeTree(dir.get(), entry, joined(path, entry));
+            }
+            if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) failErrno(errno, path);
+            return;
+        }
+        if (errno != ELOOP && errno != ENOTDIR) failErrno(errno, path);
+        // No longer a folder: fall through and remove whatever is there now.
+    }
+    if (::unlinkat(parent, name.c_str(), 0) != 0) failErrno(errno, path);
+}
+
+void copyTimes(int fd, const struct stat& st) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(fd, times);
+}
+
+void copyData(int from, int to, const std::string& path) {
+    std::array<char, 65536> buffer;
+    for (;;) {
+        ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failErrno(errno, path);
+        }
+        if (n == 0) return;
+        for (ssize_t written = 0; written < n;) {
+            ssize_t w = ::write(to, buffer.data() + written, static_cast<size_t>(n - written));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                failErrno(errno, path);
+            }
+            written += w;
+        }
+    }
+}
+
+// Copies the item with everything below it, keeping owner, permissions and times; symbolic links
+// are copied as links. Nothing at the destination is ever replaced.
+void copyTree(int fromParent, const std::string& name, int toParent, const std::string& toName,
+              const std::string& path) {
+    struct stat st;
+    if (::fstatat(fromParent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) failErrno(errno, path);
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+        ssize_t n = ::readlinkat(fromParent, name.c_str(), target.data(), target.size());
+        if (n < 0) failErrno(errno, path);
+        target.resize(static_cast<size_t>(n));
+        if (::symlinkat(target.c_str(), toParent, toName.c_str()) != 0) failErrno(errno, path);
+        ::fchownat(toParent, toName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+        return;
+    }
+    if (S_ISREG(st.st_mode)) {
+        Fd from(::openat(fromParent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (!from) failErrno(errno, path);
+        struct stat opened;
+        if (::fstat(from.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) fail(err::kEAGAIN);
+        Fd to(::openat(toParent, toName.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!to) failErrno(errno, path);
+        copyData(from.get(), to.get(), path);
+        ::fchown(to.get(), opened.st_uid, opened.st_gid);
+        ::fchmod(to.get(), opened.st_mode & 07777);
+        copyTimes(to.get(), opened);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        Fd from = openDirectoryNoFollow(fromParent, name);
+        if (!from) failErrno(errno, path);
+        if (::mkdirat(toParent, toName.c_str(), 0700) != 0) failErrno(errno, path);
+        Fd to = openDirectoryNoFollow(toParent, toName);
+        if (!to) failErrno(errno, path);
+        for (const auto& entry : entriesOf(from.get())) {
+            copyTree(from.get(), entry, to.get(), entry, joined(path, entry));
+        }
+        ::fchown(to.get(), st.st_uid, st.st_gid);
+        ::fchmod(to.get(), st.st_mode & 07777);
+        copyTimes(to.get(), st);
+        return;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        if (::mkfifoat(toParent, toName.c_str(), st.st_mode & 07777) != 0) failErrno(errno, path);
+        ::fchownat(toParent, toName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+        return;
+    }
+    // Devices and sockets are not copied.
+    throw Failure(err::kENOTSUP, err::describe(err::kENOTSUP) + ": " + path);
+}
+
+// Copies, and removes what was copied when the copy fails half-way.
+void copyItem(int fromParent, const std::string& name, int toParent, const std::string& toName,
+              const std::string& path) {
+    try {
+        copyTree(fromParent, name, toParent, toName, path);
+    } catch (const Failure&) {
+        if (existsNoFollow(toParent, toName)) {
+            try {
+                removeTree(toParent, toName, toName);
+            } catch (const Failure&) {
+            }
+        }
+        throw;
+    }
+}
+
+// Moves within a file system by renaming, never replacing what is at the destination; across
+// file systems by copying and removing the original.
+void moveItem(int fromParent, const std::string& name, int toParent, const std::string& toName,
+              const std::string& path) {
+    if (::renameat2(fromParent, name.c_str(), toParent, toName.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    int error = errno;
+    if (error == EXDEV) {
+        copyItem(fromParent, name, toParent, toName, path);
+        removeTree(fromParent, name, path);
+        return;
+    }
+    failErrno(error, path);
+}
+
+// True when `folder` is the item `parent`/`name` or lies below it.
+bool isInside(int folder, int parent, const std::string& name) {
+    struct stat item;
+    if (::fstatat(parent, name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(item.st_mode)) return false;
+    Fd current(::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; current && depth < 4096; ++depth) {
+        struct stat st;
+        if (::fstat(current.get(), &st) != 0) return false;
+        if (st.st_dev == item.st_dev && st.st_ino == item.st_ino) return true;
+        Fd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat upStat;
+        if (!up || ::fstat(up.get(), &upStat) != 0) return false;
+        if (upStat.st_dev == st.st_dev && upStat.st_ino == st.st_ino) return false;  // the root
+        current = std::move(up);
+    }
+    return false;
+}
+
+// Trash information files name the original path as a URL path: bytes outside the unreserved
+// set and "/" are percent-encoded.
+std::string encodedPath(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string localDate() {
+    std::time_t now = std::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+// Opens (creating it for the user when missing) one folder of the trash's path below `parent`.
+// An existing link in its place is refused, so the trash never leads out of the home folder.
+Fd trashFolder(int parent, const std::string& name, uid_t uid, gid_t gid, mode_t mode,
+               const std::string& path) {
+    Fd fd(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    if (errno != ENOENT) failErrno(errno, path);
+    if (::mkdirat(parent, name.c_str(), mode) != 0 && errno != EEXIST) failErrno(errno, path);
+    fd = Fd(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) failErrno(errno, path);
+    ::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH);
+    return fd;
+}
+
+}  // namespace
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Failure::Failure(int code) : Failure(code, err::describe(code)) {}
+
+Failure::Failure(int code, std::string description)
+    : code_(code), description_(std::move(description)) {}
+
+std::optional<Operation> operationNamed(std::string_view name) {
+    for (Operation op : {Operation::Trash, Operation::Delete, Operation::Move, Operation::Copy,
+                         Operation::Rename, Operation::Mkdir}) {
+        if (name == nameOf(op)) return op;
+    }
+    return std::nullopt;
+}
+
+const char* nameOf(Operation operation) {
+    switch (operation) {
+        case Operation::Trash:
+            return "trash";
+        case Operation::Delete:
+            return "delete";
+        case Operation::Move:
+            return "move";
+        case Operation::Copy:
+            return "copy";
+        case Operation::Rename:
+            return "rename";
+        case Operation::Mkdir:
+            return "mkdir";
+    }
+    return "";
+}
+
+void FileOperations::remove(const Item& item) {
+    removeTree(item.parent.get(), item.name, item.path);
+}
+
+void FileOperations::move(const Item& item, const Folder& folder, const std::string& name) {
+    moveItem(item.parent.get(), item.name, folder.fd.get(), name, item.path);
+}
+
+void FileOperations::copy(const Item& item, const Folder& folder, const std::string& name) {
+    // A folder copied into itself would never end.
+    if (isInside(folder.fd.get(), item.parent.get(), item.name)) fail(err::kEINVAL);
+    copyItem(item.parent.get(), item.name, folder.fd.get(), name, item.path);
+}
+
+bool FileOperations::isPlainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == name.npos &&
+           name.find('\0') == name.npos;
+}
+
+bool FileOperations::isStandardForm(std::string_view path) {
+    if (path.empty() || path[0] != '/' || path.find('\0') != path.npos) return false;
+    if (path == "/") return true;
+    if (path.back() == '/') return false;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == path.npos) end = path.size();
+        std::string_view component = path.substr(start, end - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool FileOperations::isProtected(const std::string& path) {
+    // The design's own list, kept as it is, and the top-level folders of a Linux system.
+    static const std::set<std::string> untouchable = {
+        "/",        "/Applications", "/Library",     "/System",      "/Users",
+        "/Volumes", "/bin",          "/cores",       "/dev",         "/etc",
+        "/opt",     "/private",      "/sbin",        "/tmp",         "/usr",
+        "/var",     "/private/etc",  "/private/tmp", "/private/var", "/usr/local",
+        "/boot",    "/home",         "/lib",         "/lib32",       "/lib64",
+        "/libx32",  "/media",        "/mnt",         "/proc",        "/root",
+        "/run",     "/srv",          "/sys",         "/lost+found",  "/snap"};
+    if (untouchable.count(path)) return true;
+    if (path.size() < 2) return false;
+    auto [parent, name] = split(path);
+    // The users' home folders themselves; what lies inside them is not protected.
+    if (parent == "/Users") return path != "/Users/Shared";
+    return parent == "/home";
+}
+
+Item FileOperations::checkedSource(const std::string& path) {
+    if (path.empty() || path[0] != '/') fail(err::kEINVAL);
+    if (!isStandardForm(path)) fail(err::kEINVAL);
+    if (isProtected(path)) fail(err::kEINVAL);
+    auto [parentPath, name] = split(path);
+    Fd parent(::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) fail(err::kEINVAL);
+    // The folder as the kernel resolved it, links in the path followed: the item must not be
+    // protected there either (a link to "/" must not make "/etc" reachable under another name).
+    auto resolved = pathOf(parent.get());
+    if (!resolved || isProtected(joined(*resolved, name))) fail(err::kEINVAL);
+    if (!existsNoFollow(parent.get(), name)) fail(err::kEINVAL);
+    return Item{std::move(parent), name, path};
+}
+
+Folder FileOperations::checkedDirectory(const std::optional<std::string>& path) {
+    if (!path || path->empty() || (*path)[0] != '/') fail(err::kEINVAL);
+    if (!isStandardForm(*path)) fail(err::kENOTDIR);
+    Fd fd(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) fail(err::kENOTDIR);
+    return Folder{std::move(fd), *path};
+}
+
+std::string FileOperations::free(int folder, const std::string& name,
+                                 const std::function<bool(const std::string&)>& alsoTaken) {
+    auto taken = [&](const std::string& candidate) {
+        return existsNoFollow(folder, candidate) || (alsoTaken && alsoTaken(candidate));
+    };
+    if (!taken(name)) return name;
+    // "a.tar.gz" has the stem "a.tar" and the extension "gz"; a leading dot (".profile") starts
+    // no extension.
+    std::string stem = name;
+    std::string extension;
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) {
+        stem = name.substr(0, dot);
+        extension = name.substr(dot + 1);
+    }
+    for (int n = 2; n <= kMaxNumber; ++n) {
+        std::string candidate = stem + " " + std::to_string(n);
+        if (!extension.empty()) candidate += "." + extension;
+        if (!taken(candidate)) return candidate;
+    }
+    return name;
+}
+
+void FileOperations::clearFlags(int parent, const std::string& name) {
+    struct stat st;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    // Only files and folders are opened: opening a device could act on it, and links carry no
+    // flags.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    Fd fd(
+        ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return;
+    struct stat opened;
+    if (::fstat(fd.get(), &opened) != 0) return;
+    if (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) return;
+    int flags = 0;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+        flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+        ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+    }
+    if (S_ISDIR(opened.st_mode)) {
+        for (const auto& entry : entriesOf(fd.get())) clearFlags(fd.get(), entry);
+    }
+}
+
+void FileOperations::chownTree(int parent, const std::string& name) const {
+    auto user = userRecord(uid_);
+    if (!user) fail(err::kENOENT);
+    // The item first, then what lies below it; a folder is entered only through a descriptor
+    // opened without following a link.
+    ::fchownat(parent, name.c_str(), uid_, user->gid, AT_SYMLINK_NOFOLLOW);
+    Fd dir = openDirectoryNoFollow(parent, name);
+    if (!dir) return;
+    for (const auto& entry : entriesOf(dir.get())) chownTree(dir.get(), entry);
+}
+
+Trash FileOperations::userTrash() const {
+    auto user = userRecord(uid_);
+    if (!user || user->home.empty() || user->home[0] != '/') fail(err::kENOENT);
+    Fd home(::open(user->home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!home) failErrno(errno, user->home);
+    // The freedesktop.org trash of the home folder: ~/.local/share/Trash with "files" and "info".
+    std::string path = user->home;
+    Fd local = trashFolder(home.get(), ".local", uid_, user->gid, 0755, path += "/.local");
+    Fd share = trashFolder(local.get(), "share", uid_, user->gid, 0755, path += "/share");
+    Fd trash = trashFolder(share.get(), "Trash", uid_, user->gid, 0700, path += "/Trash");
+    Fd files = trashFolder(trash.get(), "files", uid_, user->gid, 0700, path + "/files");
+    Fd info = trashFolder(trash.get(), "info", uid_, user->gid, 0700, path + "/info");
+    return Trash{Folder{std::move(files), path + "/files"},
+                 Folder{std::move(info), path + "/info"}};
+}
+
+void FileOperations::execute(Operation operation, const std::vector<std::string>& paths,
+                             const std::optional<std::string>& target) const {
+    switch (operation) {
+        case Operation::Trash: {
+            Trash trash = userTrash();
+            auto user = userRecord(uid_);
+            if (!user) fail(err::kENOENT);
+            int infoFd = trash.info.fd.get();
+            for (const auto& path : paths) {
+                Item source = checkedSource(path);
+                // A name is free only when neither the item nor its information file exists.
+                std::string name =
+                    free(trash.files.fd.get(), source.name, [infoFd](const std::string& candidate) {
+                        return existsNoFollow(infoFd, candidate + ".trashinfo");
+                    });
+                std::string infoName = name + ".trashinfo";
+                Fd info(::openat(infoFd, infoName.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (!info) failErrno(errno, joined(trash.info.path, infoName));
+                std::string text = "[Trash Info]\nPath=" + encodedPath(path) +
+                                   "\nDeletionDate=" + localDate() + "\n";
+                bool written = ::write(info.get(), text.data(), text.size()) ==
+                               static_cast<ssize_t>(text.size());
+                ::fchown(info.get(), uid_, user->gid);
+                try {
+                    if (!written) failErrno(errno, joined(trash.info.path, infoName));
+                    clearFlags(source.parent.get(), source.name);
+                    moveItem(source.parent.get(), source.name, trash.files.fd.get(), name, path);
+                } catch (const Failure&) {
+                    ::unlinkat(infoFd, infoName.c_str(), 0);
+                    throw;
+                }
+                chownTree(trash.files.fd.get(), name);
+            }
+            return;
+        }
+        case Operation::Delete:
+            for (const auto& path : paths) {
+                Item source = checkedSource(path);
+                clearFlags(source.parent.get(), source.name);
+                remove(source);
+            }
+            return;
+        case Operation::Move:
+        case Operation::Copy: {
+            Folder folder = checkedDirectory(target);
+            for (const auto& path : paths) {
+                Item source = checkedSource(path);
+                if (existsFollowing(folder.fd.get(), source.name) ||
+                    existsNoFollow(folder.fd.get(), source.name)) {
+                    fail(err::kEEXIST);
+                }
+                if (operation == Operation::Move) {
+                    move(source, folder, source.name);
+                } else {
+                    copy(source, folder, source.name);
+                }
+            }
+            return;
+        }
+        case Operation::Rename: {
+            if (paths.size() != 1 || !target || !isPlainName(*target)) fail(err::kEINVAL);
+            Item source = checkedSource(paths[0]);
+            if (existsFollowing(source.parent.get(), *target) ||
+                existsNoFollow(source.parent.get(), *target)) {
+                fail(err::kEEXIST);
+            }
+            if (::renameat2(source.parent.get(), source.name.c_str(), source.parent.get(),
+                            target->c_str(), RENAME_NOREPLACE) != 0) {
+                failErrno(errno, paths[0]);
+            }
+            return;
+        }
+        case Operation::Mkdir: {
+            if (paths.size() != 1 || !target || !isPlainName(*target)) fail(err::kEINVAL);
+            Folder folder = checkedDirectory(paths[0]);
+            std::string name = free(folder.fd.get(), *target);
+            if (::mkdirat(folder.fd.get(), name.c_str(), 0777) != 0) {
+                failErrno(errno, joined(folder.path, name));
+            }
+            chownTree(folder.fd.get(), name);
+            return;
+        }
+    }
+    fail(err::kEINVAL);
+}
+
+}  // namespace veldrin::admin
