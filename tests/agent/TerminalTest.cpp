@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -304,6 +305,18 @@ TEST_F(Terminal, BashUserGetsElevenEntriesAndNoZshFolder) {
     EXPECT_FALSE(fs::exists(data_->path() + "/Veldrin Helper"));
 }
 
+TEST_F(Terminal, AnAccountWithoutLoginShellGetsZsh) {
+    useShell("");
+    test::writeText(home() + "/.zlogin", "echo USER-ZLOGIN\n");
+    auto session = open(home(), 80, 24, "C");
+    ASSERT_GE(session->master, 0) << session->error.value_or("");
+    runSession(*session, "USER-ZLOGIN", initialEnvironmentCommand(home()));
+    auto env = splitLines(test::readText(home() + "/env.out"));
+    EXPECT_NE(std::find(env.begin(), env.end(), "SHELL=/bin/zsh"), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), "ZDOTDIR=" + zshFolder()), env.end());
+    EXPECT_EQ(test::readText(home() + "/argv0.out"), "-zsh\n");
+}
+
 TEST_F(Terminal, WindowSizeIsClampedToWhatATerminalCanHave) {
     useShell("/bin/bash");
     test::writeText(home() + "/.bash_profile", "echo BASH-READY\n");
@@ -334,16 +347,21 @@ TEST_F(Terminal, TheAgentKeepsNoDescriptorAndNoChildOfTheSession) {
     ASSERT_GE(session->master, 0);
     const pid_t agent = agentPid();
     ASSERT_GT(agent, 0);
+    // The agent's descriptors on pseudo-terminals, as "fd -> target".
     auto ptyDescriptors = [&] {
-        int count = 0;
+        std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(agent) + "/fd")) {
             std::error_code ec;
             auto target = fs::read_symlink(entry.path(), ec).string();
-            if (target == "/dev/ptmx" || target.rfind("/dev/pts/", 0) == 0) ++count;
+            if (target == "/dev/ptmx" || target.rfind("/dev/pts/", 0) == 0)
+                found.push_back(entry.path().filename().string() + " -> " + target);
         }
-        return count;
+        return found;
     };
-    EXPECT_EQ(ptyDescriptors(), 0);
+    // The reply reaches the caller before the handler's own copy is closed; the agent serves one
+    // call at a time, so once a later call is answered that handler has ended.
+    test::AgentClient().version();
+    EXPECT_EQ(ptyDescriptors(), std::vector<std::string>{});
     runSession(*session, "BASH-READY", "true");
     // The ended shell was reaped without the agent waiting: no zombie is left under it.
     const std::string shell = "/proc/" + std::to_string(session->pid);
