@@ -159,6 +159,10 @@ void module(Context& context, const std::string& state) {
 
 }  // namespace
 
+void withAgent(const Context& context, const std::function<void(sdbus::IProxy&)>& call) {
+    callAgent(context, call);
+}
+
 void addAgentCommands(CLI::App& app, Context& context) {
     const auto& m = context.messages;
 

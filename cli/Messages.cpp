@@ -186,6 +186,15 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "The file-system module is switched off."},
     {Msg::ModuleSwitchFailed, "Die Einstellung konnte nicht gespeichert werden: {}",
      "The setting could not be stored: {}"},
+    {Msg::TerminalDescription,
+     "die eigene Login-Shell über den Veldrin-Helfer in diesem Terminal öffnen",
+     "open your login shell through the Veldrin helper in this terminal"},
+    {Msg::DirectoryOption, "Ordner, in dem die Shell startet (sonst der aktuelle)",
+     "folder the shell starts in (else the current one)"},
+    {Msg::TerminalFailed, "Das Terminal konnte nicht geöffnet werden: {}",
+     "The terminal could not be opened: {}"},
+    {Msg::TerminalNoFolder, "„{}“ ist kein Ordner; die Shell startet im Home-Ordner.",
+     "\u201c{}\u201d is not a folder; the shell starts in the home folder."},
 };
 // clang-format on
 

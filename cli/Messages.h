@@ -83,6 +83,10 @@ enum class Msg {
     ModuleSwitchedOn,
     ModuleSwitchedOff,
     ModuleSwitchFailed,
+    TerminalDescription,
+    DirectoryOption,
+    TerminalFailed,
+    TerminalNoFolder,
 };
 
 using Language = i18n::Language;

@@ -1,6 +1,6 @@
 // The veldrin command: one subcommand per task; each group of subcommands lives in its own file
 // (CredentialCommands.cpp: login, trust, forget; AgentCommands.cpp: mount, unmount, blockers,
-// version, module).
+// version, module; TerminalCommand.cpp: terminal).
 #include <iostream>
 
 #include "cli/AgentCommands.h"
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
                          context.messages(Msg::VersionOption));
     addCredentialCommands(app, context);
     addAgentCommands(app, context);
+    addTerminalCommand(app, context);
 
     // The first word that is no option names the subcommand.
     for (int i = 1; i < argc; ++i) {

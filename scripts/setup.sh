@@ -13,6 +13,7 @@ packages=(
     dbus dbus-daemon gnome-keyring libsecret-tools procps psmisc attr python3 git sed coreutils
     mount util-linux ccache
     polkitd e2fsprogs
+    zsh tmux libnss-wrapper
 )
 
 as_root() {

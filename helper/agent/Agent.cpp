@@ -17,8 +17,10 @@
 #include "helper/agent/FileSystemClient.h"
 #include "helper/agent/Mounts.h"
 #include "helper/agent/RunningApplications.h"
+#include "helper/agent/Settings.h"
 #include "helper/agent/Version.h"
 #include "helper/shell/HelperLog.h"
+#include "helper/shell/Terminal.h"
 #include "platform/dbus/PeerCheck.h"
 #include "platform/errors/Errno.h"
 #include "platform/i18n/Language.h"
@@ -217,37 +219,58 @@ class AgentService final
         });
     }
 
-    // Services of later parts of the helper: not in this build.
+    // System settings and permissions: small checks and changes that answer at once.
     std::tuple<bool, bool> moduleStatus() override {
-        return guarded([]() -> std::tuple<bool, bool> { throw notSupported(); });
+        return guarded([&] {
+            auto status = Settings::moduleStatus(agent_.bundleDirectory());
+            return std::tuple<bool, bool>{status.installed, status.enabled};
+        });
     }
-    void openExtensionSettings() override {}
+    // Both settings the other platform keeps in its system settings (the module's switch, the
+    // agent's registration) are the helper's own on Linux: its status window shows them.
+    void openExtensionSettings() override { openStatusWindow(); }
+    void openLoginItemsSettings() override { openStatusWindow(); }
+    void openStatusWindow() {
+        if (!callerAdmitted()) return;
+        runOnPool([directory = agent_.bundleDirectory()] { Settings::openStatusWindow(directory); },
+                  [] {});
+    }
     std::vector<std::string> fileViewer() override {
-        return guarded([]() -> std::vector<std::string> { throw notSupported(); });
+        return guarded([] { return protocol::wrapOptional(Settings::fileViewer()); });
     }
-    bool setFileViewer(const bool&) override {
-        return guarded([]() -> bool { throw notSupported(); });
+    bool setFileViewer(const bool& on) override {
+        return guarded([&] { return Settings::setFileViewer(on); });
     }
     std::tuple<std::vector<sdbus::UnixFd>, int32_t, std::vector<std::string>> openTerminal(
-        const std::string&, const int64_t&, const int64_t&, const std::string&) override {
-        return guarded(
-            []() -> std::tuple<std::vector<sdbus::UnixFd>, int32_t, std::vector<std::string>> {
-                throw notSupported();
-            });
+        const std::string& directory, const int64_t& columns, const int64_t& rows,
+        const std::string& language) override {
+        return guarded([&] {
+            std::tuple<std::vector<sdbus::UnixFd>, int32_t, std::vector<std::string>> out;
+            agent_.openTerminal(
+                directory, columns, rows, language,
+                [&](std::optional<int> master, int32_t pid, std::optional<std::string> error) {
+                    // The reply carries a duplicate; this one is closed once the
+                    // reply has been built.
+                    if (master) std::get<0>(out).emplace_back(*master, sdbus::adopt_fd);
+                    std::get<1>(out) = pid;
+                    std::get<2>(out) = protocol::wrapOptional(error);
+                });
+            return out;
+        });
     }
     std::vector<std::vector<uint8_t>> fullAccess() override {
-        return guarded([]() -> std::vector<std::vector<uint8_t>> { throw notSupported(); });
+        return guarded([] { return protocol::wrapOptional(Settings::fullAccess()); });
     }
     bool hasFullDiskAccess() override {
-        return guarded([]() -> bool { throw notSupported(); });
+        return guarded([] { return Settings::hasFullDiskAccess(); });
     }
+    // Services of later parts of the helper: not in this build.
     int64_t adminStatus() override {
         return guarded([]() -> int64_t { throw notSupported(); });
     }
     int64_t setAdminEnabled(const bool&) override {
         return guarded([]() -> int64_t { throw notSupported(); });
     }
-    void openLoginItemsSettings() override {}
     void adminPerform(sdbus::Result<int32_t, std::vector<std::string>>&& result, std::string,
                       std::vector<std::string>, std::vector<std::string>, std::string) override {
         guardedAsync(std::move(result), [](auto holder) { holder->returnError(notSupported()); });
@@ -386,6 +409,17 @@ void Agent::blockers(const std::string& path, LinesReply reply) const {
             (*shared)(std::move(lines));
         },
         [shared] { (*shared)({}); });
+}
+
+void Agent::openTerminal(const std::string& directory, std::int64_t columns, std::int64_t rows,
+                         const std::string& language, const TerminalReply& reply) const {
+    auto started = helper::Shell::start(directory, columns, rows, language);
+    if (!started) {
+        reply(std::nullopt, 0, std::string(std::strerror(errno)));
+        return;
+    }
+    helper::agentLog().notice("Terminal in %{public}s, Shell %d", directory, started->pid);
+    reply(started->master, started->pid, std::nullopt);
 }
 
 void Agent::run() {

@@ -24,6 +24,9 @@ class Agent {
         std::function<void(std::optional<std::string>, std::int32_t, std::optional<std::string>)>;
     using CodeReply = std::function<void(std::int32_t, std::optional<std::string>)>;
     using LinesReply = std::function<void(std::vector<std::string>)>;
+    // (master descriptor, now owned by the receiver; shell pid; error text)
+    using TerminalReply =
+        std::function<void(std::optional<int>, std::int32_t, std::optional<std::string>)>;
 
     // The agent of the bundle this executable belongs to.
     Agent();
@@ -42,6 +45,10 @@ class Agent {
                std::vector<std::string> callerLocale = {}) const;
     void unmount(const std::string& path, CodeReply reply) const;
     void blockers(const std::string& path, LinesReply reply) const;
+    // Starts the user's login shell on a new pseudo-terminal and hands over its master side;
+    // keeps nothing of the session.
+    void openTerminal(const std::string& directory, std::int64_t columns, std::int64_t rows,
+                      const std::string& language, const TerminalReply& reply) const;
 
     // The version text for a build's version value: the value, or "0" when there is none.
     static std::string versionText(const char* value);

@@ -52,18 +52,6 @@ TEST_F(AgentService, MethodsOfLaterServicesAnswerNotSupported) {
     };
     const char* iface = protocol::kAgentInterface;
     std::vector<std::pair<std::string, std::function<void()>>> calls = {
-        {"moduleStatus", [&] { proxy.callMethod("moduleStatus").onInterface(iface); }},
-        {"fileViewer", [&] { proxy.callMethod("fileViewer").onInterface(iface); }},
-        {"setFileViewer",
-         [&] { proxy.callMethod("setFileViewer").onInterface(iface).withArguments(true); }},
-        {"openTerminal",
-         [&] {
-             proxy.callMethod("openTerminal")
-                 .onInterface(iface)
-                 .withArguments(std::string("/"), int64_t{80}, int64_t{24}, std::string("de"));
-         }},
-        {"fullAccess", [&] { proxy.callMethod("fullAccess").onInterface(iface); }},
-        {"hasFullDiskAccess", [&] { proxy.callMethod("hasFullDiskAccess").onInterface(iface); }},
         {"adminStatus", [&] { proxy.callMethod("adminStatus").onInterface(iface); }},
         {"setAdminEnabled",
          [&] { proxy.callMethod("setAdminEnabled").onInterface(iface).withArguments(false); }},
@@ -76,10 +64,6 @@ TEST_F(AgentService, MethodsOfLaterServicesAnswerNotSupported) {
          }},
     };
     for (auto& [name, call] : calls) EXPECT_EQ(errorOf(call), protocol::kNotSupported) << name;
-    // The methods without a reply do nothing; the agent still answers afterwards.
-    proxy.callMethod("openExtensionSettings").onInterface(iface).dontExpectReply();
-    proxy.callMethod("openLoginItemsSettings").onInterface(iface).dontExpectReply();
-    EXPECT_EQ(client.version(), VELDRIN_EXPECTED_VERSION);
 }
 
 TEST_F(AgentService, AdmitsOnlyDeclaredExecutablesOfItsOwnUser) {
