@@ -4,6 +4,9 @@
 Started by bench/run.sh, which builds the executables first. Needs root (for dropping the
 kernel's caches) and the Debian packages of scripts/setup.sh. Everything it starts lives in a
 private state folder in /dev/shm and is stopped at the end.
+
+One file on purpose: the set-up, each row's workload and the report that states how a figure was
+made are read together when a figure is questioned.
 """
 
 import argparse

@@ -1,3 +1,6 @@
+// The in-memory volume the FUSE host's tests mount. It implements every operation of the volume
+// interface, with call counts and injectable failures, in one file on purpose: a test's
+// expectation is checked against this one model, and the model is read as a whole.
 #include "tests/fuse/MemoryVolume.h"
 
 #include <sys/stat.h>
