@@ -1,37 +1,26 @@
-// A snapshot of the system's mount table, /proc/self/mountinfo as libmount reads it (escapes,
-// optional fields and super options are libmount's to handle).
+// Which mounts of the system's mount table (platform/mounts/MountTable) are the user's own
+// Veldrin volumes, and where a volume is mounted.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/mounts/MountTable.h"
+
 namespace veldrin::agent::Mounts {
 
 // The file-system type of the module's volumes.
 inline constexpr const char* kSFTPType = "veldrinsftp";
 
-struct Entry {
-    std::string from;        // mounted-from name; the resource URL text for the module's volumes
-    std::string on;          // mount point
-    std::string type;        // file-system type; FUSE volumes by their subtype ("veldrinsftp")
-    std::string kernelType;  // the type as the kernel shows it ("fuse.veldrinsftp")
-    std::string device;      // "major:minor" of the mounted file system
-    std::optional<unsigned> userID;  // user_id= of the super options (FUSE mounts)
-
-    bool operator==(const Entry&) const = default;
-};
+using Entry = mounts::MountEntry;
+using mounts::entries;
 
 // Who asks: the user, and the module executable whose volumes count as Veldrin volumes.
 struct Owner {
     unsigned uid = 0;
     std::string moduleExecutable;
 };
-
-// The current mount table, in the kernel's order; empty when it cannot be read.
-std::vector<Entry> entries();
-// The entries of a file in mountinfo form; lines that are no mount entry are left out.
-std::vector<Entry> entries(const std::string& mountinfoPath);
 
 // A mount is one of the owner's Veldrin volumes only when its kernel type is "fuse.veldrinsftp",
 // its user_id= is the owner's, and the process recorded as serving it (VolumeRecord) is alive,

@@ -17,6 +17,7 @@
 #include "platform/fuse/Core.h"
 #include "platform/fuse/Operations.h"
 #include "platform/fuse/Signals.h"
+#include "platform/mounts/MountTable.h"
 
 namespace veldrin::fuse {
 
@@ -75,18 +76,12 @@ std::string escapeOptionValue(const std::string& value) {
 // before the kernel gets our INIT answer lets it use kMaxReadahead. Only root may
 // write it; without the right the default stays.
 void raiseReadahead(const std::string& mountPoint) {
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (!(fields >> id >> parent >> device >> root >> point)) continue;
-        if (point != mountPoint) continue;  // a path with spaces never matches: no harm
-        std::ofstream out("/sys/class/bdi/" + device + "/read_ahead_kb");
-        out << (kMaxReadahead / 1024) << "\n";
-        out.flush();
-        if (!out) logger().debug("Vorauslesen bleibt bei der Voreinstellung");
-    }
+    auto top = mounts::topMountAt(mountPoint);
+    if (!top) return;
+    std::ofstream out("/sys/class/bdi/" + top->device + "/read_ahead_kb");
+    out << (kMaxReadahead / 1024) << "\n";
+    out.flush();
+    if (!out) logger().debug("Vorauslesen bleibt bei der Voreinstellung");
 }
 
 }  // namespace

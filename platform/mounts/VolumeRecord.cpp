@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/mounts/MountTable.h"
+
 namespace veldrin::mounts {
 
 namespace {
@@ -31,22 +33,6 @@ bool isDeviceText(const std::string& device) {
         if (i != colon && (device[i] < '0' || device[i] > '9')) return false;
     }
     return device.size() < 32;
-}
-
-std::string decodeField(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-                out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
 }
 
 }  // namespace
@@ -100,19 +86,9 @@ void eraseRecord(const std::string& device, pid_t pid) {
 }
 
 std::optional<std::string> mountDevice(const std::string& mountPoint, const std::string& type) {
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
     std::optional<std::string> found;
-    while (std::getline(table, line)) {
-        // id parent major:minor root mount-point options [optional...] - type source super
-        std::istringstream in(line);
-        std::vector<std::string> fields;
-        for (std::string f; in >> f;) fields.push_back(f);
-        if (fields.size() < 7) continue;
-        std::size_t dash = 6;
-        while (dash < fields.size() && fields[dash] != "-") ++dash;
-        if (dash + 1 >= fields.size()) continue;
-        if (decodeField(fields[4]) == mountPoint && fields[dash + 1] == type) found = fields[2];
+    for (const auto& entry : entries()) {
+        if (entry.on == mountPoint && entry.kernelType == type) found = entry.device;
     }
     return found;
 }

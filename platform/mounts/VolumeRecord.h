@@ -31,7 +31,7 @@ void eraseRecord(const std::string& device, pid_t pid);
 std::optional<pid_t> recordedServer(const std::string& device);
 
 // The device number ("major:minor") of the newest mount at the path with this file-system type
-// ("fuse.veldrinsftp"), from /proc/self/mountinfo.
+// ("fuse.veldrinsftp"), from the mount table.
 std::optional<std::string> mountDevice(const std::string& mountPoint, const std::string& type);
 
 // True when the process is alive, belongs to `uid`, runs the same file as `executable` and holds

@@ -32,6 +32,7 @@
 #include "platform/i18n/Texts.h"
 #include "platform/keychain/Store.h"
 #include "platform/log/Log.h"
+#include "platform/mounts/MountTable.h"
 #include "platform/mounts/VolumeRecord.h"
 #include "sftp-module/session/AccountKey.h"
 #include "sftp-module/session/Keychain.h"
@@ -199,35 +200,9 @@ std::optional<std::string> keyringProblem() {
 
 // The source of a Veldrin volume mounted on the folder, from the kernel's mount table.
 std::optional<std::string> veldrinVolumeOn(const std::string& folder) {
-    auto decoded = [](const std::string& field) {
-        std::string out;
-        for (std::size_t i = 0; i < field.size(); ++i) {
-            if (field[i] == '\\' && i + 3 < field.size()) {
-                out.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
-                i += 3;
-            } else {
-                out.push_back(field[i]);
-            }
-        }
-        return out;
-    };
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    std::optional<std::string> found;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point, word;
-        fields >> id >> parent >> device >> root >> point;
-        while (fields >> word && word != "-") {
-        }
-        std::string type, source;
-        fields >> type >> source;
-        // The last mount on the folder is the one that is seen there.
-        if (decoded(point) == folder) {
-            found = type == "fuse.veldrinsftp" ? std::optional(decoded(source)) : std::nullopt;
-        }
-    }
-    return found;
+    auto top = veldrin::mounts::topMountAt(folder);
+    if (!top || top->kernelType != "fuse.veldrinsftp") return std::nullopt;
+    return top->from;
 }
 
 // A detached module has no terminal: without journald its log lines go to
