@@ -28,8 +28,12 @@ echo "building with AddressSanitizer and UBSan… (a few minutes)"
 quietly "$here/scripts/build.sh" build-asan -DVELDRIN_WERROR=ON -DVELDRIN_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=Debug
 echo "running the tests under the sanitizers… (several minutes)"
-(cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs")
+# The terminal tests give the agent a test user database through LD_PRELOAD (nss_wrapper), which
+# puts that library before the sanitizer's runtime; it replaces no allocation function, so the
+# sanitizer's check of the library order is switched off rather than the agent left untested.
+(cd "$here/build-asan" &&
+    ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --output-on-failure -j "$jobs")
 # ThreadSanitizer over the tests whose code runs on several threads: the task pool, the SFTP
 # client and its I/O thread, the connection, the volume's tasks, the FUSE host's workers and the
 # agent. Processes the tests start (the module, the agent) write their reports to tsan-logs/.
