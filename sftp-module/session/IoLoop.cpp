@@ -87,6 +87,7 @@ void IoLoop::run() {
         dirty_.store(false, std::memory_order_release);
         runCommands();
         bool more = pumpAll();
+        for (auto& t : sessions_) t->topUpWindow();
         // Keep-alives and dead servers: checked about twice a second (the idle poll wakes the
         // loop at least once a second).
         const auto now = std::chrono::steady_clock::now();

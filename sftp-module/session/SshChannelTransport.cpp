@@ -36,6 +36,9 @@ int SshChannelTransport::onData(ssh_session /*session*/, ssh_channel /*channel*/
                                 uint32_t len, int isStderr, void* userdata) {
     auto* self = static_cast<SshChannelTransport*>(userdata);
     // Standard error of the subsystem carries nothing for us.
+    // Everything is taken, always: bytes left here would stay in libssh's buffer, and its read
+    // call in topUpWindow() would then hand them out there instead.
+    self->takenSinceGrant_ += len;
     if (!isStderr) {
         if (auto client = self->client_.lock()) {
             client->receive(static_cast<const uint8_t*>(data), len);
@@ -88,6 +91,26 @@ bool SshChannelTransport::pump() {
         unsentOffset_ = 0;
     }
     return !unsent_.empty() && ssh_channel_window_size(channel_) > 0;
+}
+
+void SshChannelTransport::topUpWindow() {
+    if (ended() || writeFailed_) return;
+    if (granted_ && takenSinceGrant_ < kReceiveWindow / 4) return;
+    // After EOF or close the read call would only report the end (0) or fail.
+    if (ssh_channel_is_open(channel_) == 0 || ssh_channel_is_eof(channel_) != 0) return;
+    if (!windowScratch_) windowScratch_ = std::make_unique_for_overwrite<uint8_t[]>(kReceiveWindow);
+    // libssh's only public way to enlarge the window: a read of the window's size first grows
+    // the window to that size minus what is buffered, and with time-out 0 it does not wait. The
+    // data callback has taken everything so far; should the call find bytes anyway (it may poll,
+    // and the poll may deliver), they are passed on as if they had come through the callback.
+    int n = ssh_channel_read_timeout(channel_, windowScratch_.get(), kReceiveWindow, 0, 0);
+    if (n == SSH_ERROR) return;  // alive() finds out what happened to the channel
+    granted_ = true;
+    takenSinceGrant_ = 0;
+    if (n > 0) {
+        if (auto client = client_.lock())
+            client->receive(windowScratch_.get(), static_cast<size_t>(n));
+    }
 }
 
 void SshChannelTransport::watch(Clock::time_point now) {

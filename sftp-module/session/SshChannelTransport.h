@@ -50,6 +50,12 @@ class SshChannelTransport final : public Transport,
     static constexpr std::chrono::seconds kDeadAfter{30};
     // How long closing may wait for the server (blocking close of channel and session).
     static constexpr long kCloseTimeoutSeconds = 2;
+    // Our receive window: how many bytes the server may send ahead of what we have taken in.
+    // libssh keeps it near 1.28 MB on its own, which at 20 ms round trip holds reads to about
+    // 30 MB/s whatever number of READs is outstanding. 8 MiB lets one channel carry about
+    // 300 MB/s at 20 ms; more gained little when measured (16 MiB: +10 %), and the window is also
+    // what a stalled reader of ours could have to buffer, so it stays at 8.
+    static constexpr uint32_t kReceiveWindow = 8 * 1024 * 1024;
 
     SshChannelTransport(ssh_session session, ssh_channel channel);
     ~SshChannelTransport() override;
@@ -76,6 +82,10 @@ class SshChannelTransport final : public Transport,
     bool alive() const;
     // Ends the client with ConnectionClosed(reason); marks the transport ended.
     void fail(const std::string& reason);
+    // Keeps the receive window at kReceiveWindow: called after every poll, outside any callback.
+    // It grants the server a full window again once a quarter of it was taken in since the last
+    // grant (each grant is one WINDOW_ADJUST).
+    void topUpWindow();
     // Keep-alive bookkeeping, called regularly: sends a keep-alive when one is due and marks the
     // transport not alive when the server has been silent for kDeadAfter while answers were
     // awaited.
@@ -106,6 +116,13 @@ class SshChannelTransport final : public Transport,
     uint64_t lastInBytes_ = 0;
     Clock::time_point lastHeard_{};
     Clock::time_point lastKeepAlive_{};
+    // I/O thread only: the receive window. Bytes taken in since the last grant (counted by
+    // onData), whether a grant was made yet, and the buffer libssh's read call insists on (it
+    // stays empty: onData takes every byte before the call could return any).
+    uint64_t takenSinceGrant_ = 0;
+    bool granted_ = false;
+    std::unique_ptr<uint8_t[]> windowScratch_;
+
     // Set by the I/O thread, read by shutdown() on another thread.
     std::atomic<bool> unresponsive_{false};
 

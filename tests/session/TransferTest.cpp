@@ -2,7 +2,9 @@
 // OpenSSH server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -256,6 +258,56 @@ TEST_F(Transfer, ManyThreadsReadAndWriteConcurrentlyOnOneChannel) {
     c.close();
     for (int w = 0; w < 2; ++w) {
         EXPECT_TRUE(server.readFile("out" + std::to_string(w)) == written[w]) << "out" << w;
+    }
+}
+
+// Far more READs outstanding than the receive window holds, on two files at once: every byte
+// arrives once and in its place, whether it came through the data callback or the window's
+// top-up call. Lost or repeated bytes show as a mismatch at their offset.
+TEST_F(Transfer, ManyMegabytesInFlightArriveWhole) {
+    constexpr std::size_t kSize = 24 * 1024 * 1024;
+    constexpr std::size_t kPiece = 261120;
+    constexpr std::size_t kOutstanding = 48;  // about 12 MiB asked for at once per file
+    std::vector<std::string> contents;
+    for (int i = 0; i < 2; ++i) {
+        contents.push_back(testBytes(kSize, 40 + i));
+        server.writeFile("big" + std::to_string(i), contents.back());
+    }
+    Connection c(server.host(), server.port(), server.user());
+    c.connect();
+    std::vector<std::thread> readers;
+    std::vector<std::string> got(2);
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([&, i] {
+            try {
+                auto f = c.handle("big" + std::to_string(i), false);
+                std::string& out = got[i];
+                out.resize(kSize);
+                std::size_t next = 0;
+                std::deque<std::pair<std::size_t, sftp::Future<std::vector<uint8_t>>>> inFlight;
+                while (next < kSize || !inFlight.empty()) {
+                    while (next < kSize && inFlight.size() < kOutstanding) {
+                        inFlight.emplace_back(next, f.client->readAsync(*f.file, next, kPiece));
+                        next += kPiece;
+                    }
+                    auto [offset, future] = std::move(inFlight.front());
+                    inFlight.pop_front();
+                    auto bytes = future.get();
+                    const std::size_t wanted = std::min(kPiece, kSize - offset);
+                    ASSERT_EQ(bytes.size(), wanted) << "at " << offset;
+                    std::copy(bytes.begin(), bytes.end(), out.begin() + offset);
+                }
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "reader " << i << ": " << e.what();
+            }
+        });
+    }
+    for (auto& t : readers) t.join();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(got[i].size(), contents[i].size());
+        auto [a, b] = std::mismatch(got[i].begin(), got[i].end(), contents[i].begin());
+        EXPECT_TRUE(a == got[i].end())
+            << "big" << i << " differs first at " << (a - got[i].begin());
     }
 }
 
