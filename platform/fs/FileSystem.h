@@ -67,6 +67,20 @@ class Volume {
     virtual void mount(const TaskOptions& options, Reply<OptionalError> reply) = 0;
     virtual void unmount(Reply<> reply) = 0;
     virtual void synchronize(int flags, Reply<OptionalError> reply) = 0;
+    // fsync of one item: every write of the item made so far is answered by the storage, and on
+    // its disk where the storage can promise that; a failure of an earlier write is reported.
+    // By default the whole volume is synchronized.
+    virtual void synchronizeItem(const ItemPtr& item, Reply<OptionalError> reply) {
+        (void)item;
+        synchronize(0, std::move(reply));
+    }
+    // A program closes one of its handles of the item: its writes are answered and a failure of
+    // one of them not yet reported is reported now (close(2) returns it). By default there is
+    // nothing outstanding.
+    virtual void flushItem(const ItemPtr& item, Reply<OptionalError> reply) {
+        (void)item;
+        reply(std::nullopt);
+    }
 
     virtual void getAttributes(const GetAttributesRequest& request, const ItemPtr& item,
                                Reply<std::optional<ItemAttributes>, OptionalError> reply) = 0;

@@ -245,9 +245,11 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
         }));
 }
 
-void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) {
-    // Writes reach the volume before write() returns; nothing is buffered here.
-    fuse_reply_err(req, 0);
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    // The volume may still wait for answers to writes it has accepted: close(2) reports their
+    // failure.
+    auto token = makeToken(req);
+    token->core().volume->flushItem(handleOf(fi)->item, statusReply(token, "flushItem"));
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -261,9 +263,10 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
                                token, "closeItem", [token](fs::OptionalError) { token->ok(); }));
 }
 
-void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
     auto token = makeToken(req);
-    token->core().volume->synchronize(0, statusReply(token, "synchronize"));
+    token->core().volume->synchronizeItem(handleOf(fi)->item,
+                                          statusReply(token, "synchronizeItem"));
 }
 
 }  // namespace veldrin::fuse

@@ -1,6 +1,5 @@
 #include "sftp-module/volume/SFTPFileSystem.h"
 
-
 #include "platform/errors/Errno.h"
 #include "sftp-module/session/ModuleLog.h"
 #include "sftp-module/volume/ResourceURL.h"

@@ -201,9 +201,31 @@ void SFTPVolume::unmount(fs::Reply<> reply) {
     reply();
 }
 
-// Nothing is buffered here: every write is on the server before it replies.
 void SFTPVolume::synchronize(int, fs::Reply<fs::OptionalError> reply) {
-    reply(std::nullopt);
+    std::vector<std::shared_ptr<FileData>> files;
+    {
+        std::lock_guard lock(fileDataMutex_);
+        for (const auto& [id, data] : fileData_) {
+            if (data->writes.pending()) files.push_back(data);
+        }
+    }
+    if (files.empty()) {
+        reply(std::nullopt);
+        return;
+    }
+    runTask(reply, [files = std::move(files), reply] {
+        // Every file is waited for; the first failure is the answer.
+        std::exception_ptr first;
+        for (const auto& data : files) {
+            try {
+                data->writes.settle();
+            } catch (...) {
+                if (!first) first = std::current_exception();
+            }
+        }
+        if (first) std::rethrow_exception(first);
+        reply(std::nullopt);
+    });
 }
 
 void SFTPVolume::reclaimItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalError> reply) {
@@ -273,6 +295,10 @@ void SFTPVolume::setAttributes(
     bool sendsChange = change.size || change.permissions || change.times;
     runTask(reply, [self = shared_from_this(), node, change, sendsChange, reply] {
         std::string path = node->path();
+        if (change.size) {
+            // Nothing read ahead from before the truncation may be served after it.
+            if (auto data = self->existingFileData(*node)) data->readAhead.drop();
+        }
         if (auto file = self->unlinkedFile(*node)) {
             // The name is gone (and may belong to another file by now): the change goes to the
             // open file.

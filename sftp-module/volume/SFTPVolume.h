@@ -20,7 +20,9 @@
 #include "platform/fs/FileSystem.h"
 #include "sftp-module/session/Connection.h"
 #include "sftp-module/volume/Node.h"
+#include "sftp-module/volume/ReadAhead.h"
 #include "sftp-module/volume/Table.h"
+#include "sftp-module/volume/WriteBehind.h"
 
 namespace veldrin::sftp {
 
@@ -47,7 +49,11 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     void deactivate(const fs::TaskOptions& options, fs::Reply<fs::OptionalError> reply) override;
     void mount(const fs::TaskOptions& options, fs::Reply<fs::OptionalError> reply) override;
     void unmount(fs::Reply<> reply) override;
+    // Every file's writes answered; the first failure not yet reported is reported.
     void synchronize(int flags, fs::Reply<fs::OptionalError> reply) override;
+    // The file's writes answered, then "fsync@openssh.com" when the server offers it.
+    void synchronizeItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalError> reply) override;
+    void flushItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalError> reply) override;
     void getAttributes(
         const fs::GetAttributesRequest& request, const fs::ItemPtr& item,
         fs::Reply<std::optional<fs::ItemAttributes>, fs::OptionalError> reply) override;
@@ -159,8 +165,23 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // the path's.
     OpenFile fileFor(const Node& node, bool writable);
 
+    // What the volume keeps for the data of a file the host has open: the reads it asked for
+    // ahead, and the writes not yet answered. Made at the first read or write, dropped at the
+    // last close (after the writes were answered).
+    struct FileData {
+        ReadAhead readAhead;
+        WriteBehind writes;
+    };
+    std::shared_ptr<FileData> fileData(const Node& node);
+    std::shared_ptr<FileData> existingFileData(const Node& node) const;
+    void forgetFileData(const Node& node);
+
     // Set at construction, never replaced; thread-safe itself.
     const std::shared_ptr<Connection> connection_;
+    // Guards fileData_ for a lookup, an insertion or a removal; what it holds is thread-safe
+    // itself and is used after the lock is released.
+    mutable std::mutex fileDataMutex_;
+    std::unordered_map<fs::ItemID, std::shared_ptr<FileData>> fileData_;
     // Guards rootPath_ and root_ for a read or an assignment, nothing longer.
     mutable std::mutex mutex_;
     std::string rootPath_;  // the home directory's path once activate() has asked for it

@@ -2,6 +2,8 @@
 // connection) and writing (pipelined WRITEs), and the extended attributes it keeps in memory.
 #include "sftp-module/volume/SFTPVolume.h"
 
+#include <algorithm>
+
 #include "platform/errors/Errno.h"
 #include "sftp-module/volume/VolumeTasks.h"
 
@@ -26,8 +28,54 @@ void SFTPVolume::closeItem(const fs::ItemPtr& item, fs::OpenModes modes,
         return;
     }
     tasks::detach([self = shared_from_this(), node, reply] {
+        if (auto data = self->existingFileData(*node)) {
+            // Normally the close's flush has waited for these already; a failure left over has
+            // no program to go to any more, so it is logged.
+            try {
+                data->writes.settle();
+            } catch (...) {
+                moduleLog().error("Schreiben %{public}s: %{public}s", node->path(),
+                                  describeError(std::current_exception()));
+            }
+            self->forgetFileData(*node);
+        }
         self->closeUnlinked(*node);
         self->connection_->closeHandle(node->path());
+        reply(std::nullopt);
+    });
+}
+
+void SFTPVolume::flushItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalError> reply) {
+    NodePtr node = asNode(item);
+    auto data = node ? existingFileData(*node) : nullptr;
+    if (!data || !data->writes.pending()) {
+        reply(std::nullopt);
+        return;
+    }
+    runTask(reply, [node, data, reply] {
+        logFailure("Schreiben %{public}s: %{public}s", node->path(),
+                   [&] { data->writes.settle(); });
+        reply(std::nullopt);
+    });
+}
+
+void SFTPVolume::synchronizeItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalError> reply) {
+    NodePtr node = asNode(item);
+    if (!node) {
+        reply(posixError(err::kENOENT));
+        return;
+    }
+    runTask(reply, [self = shared_from_this(), node, reply] {
+        const std::string path = node->path();
+        logFailure("Sichern %{public}s: %{public}s", path, [&] {
+            auto data = self->existingFileData(*node);
+            if (data) data->writes.settle();
+            // Only a file written through this volume has anything of ours to put on the disk:
+            // its handle is the writable one (opening a file just for this would sync nothing).
+            std::optional<OpenFile> file = self->unlinkedFile(*node);
+            if (!file && self->connection_->handleWritable(path)) file = self->fileFor(*node, true);
+            if (file && file->client->offersFsync()) file->client->fsyncAsync(*file->file).get();
+        });
         reply(std::nullopt);
     });
 }
@@ -43,6 +91,14 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
     runTask(reply, [self = shared_from_this(), node, offset, length, buffer, reply] {
         const std::string path = node->path();
         logFailure("Lesen %{public}s: %{public}s", path, [&] {
+            const std::size_t space = std::min(
+                buffer->length(), static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+            if (auto served = self->fileData(*node)->readAhead.read(
+                    self->fileFor(*node, false), static_cast<std::uint64_t>(offset),
+                    buffer->bytes(), space, node->attributes().size)) {
+                reply(*served, std::nullopt);
+                return;
+            }
             Client::RangeRead range;
             range.offset = static_cast<std::uint64_t>(offset);
             range.length = length > 0 ? static_cast<std::uint64_t>(length) : 0;
@@ -67,21 +123,46 @@ void SFTPVolume::write(std::vector<std::uint8_t> contents, const fs::ItemPtr& it
         reply(0, posixError(err::kENOENT));
         return;
     }
-    runTask(reply,
-            [self = shared_from_this(), node, offset, contents = std::move(contents), reply] {
-                const std::string path = node->path();
-                logFailure("Schreiben %{public}s: %{public}s", path, [&] {
-                    OpenFile open = self->fileFor(*node, true);
-                    // The 32000-byte pieces go out together rather than one round trip each; the
-                    // reply still waits until the server has answered every one of them.
-                    open.client->writePipelined(*open.file, static_cast<std::uint64_t>(offset),
-                                                contents.data(), contents.size());
-                });
-                if (node->growSize(static_cast<std::uint64_t>(offset) + contents.size())) {
-                    self->clearListingAbove(path);
-                }
-                reply(contents.size(), std::nullopt);
+    runTask(
+        reply, [self = shared_from_this(), node, offset, contents = std::move(contents), reply] {
+            const std::string path = node->path();
+            logFailure("Schreiben %{public}s: %{public}s", path, [&] {
+                auto data = self->fileData(*node);
+                // Nothing read ahead from before this change may be served after it.
+                data->readAhead.drop();
+                // Answered once sent (WriteBehind.h): the answers are waited for by a later
+                // write when too many are out, and by the flush at close or an fsync.
+                data->writes.write(self->fileFor(*node, true), static_cast<std::uint64_t>(offset),
+                                   contents.data(), contents.size());
             });
+            if (node->growSize(static_cast<std::uint64_t>(offset) + contents.size())) {
+                self->clearListingAbove(path);
+            }
+            reply(contents.size(), std::nullopt);
+        });
+}
+
+std::shared_ptr<SFTPVolume::FileData> SFTPVolume::fileData(const Node& node) {
+    std::lock_guard lock(fileDataMutex_);
+    auto& data = fileData_[node.id];
+    if (!data) data = std::make_shared<FileData>();
+    return data;
+}
+
+std::shared_ptr<SFTPVolume::FileData> SFTPVolume::existingFileData(const Node& node) const {
+    std::lock_guard lock(fileDataMutex_);
+    auto it = fileData_.find(node.id);
+    return it == fileData_.end() ? nullptr : it->second;
+}
+
+void SFTPVolume::forgetFileData(const Node& node) {
+    std::shared_ptr<FileData> gone;
+    std::lock_guard lock(fileDataMutex_);
+    auto it = fileData_.find(node.id);
+    if (it == fileData_.end()) return;
+    // Released after the lock: dropping read-ahead touches the pieces' own locks.
+    gone = std::move(it->second);
+    fileData_.erase(it);
 }
 
 OpenFile SFTPVolume::fileFor(const Node& node, bool writable) {

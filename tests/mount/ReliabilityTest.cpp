@@ -201,9 +201,11 @@ TEST_F(Reliability, TreeCopiedOntoTheMountAndBackIsIdentical) {
     EXPECT_EQ(fs::file_size(back.path() + "/tree/size-1048577"), 1048577u);
 }
 
-// The server dies while a large write is under way: that write fails, the next operation
-// reconnects, what reached the server is an unchanged prefix of what was written, and no read
-// afterwards returns bytes that are not on the server.
+// The server dies while a large write is under way. Writes are answered before the server has
+// them, so what a program may count on is what fsync confirmed: that is on the server, as an
+// unchanged prefix of what was written; the failure reaches the program at a write or an fsync;
+// the next operation reconnects; no read afterwards returns bytes that are not on the server;
+// and once the failure was reported, writing goes on.
 TEST_F(Reliability, ServerKilledDuringAWrite) {
     const std::string dir = world.makeServerDirectory("killed");
     server.writeFile(dir + "/other", "other file");
@@ -223,7 +225,9 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
         return out;
     };
     std::atomic<std::size_t> written{0};
+    std::atomic<std::size_t> synced{0};
     std::atomic<int> failure{0};
+    std::atomic<bool> failedAtFsync{false};
     std::thread writer([&] {
         constexpr std::size_t kLimit = std::size_t{4} * 1024 * 1024 * 1024;
         for (std::size_t offset = 0; offset < kLimit; offset += kChunk) {
@@ -232,15 +236,23 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
                 return;
             }
             written = offset + kChunk;
+            if (written % (4 * kChunk) == 0) {
+                if (::fsync(fd) != 0) {
+                    failure = errno != 0 ? errno : -1;
+                    failedAtFsync = true;
+                    return;
+                }
+                synced = written.load();
+            }
         }
     });
-    bool started = eventually([&] { return written.load() >= 8 * kChunk || failure; }, 120s);
+    bool started = eventually([&] { return synced.load() >= 8 * kChunk || failure; }, 120s);
     server.kill();
     writer.join();
     ASSERT_TRUE(started);
     EXPECT_NE(failure.load(), 0) << "the write under way did not fail; " << written.load()
                                  << " bytes written";
-    EXPECT_GE(written.load(), 8 * kChunk);
+    EXPECT_GE(synced.load(), 8 * kChunk);
     std::cout << "write failed with errno " << failure.load() << " (" << std::strerror(failure)
               << ") after " << written.load() << " bytes\n";
 
@@ -256,9 +268,9 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
     // The next operation reconnects.
     EXPECT_EQ(readWhole(m / "other"), "other file");
 
-    // On the server: a prefix of what was written, unchanged, at least the completed writes.
+    // On the server: a prefix of what was written, unchanged, at least what fsync confirmed.
     std::string onServer = server.readFile(dir + "/big");
-    EXPECT_GE(onServer.size(), written.load());
+    EXPECT_GE(onServer.size(), synced.load());
     EXPECT_TRUE(onServer == expectedAt(0, onServer.size()))
         << firstDifference(onServer, expectedAt(0, onServer.size()));
 
@@ -270,9 +282,9 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
                onServer.compare(offset, got.size(), got) == 0;
     };
     std::string fresh = readWhole(path);
-    EXPECT_GE(fresh.size(), written.load());
+    EXPECT_GE(fresh.size(), synced.load());
     EXPECT_TRUE(isPrefixOfServer(fresh, 0)) << firstDifference(fresh, onServer);
-    for (std::size_t offset : {std::size_t{0}, written.load() - 100}) {
+    for (std::size_t offset : {std::size_t{0}, synced.load() - 100}) {
         std::string got = preadAll(fd, 5000, static_cast<off_t>(offset));
         EXPECT_GE(got.size(), 100u);
         EXPECT_TRUE(isPrefixOfServer(got, offset)) << "old descriptor at " << offset;
@@ -287,13 +299,19 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
         << "the mount kept a size other than the server's";
     fresh = readWhole(path);
     EXPECT_TRUE(fresh == onServer) << firstDifference(fresh, onServer);
-    for (std::size_t offset : {std::size_t{0}, written.load() - 100, onServer.size() - 10}) {
+    for (std::size_t offset : {std::size_t{0}, synced.load() - 100, onServer.size() - 10}) {
         std::string got = preadAll(fd, 5000, static_cast<off_t>(offset));
         std::string want = onServer.substr(offset, 5000);
         EXPECT_TRUE(got == want) << "old descriptor at " << offset << ": "
                                  << firstDifference(got, want);
     }
 
+    // A failure met by a write is still owed to fsync (or close); one met by fsync was reported.
+    if (!failedAtFsync) {
+        errno = 0;
+        EXPECT_EQ(::fsync(fd), -1) << "the failed write's error did not reach fsync";
+        EXPECT_NE(errno, 0);
+    }
     // Writing goes on after the reconnection, through the old descriptor and a new one.
     const std::string news = randomBytes(100000, 77);
     EXPECT_TRUE(pwriteAll(fd, news, 12345)) << std::strerror(errno);
@@ -310,6 +328,47 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
     std::string afterMount = readWhole(path);
     EXPECT_TRUE(afterMount == expected) << firstDifference(afterMount, expected);
     ::unlink(path.c_str());
+}
+
+// Writes accepted while the server has stopped answering, then the server dies: close(2) of the
+// file reports the failure, and fsync before it does too. Nothing of those writes is claimed.
+TEST_F(Reliability, WritesTheServerNeverAnsweredFailTheClose) {
+    const std::string dir = world.makeServerDirectory("unanswered");
+    Mount m(world.url(dir));
+    const std::string path = m / "file";
+    const std::string first = randomBytes(1024 * 1024, 11);
+    const std::string more = randomBytes(2 * 1024 * 1024, 12);
+    struct Case {
+        const char* name;
+        bool fsyncFirst;
+    };
+    for (const Case& c : {Case{"close", false}, Case{"fsync, then close", true}}) {
+        SCOPED_TRACE(c.name);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_TRUE(pwriteAll(fd, first, 0));
+        ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+
+        for (pid_t p : server.sessionProcesses()) ::kill(p, SIGSTOP);
+        // Accepted at once: the answers are waited for later.
+        EXPECT_TRUE(pwriteAll(fd, more, static_cast<off_t>(first.size()))) << std::strerror(errno);
+        server.kill();
+        if (c.fsyncFirst) {
+            errno = 0;
+            EXPECT_EQ(::fsync(fd), -1) << "fsync claimed writes the server never answered";
+            EXPECT_NE(errno, 0);
+            // Reported once; close has nothing more to report.
+            ::close(fd);
+        } else {
+            errno = 0;
+            EXPECT_EQ(::close(fd), -1) << "close claimed writes the server never answered";
+            EXPECT_NE(errno, 0);
+        }
+        server.restart();
+        std::string onServer = server.readFile(dir + "/file");
+        EXPECT_GE(onServer.size(), first.size());
+        EXPECT_TRUE(onServer.compare(0, first.size(), first) == 0) << "the synced part changed";
+    }
 }
 
 // A folder is renamed while files in it are open: the open files keep working under the new path,

@@ -167,6 +167,7 @@ TEST_F(VolumeTest, WritesGrowTheCachedSize) {
         EXPECT_EQ(written.count, c.bytes.size());
         EXPECT_EQ(h().getAttributes(x).attributes->size(), c.size);
     }
+    EXPECT_EQ(codeOf(h().flushItem(x)), 0);
     EXPECT_EQ(requestCount(server().logSince(mark), "stat"), 0);
     EXPECT_EQ(onDisk(path("x")), std::string("xyz34567abcde") + std::string(7, '\0') + "!");
 }
@@ -202,20 +203,24 @@ TEST_F(VolumeTest, LookupFromAFreshListingKeepsWhatAWriteOrChangeDid) {
     EXPECT_EQ(h().getAttributes(later).attributes->size(), 101u);
 }
 
-TEST_F(VolumeTest, WritesGoOutInPiecesOf32000Bytes) {
+// A write is answered once its WRITEs are sent; they go out as pieces at consecutive offsets,
+// and the flush of a close waits for every answer.
+TEST_F(VolumeTest, WritesGoOutInPiecesAndTheFlushWaitsForThem) {
     put("x", "");
     NodePtr x = find("x");
-    const std::string content = testBytes(100000, 3);
+    const std::size_t piece = sftp::WriteBehind::kPiece;
+    const std::string content = testBytes(3 * piece + 4000, 3);
     auto mark = server().logMark();
     auto written = h().write(x, 5, content);
-    auto log = server().logSince(mark);
     ASSERT_EQ(written.code(), 0);
     EXPECT_EQ(written.count, content.size());
+    ASSERT_EQ(codeOf(h().flushItem(x)), 0);
+    auto log = server().logSince(mark);
     auto writes = transfersIn(log, "write");
     ASSERT_EQ(writes.size(), 4u) << log;
-    const std::uint64_t lengths[] = {32000, 32000, 32000, 4000};
+    const std::uint64_t lengths[] = {piece, piece, piece, 4000};
     for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(writes[i].offset, 5 + 32000 * i);
+        EXPECT_EQ(writes[i].offset, 5 + piece * i);
         EXPECT_EQ(writes[i].length, lengths[i]);
     }
     EXPECT_TRUE(onDisk(path("x")) == std::string(5, '\0') + content);

@@ -315,6 +315,18 @@ class VolumeHarness {
         return {count, error};
     }
 
+    // What close(2) and fsync(2) ask of the volume: the writes answered, failures reported.
+    fs::OptionalError flushItem(const fs::ItemPtr& item) {
+        Awaited<fs::OptionalError> r("flushItem");
+        volume_->flushItem(item, r.reply());
+        return std::get<0>(r.wait(std::chrono::seconds(60)));
+    }
+    fs::OptionalError synchronizeItem(const fs::ItemPtr& item) {
+        Awaited<fs::OptionalError> r("synchronizeItem");
+        volume_->synchronizeItem(item, r.reply());
+        return std::get<0>(r.wait(std::chrono::seconds(60)));
+    }
+
     fs::OptionalError openItem(const fs::ItemPtr& item, fs::OpenModes modes) {
         Awaited<fs::OptionalError> r("openItem");
         volume_->openItem(item, modes, r.reply());

@@ -362,14 +362,33 @@ Future<void> Client::fsetstatAsync(const RemoteFile& file, const Attributes& att
 
 namespace {
 constexpr const char* kStatvfsExtension = "statvfs@openssh.com";
+constexpr const char* kFsyncExtension = "fsync@openssh.com";
 }  // namespace
 
-bool Client::offersStatvfs() const {
+bool Client::offersExtension(std::string_view name, std::string_view version) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [name, version] : serverExtensions_) {
-        if (name == kStatvfsExtension && version == "2") return true;
+    for (const auto& [offered, offeredVersion] : serverExtensions_) {
+        if (offered == name && offeredVersion == version) return true;
     }
     return false;
+}
+
+bool Client::offersStatvfs() const {
+    return offersExtension(kStatvfsExtension, "2");
+}
+
+bool Client::offersFsync() const {
+    return offersExtension(kFsyncExtension, "1");
+}
+
+Future<void> Client::fsyncAsync(const RemoteFile& file) {
+    if (auto error = fileError(file)) return failed<void>(error);
+    auto packet = wire::Writer(wire::kExtended, 32 + file.handle().size())
+                      .u32(0)
+                      .string(kFsyncExtension)
+                      .string(file.handle())
+                      .finish();
+    return submit<void>(std::move(packet), [](detail::Reply& r) { detail::expectOk(r, "FSYNC"); });
 }
 
 Future<FileSystemStatistics> Client::statvfsAsync(const std::string& path) {

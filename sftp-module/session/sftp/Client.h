@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -203,6 +204,10 @@ class Client : public std::enable_shared_from_this<Client> {
     // server that announced the extension (offersStatvfs()).
     Future<FileSystemStatistics> statvfsAsync(const std::string& path);
     bool offersStatvfs() const;
+    // Asks the server to put what was written to the file on its disk ("fsync@openssh.com").
+    // Only for a server that announced the extension (offersFsync()).
+    Future<void> fsyncAsync(const RemoteFile& file);
+    bool offersFsync() const;
     // Directory primitives on raw handles: one batch per READDIR, nullopt at end of file.
     Future<std::string> opendirAsync(const std::string& path);
     Future<std::optional<std::vector<DirEntry>>> readdirAsync(const std::string& handle);
@@ -228,6 +233,7 @@ class Client : public std::enable_shared_from_this<Client> {
     template <class T>
     Future<T> failed(std::exception_ptr error);
     std::exception_ptr fileError(const RemoteFile& file) const;
+    bool offersExtension(std::string_view name, std::string_view version) const;
     std::exception_ptr unusableLocked() const;
     void sendPacket(std::vector<uint8_t> packet, uint32_t id);
     static void removeRepeatedNames(std::vector<DirEntry>& entries);

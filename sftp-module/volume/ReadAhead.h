@@ -1,0 +1,96 @@
+// Reading ahead of a sequential reader of one file.
+//
+// The kernel asks for a file in pieces of its own readahead size, 128 KiB for a mount made by an
+// ordinary user, and waits for each before it asks for much more. Over a link with a round trip
+// of tens of milliseconds that alone would hold a reader to a few MB/s. So once the reads of a
+// file follow each other, the volume keeps the next part of the file asked for at the server:
+// READs of Client::kReadPiece bytes, sent before the kernel wants them, and served from memory
+// when it does.
+//
+// Bounds and rules:
+//  - it starts with the second read that follows on from the one before, one piece ahead, and
+//    doubles with each further one, up to kMaxAhead bytes per file; all files together keep at
+//    most kMaxAheadTotal bytes asked for;
+//  - a read elsewhere (a seek) drops what was asked for;
+//  - the owner drops it before any change of the file's contents made through the volume (write,
+//    truncation) and when the file is closed, so no data from before a change is ever served;
+//  - what is older than kMaxAge is dropped rather than served: a reader that pauses gets the
+//    server's current data, as a reader without read-ahead would;
+//  - a piece that failed or came back short before the end of the file is never served: the
+//    caller then reads the range the ordinary way, which has its own error and retry rules.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "sftp-module/session/Connection.h"
+
+namespace veldrin::sftp {
+
+class ReadAhead {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::uint64_t kPiece = Client::kReadPiece;
+    static constexpr std::uint64_t kMaxAhead = 32 * kPiece;  // about 8 MiB
+    static constexpr std::uint64_t kMaxAheadTotal = 4 * kMaxAhead;
+    static constexpr std::chrono::milliseconds kMaxAge{1000};
+
+    ReadAhead() = default;
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // A read of [offset, offset + space) of the file `file` is about to be made; `size` is the
+    // file's size as the volume knows it. Asks for what should be read ahead of it, then serves
+    // the read from what was asked for earlier when that covers it: the number of bytes copied
+    // to `out` (fewer only at the end of the file). Absent when the caller must read the range
+    // itself. Waits for the server outside any lock.
+    std::optional<std::size_t> read(const OpenFile& file, std::uint64_t offset, std::uint8_t* out,
+                                    std::size_t space, std::optional<std::uint64_t> size);
+    // Forgets everything asked for (the answers still on their way are dropped on arrival).
+    void drop();
+
+    // Bytes asked for ahead by every file of the process, not yet dropped (tests).
+    static std::uint64_t aheadTotal() { return total_.load(); }
+
+  private:
+    struct Piece {
+        std::uint64_t offset = 0;
+        std::uint32_t length = 0;
+        Clock::time_point asked;
+        // Guards future and the result fields; held only to copy or take, never while waiting.
+        std::mutex mutex;
+        Future<std::vector<std::uint8_t>> future;
+        bool taken = false;
+        bool failed = false;
+        std::vector<std::uint8_t> data;
+    };
+    using PiecePtr = std::shared_ptr<Piece>;
+
+    // Under mutex_.
+    void dropLocked();
+    void askLocked(const OpenFile& file, std::uint64_t until, std::optional<std::uint64_t> size);
+    // Waits for a piece and takes its answer once; false when it failed.
+    static bool settle(Piece& piece);
+
+    // Guards the fields below; held for bookkeeping and for sending READs (which only queue),
+    // never while an answer is awaited.
+    std::mutex mutex_;
+    std::shared_ptr<RemoteFile> file_;  // what the pieces were asked of
+    std::deque<PiecePtr> pieces_;       // consecutive, in offset order
+    std::uint64_t next_ = 0;            // where the next read of a sequential reader begins
+    std::uint64_t ahead_ = 0;           // how far ahead to ask now (0: not reading ahead)
+    std::uint64_t held_ = 0;            // bytes of pieces_, counted in total_
+    Clock::time_point lastRead_{};
+
+    static std::atomic<std::uint64_t> total_;
+};
+
+}  // namespace veldrin::sftp

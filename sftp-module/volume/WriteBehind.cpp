@@ -1,0 +1,80 @@
+#include "sftp-module/volume/WriteBehind.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace veldrin::sftp {
+
+void WriteBehind::write(const OpenFile& file, std::uint64_t offset, const std::uint8_t* data,
+                        std::size_t size) {
+    // Answers that are already in cost nothing to take, and show a failure now.
+    drainTo(kOnlyAnswered);
+    throwFailure(false);
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t n = std::min(kPiece, size - done);
+        auto answer = file.client->writeAsync(*file.file, offset + done, data + done, n);
+        {
+            std::lock_guard lock(mutex_);
+            sent_.push_back(Sent{std::move(answer), n});
+            inFlight_ += n;
+        }
+        done += n;
+        drainTo(kMaxInFlight);
+    }
+}
+
+void WriteBehind::settle() {
+    drainTo(0);
+    throwFailure(true);
+}
+
+bool WriteBehind::pending() {
+    std::lock_guard lock(mutex_);
+    return !sent_.empty() || failure_;
+}
+
+void WriteBehind::drainTo(std::size_t keep) {
+    for (;;) {
+        Sent oldest;
+        {
+            std::unique_lock lock(mutex_);
+            if (keep == kOnlyAnswered) {
+                if (sent_.empty() || sent_.front().answer.wait_for(std::chrono::seconds(0)) !=
+                                         std::future_status::ready) {
+                    return;
+                }
+            } else {
+                // Answers another thread has taken out are waited for too: this returns only
+                // when they are in.
+                drained_.wait(lock, [&] { return inFlight_ <= keep || !sent_.empty(); });
+                if (inFlight_ <= keep) return;
+            }
+            oldest = std::move(sent_.front());
+            sent_.pop_front();
+        }
+        std::exception_ptr error;
+        try {
+            oldest.answer.get();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            inFlight_ -= oldest.bytes;
+            if (error && !failure_) failure_ = error;
+        }
+        drained_.notify_all();
+    }
+}
+
+void WriteBehind::throwFailure(bool forget) {
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(mutex_);
+        failure = failure_;
+        if (forget) failure_ = nullptr;
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace veldrin::sftp

@@ -1,0 +1,65 @@
+// Writes of one file that overlap with the program that makes them.
+//
+// A write is answered once its WRITE requests are sent, not when the server has answered them:
+// a program writing a file in 128 KiB or 1 MiB calls would otherwise wait a full round trip per
+// call. What that must not cost, and how it is kept:
+//  - the data sent and not yet answered is bounded per file (kMaxInFlight); a write beyond it
+//    waits for the oldest answers first;
+//  - a WRITE the server refused, or one lost with the connection, fails the file: every later
+//    write throws the failure, until settle() (fsync, or the flush of a close) has thrown it; the
+//    program has then seen it, and the file may be written again;
+//  - settle() returns only when every WRITE sent has been answered.
+// The server carries out one channel's requests in order, so a READ, STAT or SETSTAT sent after
+// these WRITEs already sees them.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "sftp-module/session/Connection.h"
+
+namespace veldrin::sftp {
+
+class WriteBehind {
+  public:
+    // Per file: at 20 ms round trip 8 MiB in flight carries 400 MB/s, above what the server's
+    // own window of 2 MiB lets through, and a few files written at once stay far below the
+    // module's memory bound.
+    static constexpr std::size_t kMaxInFlight = 8 * 1024 * 1024;
+    // One WRITE's data. OpenSSH takes packets of up to 256 KiB.
+    static constexpr std::size_t kPiece = 64 * 1024;
+
+    // Throws the file's failure, if any; else sends the data and waits until no more than
+    // kMaxInFlight bytes of the file are unanswered.
+    void write(const OpenFile& file, std::uint64_t offset, const std::uint8_t* data,
+               std::size_t size);
+    // Waits for every answer; throws the file's failure, which is then forgotten.
+    void settle();
+    // True while WRITEs are unanswered or a failure waits to be reported.
+    bool pending();
+
+  private:
+    struct Sent {
+        Future<void> answer;
+        std::size_t bytes = 0;
+    };
+    // Takes answers in order until `keep` bytes or fewer are unanswered (each taken by one
+    // thread, outside the lock); kOnlyAnswered: only those already in, without waiting.
+    static constexpr std::size_t kOnlyAnswered = static_cast<std::size_t>(-1);
+    void drainTo(std::size_t keep);
+    void throwFailure(bool forget);
+
+    // Guards the fields below; never held while an answer is awaited.
+    std::mutex mutex_;
+    std::deque<Sent> sent_;
+    std::size_t inFlight_ = 0;
+    std::exception_ptr failure_;
+    // Signalled whenever inFlight_ drops.
+    std::condition_variable drained_;
+};
+
+}  // namespace veldrin::sftp
