@@ -368,11 +368,10 @@ std::shared_ptr<Client> Connection::channel() {
 }
 
 void Connection::closeFile(const Entry& entry) {
-    try {
-        entry.session->client->close(*entry.file);
-    } catch (...) {
-        // A file that cannot be closed is gone with its channel anyway.
-    }
+    // Sent, not waited for: nothing depends on the answer (the server carries out the channel's
+    // requests in order, so whatever comes next on the path sees the file closed), and a refused
+    // CLOSE leaves nothing a caller could do. This saves a round trip per file closed.
+    (void)entry.session->client->closeAsync(*entry.file);
 }
 
 // A file stays "active" when its channel dies; such a file is never handed out, so the next step

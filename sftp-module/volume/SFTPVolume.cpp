@@ -299,14 +299,23 @@ void SFTPVolume::setAttributes(
             // Nothing read ahead from before the truncation may be served after it.
             if (auto data = self->existingFileData(*node)) data->readAhead.drop();
         }
+        // The change and the STAT that reads back its result go out together: the server
+        // carries them out in order, so one round trip does both.
         if (auto file = self->unlinkedFile(*node)) {
             // The name is gone (and may belong to another file by now): the change goes to the
             // open file.
-            if (sendsChange) file->client->fsetstatAsync(*file->file, change).get();
-            node->setAttributes(file->client->fstatAsync(*file->file).get());
+            Future<void> changed;
+            if (sendsChange) changed = file->client->fsetstatAsync(*file->file, change);
+            auto attributes = file->client->fstatAsync(*file->file);
+            if (changed.valid()) changed.get();
+            node->setAttributes(attributes.get());
         } else {
-            if (sendsChange) self->connection_->channel()->setstat(path, change);
-            node->setAttributes(self->connection_->channel()->stat(path));
+            auto channel = self->connection_->channel();
+            Future<void> changed;
+            if (sendsChange) changed = channel->setstatAsync(path, change);
+            auto attributes = channel->statAsync(path);
+            if (changed.valid()) changed.get();
+            node->setAttributes(attributes.get());
             self->clearListingAbove(path);
         }
         reply(self->fsAttributes(*node), std::nullopt);

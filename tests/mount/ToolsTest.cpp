@@ -65,6 +65,31 @@ TEST_F(Tools, CopiesOfReadOnlyFilesKeepTheirBytesAndModes) {
     }
 }
 
+// cp -r of small files: each file is opened on the server once, by its create, and closed once.
+TEST_F(Tools, CopyOfSmallFilesOpensEachFileOnce) {
+    const std::string dir = world.makeServerDirectory("small-copies");
+    Mount m(world.url(dir));
+    TempDir local("veldrin-local");
+    constexpr int kFiles = 20;
+    ASSERT_EQ(::mkdir((local / "tree").c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; ++i) {
+        writeWhole(local / ("tree/f" + std::to_string(i)), randomBytes(500 + i, i), 0644);
+    }
+    auto mark = server.logMark();
+    auto r = run({"cp", "-rp", local / "tree", m / "tree"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The last CLOSEs are sent without waiting for their answer.
+    EXPECT_TRUE(eventually([&] { return countRequests(server.logSince(mark), "close") >= kFiles; },
+                           std::chrono::seconds(10)));
+    auto log = server.logSince(mark);
+    EXPECT_EQ(countRequests(log, "open flags"), static_cast<std::size_t>(kFiles))
+        << log.substr(0, 3000);
+    EXPECT_EQ(countRequests(log, "close"), static_cast<std::size_t>(kFiles)) << log.substr(0, 3000);
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(server.readFile(dir + "/tree/f" + std::to_string(i)), randomBytes(500 + i, i));
+    }
+}
+
 TEST_F(Tools, SedInPlaceKeepsTheMode) {
     const std::string dir = world.makeServerDirectory("sed");
     server.writeFile(dir + "/private.conf", "key=old\n", 0600);

@@ -45,8 +45,12 @@ class Transfer : public ::testing::Test {
     std::size_t opens(const std::string& path) const {
         return server.countInLog("open \"" + path + "\"");
     }
-    std::size_t closes(const std::string& path) const {
-        return server.countInLog("close \"" + path + "\"");
+    // CLOSEs are sent without waiting for their answer: this counts those the server has
+    // logged once `expected` of them are in, or after a few seconds.
+    std::size_t closes(const std::string& path, std::size_t expected = 0) const {
+        const std::string line = "close \"" + path + "\"";
+        if (expected > 0) eventually([&] { return server.countInLog(line) >= expected; });
+        return server.countInLog(line);
     }
     SshServer& server = sshServer();
 };
@@ -63,7 +67,7 @@ TEST_F(Transfer, OneFilePerPathReadOnlyUpgradedToWritable) {
     auto writable = c.handle("one.txt", true);
     EXPECT_NE(writable.file, first.file);
     EXPECT_FALSE(first.file->isActive());
-    EXPECT_EQ(closes("one.txt"), 1u);
+    EXPECT_EQ(closes("one.txt", 1), 1u);
     EXPECT_EQ(c.handleWritable("one.txt"), true);
     EXPECT_NE(server.logText().find("open \"one.txt\" flags READ,WRITE"), std::string::npos);
     // A writable file serves reads too.
@@ -84,8 +88,9 @@ TEST_F(Transfer, OneFilePerPathReadOnlyUpgradedToWritable) {
     c.closeHandle("one.txt");
     EXPECT_EQ(c.handleCount(), 0u);
     EXPECT_FALSE(writable.file->isActive());
-    EXPECT_EQ(closes("one.txt"), 2u);
+    EXPECT_EQ(closes("one.txt", 2), 2u);
     c.closeHandle("one.txt");  // nothing left: nothing happens
+    c.channel()->realpath(".");
     EXPECT_EQ(closes("one.txt"), 2u);
     c.close();
 }
@@ -182,6 +187,7 @@ TEST_F(Transfer, OverlappingOpensOfOnePathLeaveOneFileOpen) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(c.handleCount(), 1u);
+    c.channel()->realpath(".");  // the CLOSEs sent without waiting are done after this
     EXPECT_EQ(opens("race.txt") - closes("race.txt"), 1u)
         << opens("race.txt") << " opens, " << closes("race.txt") << " closes";
     auto f = c.handle("race.txt", false);

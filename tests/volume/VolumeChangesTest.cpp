@@ -174,8 +174,9 @@ TEST_F(VolumeTest, ReclaimClosesTheFileAndForgetsTheItem) {
 
     auto mark = server().logMark();
     EXPECT_EQ(codeOf(h().reclaim(x)), 0);
-    EXPECT_EQ(linesWith(server().logSince(mark), "close \"" + path("x") + "\""), 1)
-        << "closed before the reply";
+    EXPECT_EQ(h().connection().handleCount(), 0u) << "closed before the reply";
+    afterEverythingSent();
+    EXPECT_EQ(linesWith(server().logSince(mark), "close \"" + path("x") + "\""), 1);
     EXPECT_EQ(h().connection().handleCount(), 0u);
     EXPECT_FALSE(h().table().nodeForID(x->id));
     auto again = h().lookup(root(), "x");

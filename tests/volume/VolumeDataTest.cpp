@@ -7,6 +7,7 @@
 #include <atomic>
 #include <barrier>
 #include <cctype>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -240,6 +241,7 @@ TEST_F(VolumeTest, OpenAndCloseOfItems) {
     EXPECT_EQ(requestCount(server().logSince(mark), "close"), 0);
     EXPECT_EQ(codeOf(h().closeItem(x, 0)), 0);
     EXPECT_EQ(h().connection().handleCount(), 0u);
+    afterEverythingSent();
     EXPECT_EQ(linesWith(server().logSince(mark), "close \"" + path("x") + "\""), 1);
 }
 
@@ -352,9 +354,11 @@ TEST_F(VolumeTest, OverlappingFirstOpensLeaveOneFileOpen) {
         for (auto& t : threads) t.join();
         EXPECT_EQ(outcome, std::vector<std::string>(kThreads, "contents"));
         EXPECT_EQ(h().connection().handleCount(), 1u);
+        afterEverythingSent();
         auto log = server().logSince(mark);
         EXPECT_EQ(linesWith(log, opened) - linesWith(log, closed), 1) << log;
         ASSERT_EQ(codeOf(h().closeItem(f, 0)), 0);
+        afterEverythingSent();
         log = server().logSince(mark);
         EXPECT_EQ(linesWith(log, opened), linesWith(log, closed)) << "nothing stays open";
     }
@@ -457,6 +461,53 @@ TEST_F(VolumeTest, XattrsNeverReachTheServer) {
     EXPECT_EQ(codeOf(h().setXattr(x, "user.a", {}, fs::SetXattrPolicy::Delete)), 0);
     EXPECT_EQ(h().listXattrs(x), (std::vector<std::string>{"user.b"}));
     server().restart();
+}
+
+// What `cp -p` of a small file costs on the server: create, write, close, set the times. One
+// OPEN (the create's handle takes the writes), no second STAT round, and only three waits: the
+// OPEN with its STAT, the WRITE's answer at the close's flush, and the SETSTAT with its STAT.
+// The CLOSE is not waited for: with the server frozen right after the flush, the close still
+// returns.
+TEST_F(VolumeTest, ASmallFileCopiedWithItsTimesCostsThreeWaits) {
+    auto mark = server().logMark();
+    auto created = h().create(root(), "copy");
+    ASSERT_EQ(created.code(), 0);
+    NodePtr copy = created.node;
+    ASSERT_EQ(h().write(copy, 0, "small file contents").code(), 0);
+    ASSERT_EQ(codeOf(h().flushItem(copy)), 0);
+
+    auto frozen = server().sessionProcesses();
+    for (pid_t p : frozen) ::kill(p, SIGSTOP);
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+        EXPECT_EQ(codeOf(h().closeItem(copy, 0)), 0);
+        closed = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(closed.load()) << "the close waited for the frozen server";
+    for (pid_t p : frozen) ::kill(p, SIGCONT);
+    closing.join();
+
+    fs::SetAttributesRequest times;
+    times.setModifyTime(fs::Timespec{1000000000, 0});
+    times.setAccessTime(fs::Timespec{1000000000, 0});
+    auto changed = h().setAttributes(copy, times);
+    ASSERT_EQ(changed.code(), 0);
+    EXPECT_EQ(changed.attributes->modifyTime().seconds, 1000000000);
+    afterEverythingSent();
+    auto requests = requestsIn(server().logSince(mark));
+    const std::map<std::string, int> expected = {{"open", 1},  {"stat", 2},    {"write", 1},
+                                                 {"close", 1}, {"setstat", 1}, {"realpath", 1}};
+    for (const auto& [kind, count] : expected) {
+        EXPECT_EQ(requests[kind], count) << kind << " in " << describe(requests);
+    }
+    EXPECT_EQ(onDisk(path("copy")), "small file contents");
+    struct stat st {};
+    ASSERT_EQ(::stat(path("copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
 }
 
 }  // namespace

@@ -235,7 +235,8 @@ TEST_F(VolumeTest, SetAttributesSendsOneSetstatAndOneStat) {
     }
 }
 
-TEST_F(VolumeTest, RefusedSetstatSendsNoStatAndKeepsTheCache) {
+// The STAT goes out with the SETSTAT; when the change is refused, its answer is not taken.
+TEST_F(VolumeTest, RefusedSetstatKeepsTheCache) {
     put("x", "12345");
     NodePtr x = find("x");
     ::unlink(path("x").c_str());
@@ -246,7 +247,6 @@ TEST_F(VolumeTest, RefusedSetstatSendsNoStatAndKeepsTheCache) {
     auto log = server().logSince(mark);
     EXPECT_EQ(reply.code(), err::kENOENT);
     EXPECT_EQ(requestCount(log, "setstat"), 1);
-    EXPECT_EQ(requestCount(log, "stat"), 0);
     EXPECT_EQ(h().getAttributes(x).attributes->size(), 5u);
 }
 

@@ -93,6 +93,9 @@ class VolumeTest : public ::testing::Test {
     }
 
     VolumeHarness& h() { return *harness_; }
+    // One round trip on the volume's channel: the server carries out a channel's requests in
+    // order, so everything sent before (a CLOSE nobody waits for) is done when this returns.
+    void afterEverythingSent() { h().connection().channel()->realpath("."); }
     const NodePtr& root() const { return root_; }
     // Absolute path of a name below the test's directory (also the remote path).
     std::string path(const std::string& relative) const { return directory_ + "/" + relative; }
