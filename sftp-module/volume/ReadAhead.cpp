@@ -22,7 +22,6 @@ void ReadAhead::dropLocked() {
     total_.fetch_sub(held_);
     held_ = 0;
     pieces_.clear();
-    file_.reset();
 }
 
 void ReadAhead::askLocked(const OpenFile& file, std::uint64_t until,
@@ -74,8 +73,11 @@ std::optional<std::size_t> ReadAhead::read(const OpenFile& file, std::uint64_t o
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
         if (file_ != file.file) {
+            // Another open file of the path (reopened for writing, or after a reconnection):
+            // what was asked of the old one is not used.
             dropLocked();
             ahead_ = 0;
+            file_ = file.file;
         }
         // Too old to be served as the file's current contents.
         if (!pieces_.empty() && now - pieces_.front()->asked > kMaxAge) dropLocked();
@@ -103,7 +105,6 @@ std::optional<std::size_t> ReadAhead::read(const OpenFile& file, std::uint64_t o
         }
         if (pieces_.empty()) {
             if (size && offset >= *size) return std::nullopt;
-            file_ = file.file;
             // The first piece starts where this read does.
             auto first = std::make_shared<Piece>();
             first->offset = offset;

@@ -510,5 +510,77 @@ TEST_F(VolumeTest, ASmallFileCopiedWithItsTimesCostsThreeWaits) {
     EXPECT_EQ(st.st_mtime, 1000000000);
 }
 
+// A sequential reader in the kernel's 128 KiB pieces: after two reads that follow on, the next
+// part of the file is asked for ahead in large READs, every byte served is the file's, a write
+// through the volume is seen at once by the reads after it, and a seek is served right.
+TEST_F(VolumeTest, SequentialReadsAreAskedForAheadAndNeverStale) {
+    constexpr std::size_t kStep = 128 * 1024;
+    const std::string content = testBytes(6 * 1024 * 1024, 21);
+    put("seq", content);
+    NodePtr seq = find("seq");
+    std::string expected = content;
+    // Open for writing from the start, as an editor or a database has it: the reads and the
+    // write below share one open file on the server.
+    ASSERT_EQ(h().write(seq, 0, content.substr(0, 1)).code(), 0);
+    auto mark = server().logMark();
+    std::size_t at = 0;
+    auto readNext = [&] {
+        auto r = h().read(seq, static_cast<std::int64_t>(at), kStep);
+        ASSERT_EQ(r.code(), 0);
+        ASSERT_TRUE(r.bytes == expected.substr(at, kStep)) << "at " << at;
+        at += kStep;
+    };
+    for (int i = 0; i < 8; ++i) readNext();
+    afterEverythingSent();
+    auto reads = transfersIn(server().logSince(mark), "read");
+    std::uint64_t furthest = 0;
+    for (const auto& r : reads) furthest = std::max(furthest, r.offset + r.length);
+    EXPECT_GT(furthest, at + kStep) << "nothing was asked for ahead of the reader";
+    // Only the first reads, before the reader was seen to go on, went out as they came.
+    EXPECT_LE(
+        std::count_if(reads.begin(), reads.end(), [&](const auto& r) { return r.length == kStep; }),
+        2)
+        << "each read went to the server on its own";
+
+    // A write ahead of the reader, inside what was asked for: the reads show it.
+    const std::string change = "written through the volume";
+    ASSERT_EQ(h().write(seq, static_cast<std::int64_t>(at + 1000), change).code(), 0);
+    expected.replace(at + 1000, change.size(), change);
+    for (int i = 0; i < 4; ++i) readNext();
+
+    // A seek back and one forward, then sequential again.
+    at = 100;
+    readNext();
+    at = 5 * 1024 * 1024;
+    readNext();
+    readNext();
+    readNext();
+    // To the end: the last read is short.
+    at = content.size() - 1000;
+    auto last = h().read(seq, static_cast<std::int64_t>(at), kStep);
+    ASSERT_EQ(last.code(), 0);
+    EXPECT_TRUE(last.bytes == expected.substr(at)) << last.bytes.size();
+
+    // A second client changes the file; a reader that pauses longer than what is asked ahead is
+    // kept gets the server's bytes.
+    at = 2 * 1024 * 1024;
+    readNext();
+    readNext();
+    std::string other = content;
+    for (std::size_t i = at; i < at + 3 * kStep; ++i) other[i] = static_cast<char>(other[i] ^ 0x5a);
+    {
+        std::ofstream f(path("seq"), std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(other.data() + at, 3 * kStep);
+    }
+    expected.replace(at, 3 * kStep, other.substr(at, 3 * kStep));
+    std::this_thread::sleep_for(sftp::ReadAhead::kMaxAge + std::chrono::milliseconds(200));
+    readNext();
+    readNext();
+
+    ASSERT_EQ(codeOf(h().closeItem(seq, 0)), 0);
+    EXPECT_EQ(sftp::ReadAhead::aheadTotal(), 0u) << "what was asked ahead outlived the close";
+}
+
 }  // namespace
 }  // namespace veldrin::test
