@@ -153,6 +153,12 @@ class AdminBridgeTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (::geteuid() != 0) return;
+        bundle_ = new UserBundle();
+        // The bus holds the lock that the tests with a system bus share (the others install the
+        // daemon's action in the system's folder while they run).
+        systemBus_ = new SystemBus(
+            bundle_->helper(), {"VELDRIN_ADMIN_IDLE_SECONDS=" + std::to_string(kIdleSeconds)},
+            true);
         // A real installation of the daemon on this machine is left alone.
         if (exists(kActivation) || exists(kPolicy) || exists(kAction)) {
             foreign_ = true;
@@ -160,14 +166,10 @@ class AdminBridgeTest : public ::testing::Test {
         }
         admin_ = new TestUser(kPassword, true);
         user_ = new TestUser();
-        bundle_ = new UserBundle();
-        systemBus_ =
-            new SystemBus(bundle_->helper(),
-                          {"VELDRIN_ADMIN_IDLE_SECONDS=" + std::to_string(kIdleSeconds)}, true);
         sessionBus_ = new UserSessionBus(*user_, bundle_->helper());
     }
     static void TearDownTestSuite() {
-        if (bundle_) registrationStep("--unregister-admin", nullptr);
+        if (bundle_ && !foreign_) registrationStep("--unregister-admin", nullptr);
         delete sessionBus_;
         delete systemBus_;
         delete bundle_;
@@ -182,7 +184,7 @@ class AdminBridgeTest : public ::testing::Test {
         if (foreign_) GTEST_SKIP() << "the admin daemon is installed on this machine";
     }
     void TearDown() override {
-        if (!bundle_) return;
+        if (!bundle_ || foreign_) return;
         registrationStep("--unregister-admin", nullptr);
         ::unlink((user_->home() + "/.local/share/veldrin/admin-requested").c_str());
     }
