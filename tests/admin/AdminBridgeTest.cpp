@@ -156,9 +156,9 @@ class AdminBridgeTest : public ::testing::Test {
         bundle_ = new UserBundle();
         // The bus holds the lock that the tests with a system bus share (the others install the
         // daemon's action in the system's folder while they run).
-        systemBus_ = new SystemBus(
-            bundle_->helper(), {"VELDRIN_ADMIN_IDLE_SECONDS=" + std::to_string(kIdleSeconds)},
-            true);
+        systemBus_ =
+            new SystemBus(bundle_->helper(),
+                          {"VELDRIN_ADMIN_IDLE_SECONDS=" + std::to_string(kIdleSeconds)}, true);
         // A real installation of the daemon on this machine is left alone.
         if (exists(kActivation) || exists(kPolicy) || exists(kAction)) {
             foreign_ = true;
