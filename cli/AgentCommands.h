@@ -17,6 +17,8 @@ namespace veldrin::cli {
 void addAgentCommands(CLI::App& app, Context& context);
 // veldrin terminal [DIR] (TerminalCommand.cpp).
 void addTerminalCommand(CLI::App& app, Context& context);
+// veldrin admin status|on|off|trash|delete|move|copy|rename|mkdir (AdminCommands.cpp).
+void addAdminCommands(CLI::App& app, Context& context);
 
 // Runs `call` with a proxy of the agent; failures of the bus become one clear line (Failure).
 void withAgent(const Context& context, const std::function<void(sdbus::IProxy&)>& call);

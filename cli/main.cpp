@@ -1,6 +1,6 @@
 // The veldrin command: one subcommand per task; each group of subcommands lives in its own file
 // (CredentialCommands.cpp: login, trust, forget; AgentCommands.cpp: mount, unmount, blockers,
-// version, module; TerminalCommand.cpp: terminal).
+// version, module; TerminalCommand.cpp: terminal; AdminCommands.cpp: admin).
 #include <iostream>
 
 #include "cli/AgentCommands.h"
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     addCredentialCommands(app, context);
     addAgentCommands(app, context);
     addTerminalCommand(app, context);
+    addAdminCommands(app, context);
 
     // The first word that is no option names the subcommand.
     for (int i = 1; i < argc; ++i) {

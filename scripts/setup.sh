@@ -12,7 +12,7 @@ packages=(
     openssh-server openssh-client openssh-sftp-server sshfs
     dbus dbus-daemon gnome-keyring libsecret-tools procps psmisc attr python3 git sed coreutils
     mount util-linux ccache
-    polkitd e2fsprogs
+    polkitd pkexec e2fsprogs
     zsh tmux libnss-wrapper
 )
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 
+#include "helper/agent/AdminBridge.h"
 #include "helper/agent/Blockers.h"
 #include "helper/agent/FileSystemClient.h"
 #include "helper/agent/Mounts.h"
@@ -91,6 +92,7 @@ class AgentService final
                  std::string clientsPath)
         : AdaptorInterfaces(bus, protocol::kAgentObjectPath),
           agent_(agent),
+          admin_(agent.bundleDirectory(), [&bus] { bus.leaveEventLoop(); }),
           peerCheck_(bus, std::move(clients)),
           clientsPath_(std::move(clientsPath)) {
         registerAdaptor();
@@ -264,21 +266,33 @@ class AgentService final
     bool hasFullDiskAccess() override {
         return guarded([] { return Settings::hasFullDiskAccess(); });
     }
-    // Services of later parts of the helper: not in this build.
+    // The admin daemon's registration and privileged requests (AdminBridge).
     int64_t adminStatus() override {
-        return guarded([]() -> int64_t { throw notSupported(); });
+        return guarded([&] { return static_cast<int64_t>(admin_.status()); });
     }
-    int64_t setAdminEnabled(const bool&) override {
-        return guarded([]() -> int64_t { throw notSupported(); });
+    // Switching waits for pkexec's dialog: on the pool, so that the bus thread goes on serving.
+    void setAdminEnabled(sdbus::Result<int64_t>&& result, bool on) override {
+        guardedAsync(std::move(result), [&](auto holder) {
+            runOnPool([this, holder,
+                       on] { answer(*holder, static_cast<int64_t>(admin_.setEnabled(on))); },
+                      [&, holder] { answer(*holder, static_cast<int64_t>(admin_.status())); });
+        });
     }
-    void adminPerform(sdbus::Result<int32_t, std::vector<std::string>>&& result, std::string,
-                      std::vector<std::string>, std::vector<std::string>, std::string) override {
-        guardedAsync(std::move(result), [](auto holder) { holder->returnError(notSupported()); });
+    void adminPerform(sdbus::Result<int32_t, std::vector<std::string>>&& result,
+                      std::string operation, std::vector<std::string> paths,
+                      std::vector<std::string> target, std::string prompt) override {
+        guardedAsync(std::move(result), [&](auto holder) {
+            admin_.perform(operation, paths, protocol::unwrapOptional(target), prompt,
+                           [holder](int32_t code, std::optional<std::string> message) {
+                               answer(*holder, code, protocol::wrapOptional(message));
+                           });
+        });
     }
 
     // Used only by the handlers above, which all run on the bus thread (the connection's event
     // loop); an answer that comes later from a task touches only its own Result holder.
     const Agent& agent_;
+    AdminBridge admin_;
     dbus::PeerCheck peerCheck_;
     const std::string clientsPath_;
 };
@@ -447,6 +461,8 @@ void Agent::run() {
     } catch (const sdbus::Error& e) {
         helper::agentLog().error("Dienst beendet: %{public}s", e.what());
     }
+    // Ending with a right that could not be given up: at once, without waiting for other tasks.
+    if (AdminBridge::processEnding()) std::_Exit(0);
     std::exit(0);
 }
 

@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "helper/admin/AdminDaemon.h"
+#include "helper/agent/AdminBridge.h"
 #include "helper/agent/Agent.h"
 #include "helper/shell/Mode.h"
 
 int main(int argc, char** argv) {
     using veldrin::helper::Mode;
     std::vector<std::string> arguments(argv, argv + argc);
+    if (auto status = veldrin::agent::runRegistrationStep(arguments)) return *status;
     switch (veldrin::helper::chooseMode(arguments)) {
         case Mode::Agent: {
             veldrin::agent::Agent agent;

@@ -321,7 +321,8 @@ AdminBundle::AdminBundle(const std::vector<std::string>& clients) : dir_("veldri
     writeFile(dir_ / "dev.veldrin.helper.admin.clients", declaration);
 }
 
-SystemBus::SystemBus(const std::string& helper, const std::vector<std::string>& environment)
+SystemBus::SystemBus(const std::string& helper, const std::vector<std::string>& environment,
+                     bool systemFolders)
     : dir_("veldrin-system-bus") {
     ::mkdir("/run/dbus", 0755);
     lock_ = ::open("/run/dbus/veldrin-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -339,6 +340,11 @@ SystemBus::SystemBus(const std::string& helper, const std::vector<std::string>& 
                   " --admin\nUser=root\n");
     std::string policy =
         buildDirectory() + "/bin/dbus-1/system.d/KX4TQ8WN2D.dev.veldrin.helper.admin.conf";
+    std::string policies = "  <include>" + policy + "</include>\n";
+    if (systemFolders) {
+        services = "/usr/share/dbus-1/system-services";
+        policies = "  <includedir>/usr/share/dbus-1/system.d</includedir>\n";
+    }
     writeFile(dir_ / "bus.conf",
               "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -356,11 +362,10 @@ SystemBus::SystemBus(const std::string& helper, const std::vector<std::string>& 
                   "  <policy user=\"polkitd\">\n"
                   "    <allow own=\"org.freedesktop.PolicyKit1\"/>\n  </policy>\n"
                   "  <policy user=\"root\">\n"
-                  "    <allow own=\"org.freedesktop.PolicyKit1\"/>\n  </policy>\n"
-                  "  <include>" +
-                  policy + "</include>\n</busconfig>\n");
+                  "    <allow own=\"org.freedesktop.PolicyKit1\"/>\n  </policy>\n" +
+                  policies + "</busconfig>\n");
 
-    if (!exists(kActionFile)) {
+    if (!systemFolders && !exists(kActionFile)) {
         fs::copy_file(buildDirectory() + "/bin/polkit-1/actions/dev.veldrin.helper.admin.policy",
                       kActionFile);
         installedAction_ = true;

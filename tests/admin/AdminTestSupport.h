@@ -104,9 +104,15 @@ class Child {
 // whose daemon is `helper` ("--admin"), polkitd on it, and the daemon's polkit action
 // installed. Tests that use it are serialized by a lock file. `environment` is given to the
 // bus and through it to the daemons it starts.
+//
+// With `systemFolders` the bus reads activation files and policies from the system's own folders
+// (/usr/share/dbus-1/system-services, /usr/share/dbus-1/system.d) as an installed system bus
+// does, `helper` is not used and the action is not installed: what a registration puts there
+// is what counts.
 class SystemBus {
   public:
-    SystemBus(const std::string& helper, const std::vector<std::string>& environment);
+    SystemBus(const std::string& helper, const std::vector<std::string>& environment,
+              bool systemFolders = false);
     ~SystemBus();
     SystemBus(const SystemBus&) = delete;
     SystemBus& operator=(const SystemBus&) = delete;

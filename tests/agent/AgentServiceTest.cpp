@@ -39,31 +39,34 @@ TEST_F(AgentService, StartsOnTheFirstCallAndAnswersTheProductVersion) {
         << world_->bus->logText();
 }
 
-TEST_F(AgentService, MethodsOfLaterServicesAnswerNotSupported) {
+// The test bundle has the helper but none of the admin daemon's files: there is no daemon to
+// register (3), switching changes nothing and asks nobody, and a request is answered 45 at once.
+TEST_F(AgentService, AdminMethodsWithoutADaemonBesideTheHelper) {
     AgentClient client;
     auto& proxy = client.proxy();
-    auto errorOf = [](auto&& call) -> std::string {
-        try {
-            call();
-            return "no error";
-        } catch (const sdbus::Error& e) {
-            return e.getName();
-        }
-    };
     const char* iface = protocol::kAgentInterface;
-    std::vector<std::pair<std::string, std::function<void()>>> calls = {
-        {"adminStatus", [&] { proxy.callMethod("adminStatus").onInterface(iface); }},
-        {"setAdminEnabled",
-         [&] { proxy.callMethod("setAdminEnabled").onInterface(iface).withArguments(false); }},
-        {"adminPerform",
-         [&] {
-             proxy.callMethod("adminPerform")
-                 .onInterface(iface)
-                 .withArguments(std::string("trash"), std::vector<std::string>{"/tmp/x"},
-                                std::vector<std::string>{}, std::string("Bitte"));
-         }},
-    };
-    for (auto& [name, call] : calls) EXPECT_EQ(errorOf(call), protocol::kNotSupported) << name;
+    int64_t status = -1;
+    proxy.callMethod("adminStatus").onInterface(iface).storeResultsTo(status);
+    EXPECT_EQ(status, 3);
+    for (bool on : {true, false}) {
+        status = -1;
+        proxy.callMethod("setAdminEnabled")
+            .onInterface(iface)
+            .withArguments(on)
+            .storeResultsTo(status);
+        EXPECT_EQ(status, 3) << "on=" << on;
+    }
+    EXPECT_NE(world_->bus->logText().find("Verwalterdienst an: keine Dateien"), std::string::npos)
+        << world_->bus->logText();
+    int32_t code = -1;
+    std::vector<std::string> message;
+    proxy.callMethod("adminPerform")
+        .onInterface(iface)
+        .withArguments(std::string("trash"), std::vector<std::string>{"/tmp/x"},
+                       std::vector<std::string>{}, std::string("Bitte"))
+        .storeResultsTo(code, message);
+    EXPECT_EQ(code, 45);
+    EXPECT_TRUE(message.empty());
 }
 
 TEST_F(AgentService, AdmitsOnlyDeclaredExecutablesOfItsOwnUser) {

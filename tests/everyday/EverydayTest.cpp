@@ -285,6 +285,10 @@ TEST_F(Everyday, FirstContactOnATerminalThenMountThroughTheAgent) {
     auto entry = mount::mountEntry(point);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->type, "fuse.veldrinsftp");
+    // The installed helper finds its admin service's files: it could be switched on.
+    RunResult admin = mount::run({veldrin(), "admin", "status"}, "", english());
+    EXPECT_EQ(admin.exitCode, 0) << admin.err;
+    EXPECT_TRUE(contains(admin.out, "switched off")) << admin.out;
 
     // A busy volume: the blocking program is named in the refusal.
     {
