@@ -48,10 +48,16 @@ CIPHER = "aes256-gcm@openssh.com"
 TREE_PARTS = ["c++", "linux", "x86_64-linux-gnu", "glib-2.0", "openssl"]
 # The unprivileged account that mounts in the ordinary user's rows.
 BENCH_USER = "veldrinbench"
-# About 25 minutes on this project's two-core machine; the caps keep the slow rows at 20 and 50 ms
-# (and the small-file rows at 0 ms) within that. Rows that reach a cap say how much they did.
+# About 25 minutes on this project's two-core machine when it is otherwise idle (longer under the
+# load of other builds: mounting is an SSH handshake, and the cold rows mount again every run);
+# the caps keep the slow rows at 20 and 50 ms (and the small-file rows at 0 ms) within that. Rows
+# that reach a cap say how much they did.
 DEFAULT_PLAN = "0:5:2,20:3:2,50:3:2"
 DEFAULT_READAHEAD_KB = 1024
+# The sequential rows run at least this long (unless the file ends first): over a few seconds
+# only, the start of a transfer (connection and window ramping up, a file system's first
+# requests) weighs more than the steady rate a user copying a large file sees.
+DEFAULT_SEQ_CAP = 8.0
 
 MOUNTS = ["veldrin", "sshfs"]
 SECTIONS = ["root", "user"]
@@ -516,6 +522,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         if who == "sshfs":
             self.ssh_of[who] = self.find_sshfs_ssh(ssh_before, rtt)
 
+    def seq_cap(self):
+        return getattr(self.args, "seq_cap", DEFAULT_SEQ_CAP)
+
     def readahead_kb(self):
         return getattr(self.args, "readahead_kb", DEFAULT_READAHEAD_KB)
 
@@ -787,10 +796,11 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         base = self.server_base(who)
         cold = {"seq_read", "rand_read", "stat", "ls", "readback"}
         count = None  # files to count on the server's side afterwards
+        seq_cap = max(cap, self.seq_cap())
         if row == "seq_read":
-            fn, args = self.seq_read, (f"{mnt}/big.bin", cap)
+            fn, args = self.seq_read, (f"{mnt}/big.bin", seq_cap)
         elif row == "seq_write":
-            fn, args = self.seq_write, (f"{mnt}/written.bin", cap)
+            fn, args = self.seq_write, (f"{mnt}/written.bin", seq_cap)
         elif row == "rand_read":
             fn, args = self.rand_read, (f"{mnt}/big.bin", cap)
         elif row == "create":
@@ -800,7 +810,6 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         elif row == "stat":
             fn, args = self.stat, (f"{mnt}/stat", cap)
         elif row == "unlink":
-            self.small_files(f"{base}/unlink-{run}")
             fn, args = self.unlink, (f"{mnt}/unlink-{run}", cap)
         elif row == "ls":
             fn, args = self.ls, (f"{mnt}/many", cap)
@@ -823,13 +832,14 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         self.record(rtt, row, who, (amount, seconds, capped), peak)
         log(f"  {rtt:>2} ms {self.section:4} {who:8} {row:10} {amount:10.1f} in "
             f"{seconds:6.2f} s" + (" (capped)" if capped else ""))
-        for leftover in ("written.bin", f"created-{run}", f"copied-{run}", f"unlink-{run}",
-                         f"unpacked-{run}"):
-            path = f"{base}/{leftover}"
-            if os.path.isdir(path):
-                shutil.rmtree(path)
-            elif os.path.exists(path):
-                os.unlink(path)
+        leftover = {"seq_write": "written.bin", "create": f"created-{run}",
+                    "cp_r": f"copied-{run}", "unlink": f"unlink-{run}",
+                    "untar": f"unpacked-{run}"}.get(row)
+        path = f"{base}/{leftover}"
+        if leftover and os.path.isdir(path):
+            shutil.rmtree(path)
+        elif leftover and os.path.exists(path):
+            os.unlink(path)
 
     def measure_ssh(self, rtt, row):
         """OpenSSH's own client on the same link and cipher: the transport's limit."""
@@ -867,6 +877,12 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                 log(f"round-trip time {rtt} ms as {self.identity().name}: {runs} runs, "
                     f"at most {cap:g} s a measurement")
                 self.credentials(rtt)
+                # The files the unlink row removes, one folder per run, put there by the server
+                # before the mount: a file system may answer for a folder it listed from that
+                # listing for a while, so files added behind its back later would not be seen.
+                for who in self.mounts:
+                    for i in range(runs):
+                        self.small_files(f"{self.server_base(who)}/unlink-{i}")
                 for who in self.mounts:
                     self.mount(who, rtt)
                 for row in ROW_KEYS:
@@ -893,6 +909,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "results": [[list(k), v] for k, v in self.results.items()],
             "memory": [[list(k), v] for k, v in self.memory.items()],
             "readahead": self.readahead, "readahead_kb": self.args.readahead_kb,
+            "seq_cap": self.seq_cap(),
             "user": self.identities["user"].name if "user" in self.identities else None,
         }
         with open(path, "w") as f:
@@ -910,6 +927,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         self.memory = {tuple(k): v for k, v in raw["memory"]}
         self.readahead = raw.get("readahead", {})
         self.args.readahead_kb = raw.get("readahead_kb", DEFAULT_READAHEAD_KB)
+        self.args.seq_cap = raw.get("seq_cap", 0)
         self.bench_user = raw.get("user")
 
     # ---- report ------------------------------------------------------------------------------
@@ -1073,8 +1091,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             f"aligned offsets of the 256 MiB file; {SMALL_FILES:,} files of {SMALL_SIZE} bytes "
             "created (open, write, close) in a new folder; `cp -r` of a local folder of "
             f"{SMALL_FILES:,} such files; `stat` of {SMALL_FILES:,} files that the server "
-            f"already holds, after a remount; `unlink` of {SMALL_FILES:,} files put into a new "
-            "folder on the server just before, which the mount has not seen (so each name is "
+            f"already holds, after a remount; `unlink` of {SMALL_FILES:,} files of a folder the "
+            "server held before the mount and the mount has not looked into (so each name is "
             "looked up first); `ls -l` of a "
             f"folder of {LIST_ENTRIES:,} files; `tar -xf` of a tarball of {self.tree[0]:,} "
             f"files ({self.tree[1] / 1e6:.1f} MB; C, C++, kernel, glib and OpenSSL headers of "
@@ -1088,7 +1106,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "overlap the row is **level**, whatever the ratio of the medians. A single run "
             "shows no spread and gets no verdict.",
             "- † a run stopped at its time cap before the end of the workload: the rate is "
-            "over what was done in that time, and the row's label says how much that was.",
+            "over what was done in that time, and the row's label says how much that was. The "
+            "sequential rows may run longer than the plan's cap, at least "
+            f"{self.seq_cap():g} s, so that the start of a transfer does not dominate them.",
             "- Peak RSS: `VmHWM` over the row (reset with `clear_refs` before each run), the "
             "largest over the runs: of veldrin-sftp; of sshfs plus the `ssh` process it starts "
             "(sshfs forks it twice, so it is found by its command line, owner and socket, not "
@@ -1099,7 +1119,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         for rtt, runs, cap in self.plan:
             for section in sections:
                 lines += [f"## {rtt} ms round-trip time, {self.section_title(section)} "
-                          f"({runs} runs, cap {cap:g} s per measurement)", "",
+                          f"({runs} runs, cap {cap:g} s per measurement, "
+                          f"{max(cap, self.seq_cap()):g} s for the sequential rows)", "",
                           "| Row | unit | Veldrin | sshfs | V / s | ssh | V / ssh | "
                           "Veldrin peak RSS | sshfs+ssh peak RSS |",
                           "|---|---|---:|---:|---|---:|---|---:|---:|"]
@@ -1279,6 +1300,8 @@ def main():
                     help="RTT:RUNS:CAP,... (milliseconds, runs, seconds per measurement)")
     ap.add_argument("--sections", default=",".join(SECTIONS),
                     help="root, user or both (comma-separated): who mounts")
+    ap.add_argument("--seq-cap", type=float, default=DEFAULT_SEQ_CAP,
+                    help="seconds the sequential rows may run at least, whatever the plan's cap")
     ap.add_argument("--readahead-kb", type=int, default=DEFAULT_READAHEAD_KB,
                     help="readahead set on every mount in the root rows")
     ap.add_argument("--command", default="bench/run.sh")
