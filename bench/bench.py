@@ -1,9 +1,16 @@
 #!/usr/bin/env python3
 """Veldrin against sshfs and OpenSSH's own client, side by side, on one loopback server.
 
-Started by bench/run.sh, which builds the executables first. Needs root (for dropping the
-kernel's caches) and the Debian packages of scripts/setup.sh. Everything it starts lives in a
-private state folder in /dev/shm and is stopped at the end.
+Started by bench/run.sh, which builds the executables first. Needs root (for setting both
+mounts' readahead alike and running the ordinary user's rows) and the Debian packages of
+scripts/setup.sh. Everything it starts lives in a private state folder in /dev/shm and is stopped
+at the end.
+
+Every round-trip time is measured twice: as root, with the kernel's readahead of both mounts set
+to the same value, and as an ordinary user (created when missing), whose mounts keep the
+kernel's default because neither side may raise it. Within a row the contenders take turns run
+by run (Veldrin, sshfs, OpenSSH's client, in a rotating order), so load from other work on a
+shared machine falls on all of them alike.
 
 One file on purpose: the set-up, each row's workload and the report that states how a figure was
 made are read together when a figure is questioned.
@@ -13,7 +20,9 @@ import argparse
 import datetime
 import json
 import os
+import pickle
 import platform
+import pwd
 import random
 import shutil
 import signal
@@ -23,9 +32,13 @@ import subprocess
 import sys
 import tarfile
 import time
+import traceback
 
 MiB = 1 << 20
 BIG_SIZE = 256 * MiB
+# What OpenSSH's client moves: enough for its window to open fully at 50 ms, and short enough
+# to leave the time budget to the mounts' rows.
+SSH_SIZE = 64 * MiB
 SMALL_FILES = 2000
 SMALL_SIZE = 512
 LIST_ENTRIES = 10000
@@ -33,20 +46,51 @@ RANDOM_READS = 2000
 CIPHER = "aes256-gcm@openssh.com"
 # The source tree for the unpack rows: C, C++ and kernel headers of the machine.
 TREE_PARTS = ["c++", "linux", "x86_64-linux-gnu", "glib-2.0", "openssl"]
+# The unprivileged account that mounts in the ordinary user's rows.
+BENCH_USER = "veldrinbench"
+# About 25 minutes on this project's two-core machine when it is otherwise idle (longer under the
+# load of other builds: mounting is an SSH handshake, and the cold rows mount again every run);
+# the caps keep the slow rows at 20 and 50 ms (and the small-file rows at 0 ms) within that. Rows
+# that reach a cap say how much they did.
+DEFAULT_PLAN = "0:5:2,20:3:2,50:3:2"
+DEFAULT_READAHEAD_KB = 1024
+# The sequential rows run at least this long (unless the file ends first): over a few seconds
+# only, the start of a transfer (connection and window ramping up, a file system's first
+# requests) weighs more than the steady rate a user copying a large file sees.
+DEFAULT_SEQ_CAP = 8.0
 
 MOUNTS = ["veldrin", "sshfs"]
+SECTIONS = ["root", "user"]
+SSH = "ssh"  # OpenSSH's own client, where a row has an equivalent command
 ROWS = [
-    # key, label, unit, bigger is better
-    ("seq_read", "sequential read 256 MiB, cold", "MB/s"),
-    ("seq_write", "sequential write 256 MiB", "MB/s"),
-    ("rand_read", "random 4 KiB reads, cold", "reads/s"),
-    ("create", "create 2,000 small files", "files/s"),
-    ("stat", "stat 2,000 files, cold", "files/s"),
-    ("unlink", "unlink 2,000 files", "files/s"),
-    ("ls", "ls -l of 10,000 entries, cold", "entries/s"),
-    ("untar", "unpack source tarball", "files/s"),
-    ("readback", "read the unpacked tree back, cold", "files/s"),
+    # key, label (the whole workload), unit of the rate, unit of the amount
+    ("seq_read", "sequential read of 256 MiB, cold", "MB/s", "MB"),
+    ("seq_write", "sequential write of 256 MiB, fsync, timed to the end of close", "MB/s", "MB"),
+    ("rand_read", f"{RANDOM_READS:,} random 4 KiB reads, cold", "reads/s", "reads"),
+    ("create", f"create {SMALL_FILES:,} small files", "files/s", "files"),
+    ("cp_r", f"cp -r of {SMALL_FILES:,} small files", "files/s", "files"),
+    ("stat", f"stat {SMALL_FILES:,} files, cold", "files/s", "files"),
+    ("unlink", f"unlink {SMALL_FILES:,} files", "files/s", "files"),
+    ("ls", f"ls -l of {LIST_ENTRIES:,} entries, cold", "entries/s", "entries"),
+    ("untar", "unpack the source tarball", "files/s", "files"),
+    ("readback", "read the unpacked tree back, cold", "files/s", "files"),
 ]
+ROW_KEYS = [r[0] for r in ROWS]
+SSH_ROWS = {"seq_read", "seq_write"}
+# What the product aims for, as ratios of medians: (rows, round-trip times or None for all,
+# compared with, factor). A figure is "met" only when every Veldrin run beats every run of the
+# other side times the factor; when the ranges overlap it is "level with the target".
+TARGETS = [
+    (["seq_read"], [20, 50], SSH, 1.5),
+    (["seq_read"], [20, 50], "sshfs", 3.0),
+    (["seq_write"], [20, 50], SSH, 0.9),
+    (["seq_write"], [20, 50], "sshfs", 1.0),
+    (["seq_write"], [0], "sshfs", 1.2),
+    (["create", "untar", "cp_r"], [20, 50], "sshfs", 1.2),
+    (["ls"], [20, 50], "sshfs", 1.0),
+    (ROW_KEYS, None, "sshfs", 1.0),
+]
+MEMORY_TARGET_MIB = 64
 
 
 def log(*args):
@@ -57,12 +101,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def drop_caches():
-    os.sync()
-    with open("/proc/sys/vm/drop_caches", "w") as f:
-        f.write("3\n")
 
 
 def wait_for(predicate, timeout, what):
@@ -79,12 +117,18 @@ def is_mounted(path):
         return any(line.split()[1] == path for line in f)
 
 
-def children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
+def device_of(path):
+    """major:minor of the file system mounted at path, from the mount table: root may not
+    stat another user's FUSE mount."""
+    device = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[4] == path:
+                device = fields[2]  # the last mount on the path is the one on top
+    if device is None:
+        raise RuntimeError(f"{path} is not mounted")
+    return device
 
 
 def reset_peak(pid):
@@ -106,6 +150,67 @@ def peak_kib(pid):
     return 0
 
 
+def ssh_processes():
+    """Every running OpenSSH client: pid -> argv."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if f.read().strip() != "ssh":
+                    continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                found[int(entry)] = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            pass
+    return found
+
+
+def process_uid(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Uid:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def socket_inode(pid, fd):
+    try:
+        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+    except OSError:
+        return None
+    return target[len("socket:["):-1] if target.startswith("socket:[") else None
+
+
+def level(a, b):
+    """Whether two sets of rates overlap (neither side wins in every run)."""
+    return min(a) <= max(b) and min(b) <= max(a)
+
+
+def fmt(rate):
+    return f"{rate:,.1f}" if rate < 100 else f"{rate:,.0f}"
+
+
+class Identity:
+    """Who mounts and works in a section: root, or the ordinary bench user."""
+
+    def __init__(self, name, uid, gid, home, env):
+        self.name, self.uid, self.gid, self.home, self.env = name, uid, gid, home, env
+
+    @property
+    def root(self):
+        return self.uid == 0
+
+    def popen_args(self):
+        if self.root:
+            return {}
+        return {"user": self.uid, "group": self.gid, "extra_groups": [], "cwd": "/"}
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -115,13 +220,18 @@ class Bench:
         self.env = dict(os.environ, LC_ALL="C", LANG="C")
         self.user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
         self.mount_procs = {}
-        self.results = {}  # (rtt, row, who) -> list of (rate, amount, seconds, capped)
-        self.memory = {}  # (rtt, row, who) -> peak KiB
+        self.mounted_at = {}  # who -> its mount point (the section's)
+        self.ssh_of = {}  # who -> pid of the ssh that sshfs started and detached
+        self.results = {}  # (rtt, section, row, who) -> list of (rate, amount, seconds, capped)
+        self.memory = {}  # (rtt, section, row, who) -> peak KiB over the runs
         self.ports = {}
-        self.readahead = {}  # who -> the kernel's readahead limit of the mount, KiB
+        self.readahead = {}  # "section who" -> sorted list of read_ahead_kb values seen
         # "before": an earlier build of veldrin-sftp measured in the same runs, row by row
         # beside the current one, so that a change is compared under the same load.
-        self.mounts = MOUNTS + (["before"] if args.baseline else [])
+        baseline = getattr(args, "baseline", None)
+        self.mounts = MOUNTS + (["before"] if baseline else [])
+        self.section = "root"
+        self.identities = {}
 
     # ---- set-up ----------------------------------------------------------------------------
 
@@ -135,33 +245,72 @@ class Bench:
         if os.path.exists(self.state):
             shutil.rmtree(self.state)
         os.makedirs(self.state, mode=0o700)
+        # The ordinary user passes through to its own folders, the mount points and the
+        # public inputs; everything else stays root's.
+        os.chmod(self.state, 0o711)
         self.start_secret_service()
         self.start_sshd()
+        self.identities["root"] = Identity(self.user, 0, 0, f"{self.state}/home", self.env)
+        if "user" in self.sections():
+            self.identities["user"] = self.make_user()
         self.make_data()
 
-    def start_secret_service(self):
-        s = self.state
+    def sections(self):
+        return [s for s in SECTIONS if s in getattr(self.args, "sections", SECTIONS)]
+
+    def session_services(self, base, popen_args, password):
+        """A private session bus with an unlocked keyring on it; returns its environment."""
         for d in ("home", "data", "config", "run"):
-            os.makedirs(f"{s}/{d}")
-        os.chmod(f"{s}/run", 0o700)
-        self.env.update(XDG_DATA_HOME=f"{s}/data", XDG_CONFIG_HOME=f"{s}/config",
-                        XDG_RUNTIME_DIR=f"{s}/run")
+            os.makedirs(f"{base}/{d}", exist_ok=True)
+        os.chmod(f"{base}/run", 0o700)
+        env = dict(self.env, HOME=f"{base}/home", XDG_DATA_HOME=f"{base}/data",
+                   XDG_CONFIG_HOME=f"{base}/config", XDG_RUNTIME_DIR=f"{base}/run")
+        if popen_args:
+            pw = pwd.getpwuid(popen_args["user"])
+            env.update(USER=pw.pw_name, LOGNAME=pw.pw_name)
+            for d in ("", "/home", "/data", "/config", "/run"):
+                os.chown(base + d, popen_args["user"], popen_args["group"])
         bus = self.start("dbus-daemon", ["dbus-daemon", "--session", "--nofork",
-                                         "--print-address=1"], stdout=subprocess.PIPE, text=True)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-        keyring = self.start("gnome-keyring", ["gnome-keyring-daemon", "--unlock",
-                                               "--components=secrets", "--foreground"],
-                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, env=dict(self.env, HOME=f"{s}/home"))
-        keyring.stdin.write(b"veldrin-bench\n")
+                                         "--print-address=1"], stdout=subprocess.PIPE, text=True,
+                         env=env, **popen_args)
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        with open(f"{base}/keyring.log", "ab") as out:
+            keyring = self.start("gnome-keyring", ["gnome-keyring-daemon", "--unlock",
+                                                   "--components=secrets", "--foreground"],
+                                 stdin=subprocess.PIPE, stdout=out, stderr=out, env=env,
+                                 **popen_args)
+        keyring.stdin.write(password + b"\n")
         keyring.stdin.close()
 
         def ready():
             return subprocess.run(
                 ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/",
                  "org.freedesktop.DBus.GetNameOwner", "string:org.freedesktop.secrets"],
-                env=self.env, capture_output=True).returncode == 0
+                env=env, capture_output=True, **popen_args).returncode == 0
         wait_for(ready, 10, "the Secret Service")
+        return env
+
+    def start_secret_service(self):
+        self.env = self.session_services(self.state, {}, b"veldrin-bench")
+
+    def make_user(self):
+        """The ordinary user of the unprivileged rows, with its own bus, keyring and key."""
+        try:
+            pw = pwd.getpwnam(BENCH_USER)
+        except KeyError:
+            subprocess.run(["useradd", "-M", "-d", "/nonexistent", "-s", "/bin/sh", BENCH_USER],
+                           check=True)
+            pw = pwd.getpwnam(BENCH_USER)
+        base = f"{self.state}/user"
+        os.makedirs(base)
+        args = {"user": pw.pw_uid, "group": pw.pw_gid, "extra_groups": [], "cwd": "/"}
+        env = self.session_services(base, args, b"veldrin-bench-user")
+        key = f"{base}/home/client_ed25519"
+        shutil.copy(f"{self.state}/client_ed25519", key)
+        os.chown(key, pw.pw_uid, pw.pw_gid)
+        os.chmod(key, 0o600)
+        log(f"ordinary user {BENCH_USER} (uid {pw.pw_uid}) ready")
+        return Identity(BENCH_USER, pw.pw_uid, pw.pw_gid, f"{base}/home", env)
 
     def start_sshd(self):
         s = self.state
@@ -211,6 +360,10 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         s = self.state
         self.srv = f"{s}/srv"
         os.makedirs(self.srv)
+        # Inputs the ordinary user reads too (the tarball, the folder that cp -r copies).
+        self.pub = f"{s}/pub"
+        os.makedirs(self.pub, mode=0o755)
+        os.chmod(self.pub, 0o755)
         log("making the test data")
         with open(f"{s}/big.bin", "wb") as f:
             rnd = random.Random(7)
@@ -218,7 +371,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                 f.write(rnd.randbytes(MiB))
         self.chunk = random.Random(8).randbytes(MiB)
         # The source tarball, made the same way every time from the machine's headers.
-        self.tarball = f"{s}/source.tar"
+        self.tarball = f"{self.pub}/source.tar"
         members = []
         for part in TREE_PARTS:
             root = os.path.join("/usr/include", part)
@@ -238,6 +391,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             for full in members:
                 t.add(full, arcname="src/" + os.path.relpath(full, "/usr/include"),
                       recursive=False, filter=normal)
+        os.chmod(self.tarball, 0o644)
         self.tree_files = len(members)
         self.tree_bytes = sum(os.path.getsize(m) for m in members)
         # The tree read back: unpacked on the server side, the same for every mount.
@@ -249,75 +403,167 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             dirs.sort()
             for name in sorted(files):
                 self.tree_list.append(os.path.relpath(os.path.join(d, name), self.tree_local))
-        for who in self.mounts:
-            base = f"{self.srv}/{who}"
-            os.makedirs(f"{base}/many")
-            os.link(f"{s}/big.bin", f"{base}/big.bin")
-            for i in range(LIST_ENTRIES):
-                with open(f"{base}/many/entry-{i:05d}", "wb") as f:
-                    f.write(b"x" * (i % 100))
-            shutil.copytree(self.tree_local, f"{base}/tree")
+        # The folder of small files that cp -r copies onto the mount.
+        self.small_src = f"{self.pub}/small"
+        self.small_files(self.small_src)
+        for section in self.sections():
+            for who in self.mounts:
+                base = self.server_base(who, section)
+                os.makedirs(f"{base}/many")
+                os.link(f"{s}/big.bin", f"{base}/big.bin")
+                for i in range(LIST_ENTRIES):
+                    with open(f"{base}/many/entry-{i:05d}", "wb") as f:
+                        f.write(b"x" * (i % 100))
+                shutil.copytree(self.tree_local, f"{base}/tree", copy_function=os.link)
+                self.small_files(f"{base}/stat")
         with open(f"{s}/empty", "wb"):
             pass
         os.link(f"{s}/empty", f"{self.srv}/empty")
-        os.link(f"{s}/big.bin", f"{self.srv}/big.bin")
+        with open(f"{s}/big.bin", "rb") as f, open(f"{s}/ssh.bin", "wb") as out:
+            out.write(f.read(SSH_SIZE))
+        os.link(f"{s}/ssh.bin", f"{self.srv}/ssh.bin")
+
+    @staticmethod
+    def small_files(d):
+        os.makedirs(d)
+        data = b"s" * SMALL_SIZE
+        for i in range(SMALL_FILES):
+            with open(f"{d}/small-{i:05d}", "wb") as f:
+                f.write(data)
+        os.chmod(d, 0o755)
 
     # ---- mounts ----------------------------------------------------------------------------
 
+    def identity(self):
+        return self.identities.get(self.section) or Identity(self.user, 0, 0, "", self.env)
+
+    def server_base(self, who, section=None):
+        section = section or self.section
+        return f"{self.srv}/{who}" if section == "root" else f"{self.srv}/{section}-{who}"
+
     def url(self, rtt, who="veldrin"):
-        return f"sftp://{self.user}@127.0.0.1:{self.port_for(rtt)}{self.srv}/{who}"
+        return f"sftp://{self.user}@127.0.0.1:{self.port_for(rtt)}{self.server_base(who)}"
+
+    def key_file(self):
+        ident = self.identity()
+        return f"{self.state}/client_ed25519" if ident.root else f"{ident.home}/client_ed25519"
 
     def ssh_options(self, rtt):
-        return ["-F", "/dev/null", "-i", f"{self.state}/client_ed25519", "-p",
+        return ["-F", "/dev/null", "-i", self.key_file(), "-p",
                 str(self.port_for(rtt)), "-o", "StrictHostKeyChecking=no", "-o",
                 "UserKnownHostsFile=/dev/null", "-o", f"Ciphers={CIPHER}", "-o", "BatchMode=yes",
                 "-o", "LogLevel=ERROR", "-o", "Compression=no"]
 
+    def check_services(self):
+        for name, p in self.procs:
+            if p.poll() is not None:
+                raise RuntimeError(f"{name} ended (exit {p.returncode}); logs in {self.state}")
+
     def credentials(self, rtt):
-        url = self.url(rtt)
-        subprocess.run([f"{self.bin}/veldrin", "login", url, "--key",
-                        f"{self.state}/client_ed25519"], env=self.env, check=True,
-                       stdout=subprocess.DEVNULL)
-        subprocess.run([f"{self.bin}/veldrin", "trust", url, "--fingerprint", self.fingerprint],
-                       env=self.env, check=True, stdout=subprocess.DEVNULL)
+        self.check_services()
+        ident = self.identity()
+        for who in self.mounts:
+            if who == "sshfs":
+                continue
+            url = self.url(rtt, who)
+            subprocess.run([f"{self.bin}/veldrin", "login", url, "--key", self.key_file()],
+                           env=ident.env, check=True, stdout=subprocess.DEVNULL,
+                           **ident.popen_args())
+            subprocess.run([f"{self.bin}/veldrin", "trust", url, "--fingerprint",
+                            self.fingerprint], env=ident.env, check=True,
+                           stdout=subprocess.DEVNULL, **ident.popen_args())
 
     def mountpoint(self, who):
-        return f"{self.state}/mnt-{who}"
+        return (f"{self.state}/mnt-{who}" if self.section == "root"
+                else f"{self.state}/mnt-{self.section}-{who}")
 
     def mount(self, who, rtt):
+        ident = self.identity()
         mnt = self.mountpoint(who)
         os.makedirs(mnt, exist_ok=True)
+        if not ident.root:
+            os.chown(mnt, ident.uid, ident.gid)
         if who in ("veldrin", "before"):
             folder = self.bin if who == "veldrin" else os.path.abspath(self.args.baseline)
             argv = [f"{folder}/veldrin-sftp", "-f", self.url(rtt, who), mnt]
         else:
             argv = ["sshfs", "-f", "-p", str(self.port_for(rtt)), "-F", "/dev/null",
-                    "-o", f"IdentityFile={self.state}/client_ed25519",
+                    "-o", f"IdentityFile={self.key_file()}",
                     "-o", "StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null",
                     "-o", f"Ciphers={CIPHER},BatchMode=yes,LogLevel=ERROR,Compression=no",
-                    f"{self.user}@127.0.0.1:{self.srv}/sshfs", mnt]
-        with open(f"{self.state}/{who}.log", "ab") as out:
-            p = subprocess.Popen(argv, env=self.env, stdout=out, stderr=out)
+                    f"{self.user}@127.0.0.1:{self.server_base(who)}", mnt]
+        ssh_before = set(ssh_processes()) if who == "sshfs" else set()
+        with open(f"{self.state}/{self.section}-{who}.log", "ab") as out:
+            p = subprocess.Popen(argv, env=ident.env, stdout=out, stderr=out,
+                                 **ident.popen_args())
         try:
             wait_for(lambda: is_mounted(mnt) or p.poll() is not None, 60, f"mount of {who}")
         except RuntimeError:
             p.kill()
             raise
         if p.poll() is not None:
-            raise RuntimeError(f"{who} did not mount (exit {p.returncode})")
-        # The first request also waits until the file system answers.
-        os.listdir(mnt)
+            raise RuntimeError(f"{who} did not mount as {ident.name} (exit {p.returncode}; "
+                               f"see {self.state}/{self.section}-{who}.log)")
         self.mount_procs[who] = p
-        dev = os.stat(mnt).st_dev
-        try:
-            with open(f"/sys/class/bdi/{os.major(dev)}:{os.minor(dev)}/read_ahead_kb") as f:
-                self.readahead[who] = int(f.read())
-        except OSError:
-            pass
+        self.mounted_at[who] = mnt
+        bdi = f"/sys/class/bdi/{device_of(mnt)}/read_ahead_kb"
+        if ident.root:
+            # The same readahead for every mount of the section, whatever each side asked for.
+            with open(bdi, "w") as f:
+                f.write(f"{self.readahead_kb()}\n")
+        with open(bdi) as f:
+            kb = int(f.read())
+        seen = self.readahead.setdefault(f"{self.section} {who}", [])
+        if kb not in seen:
+            seen.append(kb)
+        # The first request also waits until the file system answers (sshfs mounts first and
+        # connects then).
+        self.as_identity(os.listdir, mnt)
+        if who == "sshfs":
+            self.ssh_of[who] = self.find_sshfs_ssh(ssh_before, rtt)
+
+    def seq_cap(self):
+        return getattr(self.args, "seq_cap", DEFAULT_SEQ_CAP)
+
+    def readahead_kb(self):
+        return getattr(self.args, "readahead_kb", DEFAULT_READAHEAD_KB)
+
+    def find_sshfs_ssh(self, before, rtt):
+        """The ssh process sshfs started. sshfs forks twice to start it, so it is no child of
+        sshfs: it is the new OpenSSH client of the mounting user that runs the sftp subsystem
+        through this round-trip time's port, with a socket (to sshfs) as its standard input.
+        """
+        uid = self.identity().uid
+        port = str(self.port_for(rtt))
+
+        def candidates():
+            found = []
+            for pid, argv in ssh_processes().items():
+                if pid in before or "sftp" not in argv or not any(
+                        a == port or a.endswith("Port=" + port) for a in argv):
+                    continue
+                # ssh makes itself undumpable, which leaves /proc/PID owned by root: the real
+                # uid comes from its status.
+                if process_uid(pid) == uid and socket_inode(pid, 0):
+                    found.append(pid)
+            return found
+        end = time.monotonic() + 10
+        while True:
+            found = candidates()
+            if len(found) == 1 or time.monotonic() > end:
+                break
+            time.sleep(0.05)
+        if len(found) != 1:
+            raise RuntimeError(f"expected one ssh process of sshfs, found {found} among " +
+                               ", ".join(f"{pid} uid {process_uid(pid)} stdin "
+                                         f"{socket_inode(pid, 0)}: {' '.join(argv)}"
+                                         for pid, argv in ssh_processes().items()))
+        return found[0]
 
     def unmount(self, who):
         p = self.mount_procs.pop(who, None)
-        mnt = self.mountpoint(who)
+        self.ssh_of.pop(who, None)
+        mnt = self.mounted_at.pop(who, self.mountpoint(who))
         if is_mounted(mnt):
             r = subprocess.run(["fusermount3", "-u", mnt], capture_output=True)
             if r.returncode != 0:
@@ -330,25 +576,59 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                 p.wait()
 
     def remount(self, who, rtt):
+        # Unmounting drops everything the kernel cached for the mount (its pages go with the
+        # mount) and whatever the file system process kept; the served files lie in tmpfs, so
+        # the server's side is always in memory and no cache there needs dropping.
         self.unmount(who)
-        drop_caches()
         self.mount(who, rtt)
-
-    def on_server(self, path):
-        for who in self.mounts:
-            mnt = self.mountpoint(who)
-            if path.startswith(mnt + "/"):
-                return f"{self.srv}/{who}" + path[len(mnt):]
-        raise ValueError(path)
 
     def fs_pids(self, who):
         p = self.mount_procs.get(who)
         if p is None:
             return []
-        return [p.pid] + (children(p.pid) if who == "sshfs" else [])
+        return [p.pid] + ([self.ssh_of[who]] if who in self.ssh_of else [])
+
+    def as_identity(self, fn, *args):
+        """fn(*args) in a process of the section's user (root runs it in place).
+
+        A FUSE mount without allow_other answers only its own user, root included, so the
+        ordinary user's workloads run in a child that has dropped to that user.
+        """
+        ident = self.identity()
+        if ident.root:
+            return fn(*args)
+        rd, wr = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                os.close(rd)
+                os.setgroups([])
+                os.setgid(ident.gid)
+                os.setuid(ident.uid)
+                os.chdir("/")
+                self.env = ident.env
+                result = ("ok", fn(*args))
+            except BaseException:
+                result = ("error", traceback.format_exc())
+                code = 1
+            try:
+                with os.fdopen(wr, "wb") as out:
+                    pickle.dump(result, out)
+            finally:
+                os._exit(code)
+        os.close(wr)
+        with os.fdopen(rd, "rb") as inp:
+            data = inp.read()
+        os.waitpid(pid, 0)
+        kind, value = pickle.loads(data)
+        if kind != "ok":
+            raise RuntimeError(f"as {ident.name}:\n{value}")
+        return value
 
     # ---- measurements ------------------------------------------------------------------------
-    # Each returns (amount done, seconds, capped); the rate is amount / seconds.
+    # Each returns (amount done, seconds, capped); the rate is amount / seconds. They run as the
+    # section's user (see as_identity).
 
     def seq_read(self, path, cap):
         fd = os.open(path, os.O_RDONLY)
@@ -370,6 +650,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         return done / 1e6, time.monotonic() - start, capped
 
     def seq_write(self, path, cap):
+        # What `dd bs=1M conv=fsync` does: 1 MiB writes, fsync, close; timed to the end of close,
+        # so data a file system still holds counts against it.
         start = time.monotonic()
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         done = 0
@@ -380,8 +662,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                 if time.monotonic() - start > cap:
                     capped = True
                     break
+            os.fsync(fd)
         finally:
-            os.close(fd)  # sshfs waits here for its outstanding writes
+            os.close(fd)
         return done / 1e6, time.monotonic() - start, capped
 
     def rand_read(self, path, cap):
@@ -417,26 +700,47 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                 break
         return done, time.monotonic() - start, done < SMALL_FILES
 
-    def stat(self, d, count, cap):
+    def command(self, argv, cap):
+        """A command run to its end or killed at the cap: (seconds, capped)."""
+        start = time.monotonic()
+        p = subprocess.Popen(argv, env=self.env)
+        capped = False
+        try:
+            p.wait(timeout=cap)
+        except subprocess.TimeoutExpired:
+            # SIGKILL: a shell that starts the bench in the background leaves SIGINT ignored.
+            p.kill()
+            p.wait()
+            capped = True
+        seconds = time.monotonic() - start
+        if not capped and p.returncode != 0:
+            raise RuntimeError(f"{argv[0]} failed with {p.returncode}")
+        return seconds, capped
+
+    def cp_r(self, d, cap):
+        seconds, capped = self.command(["cp", "-r", self.small_src, d], cap)
+        return 0, seconds, capped  # counted on the server's side
+
+    def stat(self, d, cap):
         start = time.monotonic()
         done = 0
-        while done < count:
+        while done < SMALL_FILES:
             if os.stat(f"{d}/small-{done:05d}").st_size != SMALL_SIZE:
                 raise RuntimeError("wrong size of a small file")
             done += 1
             if time.monotonic() - start > cap:
                 break
-        return done, time.monotonic() - start, done < count
+        return done, time.monotonic() - start, done < SMALL_FILES
 
-    def unlink(self, d, count, cap):
+    def unlink(self, d, cap):
         start = time.monotonic()
         done = 0
-        while done < count:
+        while done < SMALL_FILES:
             os.unlink(f"{d}/small-{done:05d}")
             done += 1
             if time.monotonic() - start > cap:
                 break
-        return done, time.monotonic() - start, done < count
+        return done, time.monotonic() - start, done < SMALL_FILES
 
     def ls(self, d, cap):
         start = time.monotonic()
@@ -453,23 +757,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 
     def untar(self, d, cap):
         os.mkdir(d)
-        start = time.monotonic()
-        p = subprocess.Popen(["tar", "-xf", self.tarball, "-C", d, "--no-same-owner",
-                              "--no-same-permissions"], env=self.env)
-        capped = False
-        try:
-            p.wait(timeout=cap)
-        except subprocess.TimeoutExpired:
-            # SIGKILL: a shell that starts the bench in the background leaves SIGINT ignored.
-            p.kill()
-            p.wait()
-            capped = True
-        seconds = time.monotonic() - start
-        if not capped and p.returncode != 0:
-            raise RuntimeError(f"tar failed with {p.returncode}")
-        # Counted on the server's side: walking the mount would cost round trips.
-        done = sum(len(files) for _, _, files in os.walk(self.on_server(d)))
-        return done, seconds, capped
+        seconds, capped = self.command(["tar", "-xf", self.tarball, "-C", d, "--no-same-owner",
+                                        "--no-same-permissions"], cap)
+        return 0, seconds, capped  # counted on the server's side
 
     def readback(self, d, cap):
         buf = bytearray(MiB)
@@ -487,104 +777,127 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                 break
         return done, time.monotonic() - start, done < len(self.tree_list)
 
-    # ---- one run -----------------------------------------------------------------------------
+    # ---- one row -----------------------------------------------------------------------------
 
-    def record(self, rtt, row, who, outcome, pids):
+    def key(self, rtt, row, who):
+        return (rtt, self.section, row, who)
+
+    def record(self, rtt, row, who, outcome, peak=None):
         amount, seconds, capped = outcome
-        self.results.setdefault((rtt, row, who), []).append(
+        k = self.key(rtt, row, who)
+        self.results.setdefault(k, []).append(
             (amount / seconds if seconds > 0 else 0.0, amount, seconds, capped))
-        peak = sum(peak_kib(pid) for pid in pids)
-        key = (rtt, row, who)
-        self.memory[key] = max(self.memory.get(key, 0), peak)
+        if peak is not None:
+            self.memory[k] = max(self.memory.get(k, 0), peak)
 
-    def measure(self, rtt, row, who, fn, *args, cold=False):
-        if cold:
+    def measure_mount(self, rtt, row, who, cap, run):
+        """One run of a row on one mount, with its preparation and clean-up on the server."""
+        mnt = self.mountpoint(who)
+        base = self.server_base(who)
+        cold = {"seq_read", "rand_read", "stat", "ls", "readback"}
+        count = None  # files to count on the server's side afterwards
+        seq_cap = max(cap, self.seq_cap())
+        if row == "seq_read":
+            fn, args = self.seq_read, (f"{mnt}/big.bin", seq_cap)
+        elif row == "seq_write":
+            fn, args = self.seq_write, (f"{mnt}/written.bin", seq_cap)
+        elif row == "rand_read":
+            fn, args = self.rand_read, (f"{mnt}/big.bin", cap)
+        elif row == "create":
+            fn, args = self.create, (f"{mnt}/created-{run}", cap)
+        elif row == "cp_r":
+            fn, args, count = self.cp_r, (f"{mnt}/copied-{run}", cap), f"{base}/copied-{run}"
+        elif row == "stat":
+            fn, args = self.stat, (f"{mnt}/stat", cap)
+        elif row == "unlink":
+            fn, args = self.unlink, (f"{mnt}/unlink-{run}", cap)
+        elif row == "ls":
+            fn, args = self.ls, (f"{mnt}/many", cap)
+        elif row == "untar":
+            fn, args, count = self.untar, (f"{mnt}/unpacked-{run}", cap), \
+                f"{base}/unpacked-{run}"
+        elif row == "readback":
+            fn, args = self.readback, (f"{mnt}/tree", cap)
+        else:
+            raise ValueError(row)
+        if row in cold:
             self.remount(who, rtt)
         pids = self.fs_pids(who)
         for pid in pids:
             reset_peak(pid)
-        outcome = fn(*args)
-        self.record(rtt, row, who, outcome, pids)
-        amount, seconds, capped = outcome
-        log(f"  {rtt:>2} ms {who:8} {row:10} {amount:10.1f} in {seconds:6.2f} s"
-            + (" (capped)" if capped else ""))
+        amount, seconds, capped = self.as_identity(fn, *args)
+        peak = sum(peak_kib(pid) for pid in pids)
+        if count:
+            amount = sum(len(files) for _, _, files in os.walk(count))
+        self.record(rtt, row, who, (amount, seconds, capped), peak)
+        log(f"  {rtt:>2} ms {self.section:4} {who:8} {row:10} {amount:10.1f} in "
+            f"{seconds:6.2f} s" + (" (capped)" if capped else ""))
+        leftover = {"seq_write": "written.bin", "create": f"created-{run}",
+                    "cp_r": f"copied-{run}", "unlink": f"unlink-{run}",
+                    "untar": f"unpacked-{run}"}.get(row)
+        path = f"{base}/{leftover}"
+        if leftover and os.path.isdir(path):
+            shutil.rmtree(path)
+        elif leftover and os.path.exists(path):
+            os.unlink(path)
 
-    def run_mount(self, who, rtt, cap):
-        mnt = self.mountpoint(who)
-        base = f"{self.srv}/{who}"
-        self.measure(rtt, "seq_read", who, self.seq_read, f"{mnt}/big.bin", cap, cold=True)
-        self.measure(rtt, "seq_write", who, self.seq_write, f"{mnt}/written.bin", cap)
-        os.unlink(f"{base}/written.bin")
-        self.measure(rtt, "rand_read", who, self.rand_read, f"{mnt}/big.bin", cap, cold=True)
-        self.measure(rtt, "create", who, self.create, f"{mnt}/small", cap)
-        created = self.results[(rtt, "create", who)][-1][1]
-        self.measure(rtt, "stat", who, self.stat, f"{mnt}/small", int(created), cap, cold=True)
-        self.measure(rtt, "unlink", who, self.unlink, f"{mnt}/small", int(created), cap)
-        shutil.rmtree(f"{base}/small")
-        self.measure(rtt, "ls", who, self.ls, f"{mnt}/many", cap, cold=True)
-        self.measure(rtt, "untar", who, self.untar, f"{mnt}/unpacked", cap)
-        shutil.rmtree(f"{base}/unpacked")
-        self.measure(rtt, "readback", who, self.readback, f"{mnt}/tree", cap, cold=True)
-
-    def run_openssh(self, rtt):
-        """OpenSSH's own client on the same link: the transport's limit."""
+    def measure_ssh(self, rtt, row):
+        """OpenSSH's own client on the same link and cipher: the transport's limit."""
+        ident = self.identity()
         host = f"{self.user}@127.0.0.1"
         opts = self.ssh_options(rtt)
-        sftp_opts = ["-P" if o == "-p" else o for o in opts]
 
-        def timed(argv, stdin=None):
-            drop_caches()
+        def timed(name):
+            if row == "seq_read":
+                argv, stdin = ["ssh", *opts, host, "cat", f"{self.srv}/{name}"], os.devnull
+            else:
+                argv = ["ssh", *opts, host, f"cat > {self.srv}/up-{name}"]
+                stdin = f"{self.state}/{name}"
             start = time.monotonic()
-            with open(stdin or os.devnull, "rb") as inp:
+            with open(stdin, "rb") as inp:
                 subprocess.run(argv, stdin=inp, stdout=subprocess.DEVNULL, check=True,
-                               env=self.env)
+                               env=ident.env, **ident.popen_args())
             return time.monotonic() - start
 
-        def row(name, argv_for, stdin_for=None):
-            # The connection's set-up is timed on an empty file and taken off.
-            empty = timed(argv_for("empty"), stdin_for and stdin_for("empty"))
-            full = timed(argv_for("big.bin"), stdin_for and stdin_for("big.bin"))
-            seconds = max(full - empty, 1e-6)
-            self.results.setdefault((rtt, name[0], name[1]), []).append(
-                (BIG_SIZE / 1e6 / seconds, BIG_SIZE / 1e6, seconds, False))
-            log(f"  {rtt:>2} ms {name[1]:8} {name[0]:10} {BIG_SIZE / 1e6 / seconds:8.1f} MB/s")
-
-        row(("seq_read", "ssh cat"),
-            lambda f: ["ssh", *opts, host, "cat", f"{self.srv}/{f}"])
-        row(("seq_read", "sftp"),
-            lambda f: ["sftp", "-q", *sftp_opts, f"{host}:{self.srv}/{f}", "/dev/null"])
-        row(("seq_write", "ssh cat"),
-            lambda f: ["ssh", *opts, host, f"cat > {self.srv}/up-{f}"],
-            lambda f: f"{self.state}/{f}")
-        put = f"{self.state}/put.batch"
-        with open(put, "w") as b:
-            b.write(f"put {self.state}/big.bin {self.srv}/up-sftp\n")
-        with open(put + ".empty", "w") as b:
-            b.write(f"put {self.state}/empty {self.srv}/up-sftp\n")
-        row(("seq_write", "sftp"),
-            lambda f: ["sftp", "-q", *sftp_opts, "-b", put if f == "big.bin" else put + ".empty",
-                       host])
+        # The connection's set-up is timed on an empty file and taken off.
+        seconds = max(timed("ssh.bin") - timed("empty"), 1e-6)
         for f in os.listdir(self.srv):
             if f.startswith("up-"):
                 os.unlink(f"{self.srv}/{f}")
+        self.record(rtt, row, SSH, (SSH_SIZE / 1e6, seconds, False))
+        log(f"  {rtt:>2} ms {self.section:4} {SSH:8} {row:10} "
+            f"{SSH_SIZE / 1e6 / seconds:8.1f} MB/s")
 
     def run(self):
-        plan = [(int(r), int(n), float(c)) for r, n, c in
-                (p.split(":") for p in self.args.plan.split(","))]
+        plan = parse_plan(self.args.plan)
         started = time.monotonic()
         for rtt, runs, cap in plan:
-            log(f"round-trip time {rtt} ms: {runs} runs, at most {cap:g} s a measurement")
-            self.credentials(rtt)
-            for who in self.mounts:
-                self.mount(who, rtt)
-            for i in range(runs):
-                log(f" run {i + 1} of {runs}")
-                order = self.mounts if i % 2 == 0 else list(reversed(self.mounts))
-                for who in order:
-                    self.run_mount(who, rtt, cap)
-                self.run_openssh(rtt)
-            for who in self.mounts:
-                self.unmount(who)
+            for section in self.sections():
+                self.section = section
+                log(f"round-trip time {rtt} ms as {self.identity().name}: {runs} runs, "
+                    f"at most {cap:g} s a measurement")
+                self.credentials(rtt)
+                # The files the unlink row removes, one folder per run, put there by the server
+                # before the mount: a file system may answer for a folder it listed from that
+                # listing for a while, so files added behind its back later would not be seen.
+                for who in self.mounts:
+                    for i in range(runs):
+                        self.small_files(f"{self.server_base(who)}/unlink-{i}")
+                for who in self.mounts:
+                    self.mount(who, rtt)
+                for row in ROW_KEYS:
+                    contenders = self.mounts + ([SSH] if row in SSH_ROWS else [])
+                    for i in range(runs):
+                        # Rotate who goes first, so no side always follows the same one.
+                        shift = i % len(contenders)
+                        for who in contenders[shift:] + contenders[:shift]:
+                            if who == SSH:
+                                self.measure_ssh(rtt, row)
+                            else:
+                                self.measure_mount(rtt, row, who, cap, i)
+                for who in self.mounts:
+                    self.unmount(who)
+        self.section = "root"
         self.elapsed = time.monotonic() - started
         self.plan = plan
         self.tree = (self.tree_files, self.tree_bytes)
@@ -592,10 +905,12 @@ Subsystem sftp /usr/lib/openssh/sftp-server
     def save(self, path):
         raw = {
             "plan": self.plan, "elapsed": self.elapsed, "tree": self.tree,
-            "machine": self.machine(), "command": self.args.command,
+            "machine": self.machine_lines, "command": self.args.command,
             "results": [[list(k), v] for k, v in self.results.items()],
             "memory": [[list(k), v] for k, v in self.memory.items()],
-            "readahead": self.readahead,
+            "readahead": self.readahead, "readahead_kb": self.args.readahead_kb,
+            "seq_cap": self.seq_cap(),
+            "user": self.identities["user"].name if "user" in self.identities else None,
         }
         with open(path, "w") as f:
             json.dump(raw, f, indent=1)
@@ -611,18 +926,64 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         self.results = {tuple(k): [tuple(x) for x in v] for k, v in raw["results"]}
         self.memory = {tuple(k): v for k, v in raw["memory"]}
         self.readahead = raw.get("readahead", {})
+        self.args.readahead_kb = raw.get("readahead_kb", DEFAULT_READAHEAD_KB)
+        self.args.seq_cap = raw.get("seq_cap", 0)
+        self.bench_user = raw.get("user")
 
     # ---- report ------------------------------------------------------------------------------
 
-    def cell(self, rtt, row, who):
-        values = self.results.get((rtt, row, who))
+    def rates(self, rtt, section, row, who):
+        return [v[0] for v in self.results.get((rtt, section, row, who), [])]
+
+    def cell(self, rtt, section, row, who):
+        values = self.results.get((rtt, section, row, who))
         if not values:
-            return None, ""
-        rate = statistics.median(v[0] for v in values)
-        text = f"{rate:,.1f}" if rate < 100 else f"{rate:,.0f}"
+            return ""
+        rates = [v[0] for v in values]
+        text = fmt(statistics.median(rates))
+        if len(rates) > 1:
+            text += f" ({fmt(min(rates))}–{fmt(max(rates))})"
         if any(v[3] for v in values):
             text += " †"
-        return rate, text
+        return text
+
+    def ratio(self, rtt, section, row, who, other, factor=1.0):
+        """(median ratio, verdict) of Veldrin against another side; None when not measured."""
+        a = self.rates(rtt, section, row, who)
+        b = self.rates(rtt, section, row, other)
+        if not a or not b or not statistics.median(b):
+            return None
+        r = statistics.median(a) / statistics.median(b)
+        scaled = [x * factor for x in b]
+        if len(a) < 2 or len(b) < 2:
+            verdict = "one run"
+        elif level(a, scaled):
+            verdict = "level"
+        elif statistics.median(a) > statistics.median(scaled):
+            verdict = "ahead"
+        else:
+            verdict = "behind"
+        return r, verdict
+
+    def ratio_text(self, rtt, section, row, other):
+        got = self.ratio(rtt, section, row, "veldrin", other)
+        if got is None:
+            return ""
+        r, verdict = got
+        return f"**{r:.2f}** {verdict}"
+
+    def label(self, rtt, section, key):
+        """The row's label, saying how much was done when a run stopped at its time cap."""
+        label, amount_unit = next((r[1], r[3]) for r in ROWS if r[0] == key)
+        capped = []
+        for who in self.mounts:
+            values = self.results.get((rtt, section, key, who), [])
+            if any(v[3] for v in values):
+                done = statistics.median(v[1] for v in values)
+                capped.append(f"{who} {done:,.0f} {amount_unit}")
+        if capped:
+            label += " — stopped at the time cap after " + ", ".join(capped) + " (median)"
+        return label
 
     def machine(self):
         cpu = "?"
@@ -636,10 +997,11 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             for line in f:
                 if line.startswith("MemTotal"):
                     mem = f"{int(line.split()[1]) / 1024 / 1024:.1f} GiB"
+
         def version(argv, prefix=""):
             r = subprocess.run(argv, capture_output=True, text=True)
             lines = (r.stdout + r.stderr).strip().splitlines()
-            return next((l for l in lines if l.startswith(prefix)), lines[0])
+            return next((line for line in lines if line.startswith(prefix)), lines[0])
         return [
             f"- Kernel: `{' '.join(platform.uname())}`",
             f"- CPU: {cpu}, {os.cpu_count()} cores; RAM {mem}",
@@ -650,6 +1012,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         ]
 
     def revision(self):
+        # Judged when the run starts, before it writes any result into the tree.
         here = os.path.dirname(os.path.abspath(__file__))
         head = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"],
                               capture_output=True, text=True).stdout.strip() or "?"
@@ -657,7 +1020,28 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                                 "--untracked-files=no"], capture_output=True, text=True).stdout
         return f"commit {head}" + (" with uncommitted changes in the tree" if dirty else "")
 
+    def section_title(self, section):
+        if section == "root":
+            return f"as root, readahead of every mount set to {self.args.readahead_kb} KiB"
+        user = getattr(self, "bench_user", None) or BENCH_USER
+        return f"as the ordinary user {user}, the kernel's readahead left as it is"
+
+    def readahead_text(self):
+        parts = []
+        for section in SECTIONS:
+            seen = {k.split()[1]: v for k, v in self.readahead.items()
+                    if k.split()[0] == section}
+            if not seen:
+                continue
+            values = {kb for v in seen.values() for kb in v}
+            desc = ", ".join(f"{w} {'/'.join(str(kb) for kb in v)} KiB"
+                             for w, v in sorted(seen.items()))
+            same = "the same for all" if len(values) == 1 else "NOT the same for all"
+            parts.append(f"{section}: {desc} ({same})")
+        return "; ".join(parts)
+
     def report(self):
+        sections = [s for s in SECTIONS if any(k[1] == s for k in self.results)]
         lines = [
             "# Veldrin against sshfs and OpenSSH on loopback",
             "",
@@ -665,94 +1049,196 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "",
             "## Machine",
             "",
-            *(getattr(self, "machine_lines", None) or self.machine()),
+            *self.machine_lines,
             "",
             "## Set-up",
             "",
             "- One OpenSSH server (sshd with its own config, `/usr/lib/openssh/sftp-server`) on "
             "127.0.0.1; the served files lie in tmpfs (`/dev/shm`), so the server's disk does "
-            "not count.",
+            "not count. Every client logs in as the same server account.",
             "- Round-trip times above 0 ms come from `veldrin-delay-proxy` (bench/DelayProxy.cpp) "
             "between client and server: each direction holds the bytes for half the round-trip "
             "time, order and throughput kept. TCP itself runs on loopback on both sides of the "
             "proxy, so only the delay is added, no loss and no bandwidth limit.",
             f"- Veldrin: `veldrin-sftp -f sftp://{self.user}@127.0.0.1:PORT/… MOUNTPOINT`, no "
-            "options (its own cipher list: aes256-gcm@openssh.com first).",
+            "options (its own cipher list: aes256-gcm@openssh.com first); credentials and the "
+            "host key come from `veldrin login` and `veldrin trust` in the mounting user's own "
+            "session bus and keyring.",
             "- sshfs: its defaults plus `-o IdentityFile=…,StrictHostKeyChecking=no,"
             f"UserKnownHostsFile=/dev/null,Ciphers={CIPHER},BatchMode=yes,Compression=no` "
             "and `-F /dev/null`, so both use the same cipher.",
-            f"- OpenSSH client: `ssh -c {CIPHER} host cat FILE >/dev/null` (read), "
-            "`ssh host 'cat > FILE' <FILE` (write), `sftp host:FILE /dev/null` (get) and "
-            "`sftp -b` with `put` (put); the time of the same command on an empty file "
-            "(connection set-up) is taken off.",
-            "- The kernel's readahead limit of each mount (`/sys/class/bdi/…/read_ahead_kb`): "
-            + ", ".join(f"{w} {kb} KiB" for w, kb in sorted(self.readahead.items()))
-            + ". The kernel's default is 128 KiB; veldrin-sftp raises its own mount's limit "
-            "to 1 MiB where it may (only root may write it), sshfs leaves it.",
-            "- Cold: before each row marked cold the file system is unmounted, the kernel's "
-            "caches are dropped (`echo 3 > /proc/sys/vm/drop_caches`) and it is mounted again, "
-            "so neither the kernel nor sshfs's own caches hold anything.",
-            "- Rows: sequential read and write with 1 MiB `read`/`write` calls (the write timed "
-            f"from open to close); {RANDOM_READS:,} random 4 KiB `pread`s at 4 KiB-aligned offsets "
-            f"of the 256 MiB file; {SMALL_FILES:,} files of {SMALL_SIZE} bytes created (open, "
-            "write, close), then stat-ed after a remount, then unlinked; `ls -l` of a folder of "
-            f"{LIST_ENTRIES:,} files; `tar -xf` of a tarball of {self.tree[0]:,} files "
-            f"({self.tree[1] / 1e6:.1f} MB; C, C++, kernel, glib and OpenSSL headers of this "
-            "machine, made deterministically) onto the mount; reading every file of that tree "
-            "back (open, read, close) after a remount.",
-            "- Every figure is a rate (bigger is better), the median over the runs; "
-            "**V / s** is Veldrin's rate divided by sshfs's, so above 1 Veldrin is faster.",
-            "- † the row stopped at its time cap before the end of the workload (the rate is "
-            "over what was done in that time; see *Amounts* below).",
-            "- Peak RSS: `VmHWM` of the file-system process over the row (reset with "
-            "`clear_refs` before it), the largest over the runs; for sshfs the value of sshfs "
-            "plus its `ssh` child, which does the encryption that Veldrin does in-process.",
+            f"- OpenSSH's client (**ssh** column): `ssh -c {CIPHER} host cat FILE >/dev/null` "
+            "for the sequential read, `ssh host 'cat > FILE' <FILE` for the sequential write, "
+            f"of a {SSH_SIZE // MiB} MiB file (the first part of the mounts' file), "
+            "through the same delay proxy, run by the same user as the mounts; the time of the "
+            "same command on an empty file (connection set-up) is taken off.",
+            "- Two sections per round-trip time. **As root**: right after every mount the "
+            "kernel's readahead limit of that mount (`/sys/class/bdi/…/read_ahead_kb`) is set "
+            f"to {self.args.readahead_kb} KiB, for Veldrin and sshfs alike. **As an ordinary "
+            "user**: both file systems are mounted by an unprivileged account through "
+            "`fusermount3` and the workloads run as that account; nobody changes the readahead "
+            "(only root may), so the kernel's default applies to both. Values read back after "
+            f"each mount: {self.readahead_text()}.",
+            "- Order: within a row, the contenders take turns run by run (Veldrin, sshfs, ssh; "
+            "the first place rotates), so load from other work on the machine falls on every "
+            "side of a row alike.",
+            "- Cold: before each run of a row marked cold the file system is unmounted and "
+            "mounted again, so neither the kernel's cache of the mount nor the file system's "
+            "own caches hold anything (the served files lie in tmpfs, always in memory).",
+            "- Rows: sequential read with 1 MiB `read` calls; sequential write with 1 MiB "
+            "`write` calls followed by `fsync`, timed from open to the end of `close` (what "
+            f"`dd bs=1M conv=fsync` does); {RANDOM_READS:,} random 4 KiB `pread`s at 4 KiB-"
+            f"aligned offsets of the 256 MiB file; {SMALL_FILES:,} files of {SMALL_SIZE} bytes "
+            "created (open, write, close) in a new folder; `cp -r` of a local folder of "
+            f"{SMALL_FILES:,} such files; `stat` of {SMALL_FILES:,} files that the server "
+            f"already holds, after a remount; `unlink` of {SMALL_FILES:,} files of a folder the "
+            "server held before the mount and the mount has not looked into (so each name is "
+            "looked up first); `ls -l` of a "
+            f"folder of {LIST_ENTRIES:,} files; `tar -xf` of a tarball of {self.tree[0]:,} "
+            f"files ({self.tree[1] / 1e6:.1f} MB; C, C++, kernel, glib and OpenSSL headers of "
+            "this machine, made deterministically) onto the mount; reading every file of that "
+            "tree back (open, read, close) after a remount. Files made by `cp -r` and `tar` "
+            "are counted on the server afterwards.",
+            "- Every figure is a rate (bigger is better): the median over the runs, with the "
+            "lowest and highest run in brackets. **V / s** is Veldrin's median divided by "
+            "sshfs's, **V / ssh** divided by OpenSSH's client's. **ahead** or **behind** only "
+            "when every run of one side beats every run of the other; where the ranges "
+            "overlap the row is **level**, whatever the ratio of the medians. A single run "
+            "shows no spread and gets no verdict.",
+            "- † a run stopped at its time cap before the end of the workload: the rate is "
+            "over what was done in that time, and the row's label says how much that was. The "
+            "sequential rows may run longer than the plan's cap, at least "
+            f"{self.seq_cap():g} s, so that the start of a transfer does not dominate them.",
+            "- Peak RSS: `VmHWM` over the row (reset with `clear_refs` before each run), the "
+            "largest over the runs: of veldrin-sftp; of sshfs plus the `ssh` process it starts "
+            "(sshfs forks it twice, so it is found by its command line, owner and socket, not "
+            "as a child of sshfs), "
+            "which does the encryption that Veldrin does in-process.",
             "",
         ]
         for rtt, runs, cap in self.plan:
-            lines += [f"## Round-trip time {rtt} ms ({runs} runs, cap {cap:g} s per measurement)",
-                      "",
-                      "| Row | unit | Veldrin | sshfs | V / s | ssh cat | sftp | "
-                      "Veldrin peak RSS | sshfs+ssh peak RSS |",
-                      "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
-            for key, label, unit in ROWS:
-                v, vt = self.cell(rtt, key, "veldrin")
-                s, st = self.cell(rtt, key, "sshfs")
-                ratio = f"**{v / s:.2f}**" if v is not None and s else ""
-                _, ct = self.cell(rtt, key, "ssh cat")
-                _, ft = self.cell(rtt, key, "sftp")
-                vm = self.memory.get((rtt, key, "veldrin"), 0) / 1024
-                sm = self.memory.get((rtt, key, "sshfs"), 0) / 1024
-                lines.append(f"| {label} | {unit} | {vt} | {st} | {ratio} | {ct} | {ft} | "
-                             f"{vm:.1f} MiB | {sm:.1f} MiB |")
-            lines.append("")
-        lines += ["## Amounts", "",
-                  "Median amount done and time taken per measurement (MB, reads, files or "
-                  "entries).", "",
-                  "| RTT | Row | Veldrin | sshfs |", "|---:|---|---|---|"]
-        for rtt, _, _ in self.plan:
-            for key, label, _ in ROWS:
-                cells = []
-                for who in MOUNTS:
-                    values = self.results.get((rtt, key, who), [])
-                    if values:
-                        cells.append(f"{statistics.median(v[1] for v in values):,.0f} in "
-                                     f"{statistics.median(v[2] for v in values):.2f} s")
-                    else:
-                        cells.append("")
-                lines.append(f"| {rtt} ms | {label} | {cells[0]} | {cells[1]} |")
-        lines.append("")
-        lines += self.comparison()
+            for section in sections:
+                lines += [f"## {rtt} ms round-trip time, {self.section_title(section)} "
+                          f"({runs} runs, cap {cap:g} s per measurement, "
+                          f"{max(cap, self.seq_cap()):g} s for the sequential rows)", "",
+                          "| Row | unit | Veldrin | sshfs | V / s | ssh | V / ssh | "
+                          "Veldrin peak RSS | sshfs+ssh peak RSS |",
+                          "|---|---|---:|---:|---|---:|---|---:|---:|"]
+                for key, _, unit, _ in ROWS:
+                    vm = self.memory.get((rtt, section, key, "veldrin"), 0) / 1024
+                    sm = self.memory.get((rtt, section, key, "sshfs"), 0) / 1024
+                    lines.append(
+                        f"| {self.label(rtt, section, key)} | {unit} | "
+                        f"{self.cell(rtt, section, key, 'veldrin')} | "
+                        f"{self.cell(rtt, section, key, 'sshfs')} | "
+                        f"{self.ratio_text(rtt, section, key, 'sshfs')} | "
+                        f"{self.cell(rtt, section, key, SSH)} | "
+                        f"{self.ratio_text(rtt, section, key, SSH)} | "
+                        f"{vm:.1f} MiB | {sm:.1f} MiB |")
+                lines.append("")
+        lines += self.amounts(sections)
+        lines += self.findings(sections)
+        lines += self.targets(sections)
+        lines += self.comparison(sections)
         if self.args.notes and os.path.exists(self.args.notes):
             with open(self.args.notes) as f:
                 lines += ["", f.read().rstrip(), ""]
         with open(self.args.out, "w") as f:
-            f.write("\n".join(lines))
+            f.write("\n".join(lines) + "\n")
         log("wrote", self.args.out)
 
-    def comparison(self):
+    def amounts(self, sections):
+        lines = ["## Amounts", "",
+                 "Median amount done and time taken per measurement (MB, reads, files or "
+                 "entries).", "",
+                 "| RTT | as | Row | Veldrin | sshfs |", "|---:|---|---|---|---|"]
+        for rtt, _, _ in self.plan:
+            for section in sections:
+                for key, label, _, _ in ROWS:
+                    cells = []
+                    for who in MOUNTS:
+                        values = self.results.get((rtt, section, key, who), [])
+                        if values:
+                            cells.append(f"{statistics.median(v[1] for v in values):,.0f} in "
+                                         f"{statistics.median(v[2] for v in values):.2f} s")
+                        else:
+                            cells.append("")
+                    lines.append(f"| {rtt} ms | {section} | {label} | {cells[0]} | "
+                                 f"{cells[1]} |")
+        return lines + [""]
+
+    def findings(self, sections):
+        """What this run's figures say, written from them."""
+        lines = ["## Findings of this run", "",
+                 "Written from the figures above by bench/bench.py; a row counts as ahead or "
+                 "behind only when the runs do not overlap.", ""]
+        names = {key: label for key, label, _, _ in ROWS}
+        for rtt, runs, _ in self.plan:
+            for section in sections:
+                groups = {"ahead": [], "level": [], "behind": [], "one run": []}
+                for key in ROW_KEYS:
+                    got = self.ratio(rtt, section, key, "veldrin", "sshfs")
+                    if got:
+                        groups[got[1]].append(f"{names[key]} ({got[0]:.2f})")
+                parts = [f"{verdict if verdict != 'one run' else 'not judged (one run)'} in "
+                         f"{len(rows)} ({'; '.join(rows)})"
+                         for verdict, rows in groups.items() if rows]
+                line = (f"- {rtt} ms, {section}: against sshfs, Veldrin is "
+                        + ", ".join(parts) + ".")
+                ssh_parts = []
+                for key in sorted(SSH_ROWS, key=ROW_KEYS.index):
+                    got = self.ratio(rtt, section, key, "veldrin", SSH)
+                    if got:
+                        ssh_parts.append(f"{names[key]} {got[0]:.2f}× ({got[1]})")
+                if ssh_parts:
+                    line += " Against OpenSSH's client: " + "; ".join(ssh_parts) + "."
+                lines.append(line)
+        for who, title in (("veldrin", "veldrin-sftp"), ("sshfs", "sshfs with its ssh")):
+            peaks = [(v, k) for k, v in self.memory.items() if k[3] == who]
+            if peaks:
+                top, k = max(peaks)
+                low = min(v for v, _ in peaks)
+                lines.append(f"- Peak RSS of {title}: {low / 1024:.1f} to {top / 1024:.1f} MiB "
+                             f"over all rows; the highest in {names[k[2]]} at {k[0]} ms, "
+                             f"{k[1]}.")
+        return lines + [""]
+
+    def targets(self, sections):
+        lines = ["## Targets", "",
+                 "Each target compared with this run: **met** when every Veldrin run beats "
+                 "every run of the other side times the factor, **not met** when every one falls "
+                 "short, **level** when the ranges overlap.", "",
+                 "| RTT | as | Row | target | median ratio | |", "|---:|---|---|---|---:|---|"]
+        names = {key: label for key, label, _, _ in ROWS}
+        verdicts = {"ahead": "met", "behind": "not met", "level": "level",
+                    "one run": "not judged (one run)"}
+        for rtt, _, _ in self.plan:
+            for section in sections:
+                listed = set()
+                for rows, rtts, other, factor in TARGETS:
+                    if rtts is not None and rtt not in rtts:
+                        continue
+                    for key in rows:
+                        if (key, other, factor) in listed:
+                            continue
+                        listed.add((key, other, factor))
+                        got = self.ratio(rtt, section, key, "veldrin", other, factor)
+                        if got is None:
+                            continue
+                        lines.append(f"| {rtt} ms | {section} | {names[key]} | ≥ {factor:g}× "
+                                     f"{other} | {got[0]:.2f} | {verdicts[got[1]]} |")
+                peak = max((v for k, v in self.memory.items()
+                            if k[0] == rtt and k[1] == section and k[3] == "veldrin"),
+                           default=None)
+                if peak is not None:
+                    ok = "met" if peak <= MEMORY_TARGET_MIB * 1024 else "not met"
+                    lines.append(f"| {rtt} ms | {section} | peak RSS of veldrin-sftp, every row "
+                                 f"| ≤ {MEMORY_TARGET_MIB} MiB | {peak / 1024:.1f} MiB | {ok} |")
+        return lines + [""]
+
+    def comparison(self, sections):
         """The current build against the earlier one (--baseline), when it was measured."""
-        if not any(k[2] == "before" for k in self.results):
+        if not any(k[3] == "before" for k in self.results):
             return []
         lines = ["## This build against the earlier one", "",
                  "Both builds mounted side by side and measured in the same runs, row by row. "
@@ -760,29 +1246,32 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                  "lowest and highest rate of the runs; where the two ranges overlap the rows are "
                  "level.", ""]
         for rtt, runs, cap in self.plan:
-            lines += [f"### Round-trip time {rtt} ms ({runs} runs)", "",
-                      "| Row | unit | before | range | after | range | after / before | |",
-                      "|---|---|---:|---|---:|---|---:|---|"]
-            for key, label, unit in ROWS:
-                b = [v[0] for v in self.results.get((rtt, key, "before"), [])]
-                a = [v[0] for v in self.results.get((rtt, key, "veldrin"), [])]
-                if not a or not b:
-                    continue
-                mb, ma = statistics.median(b), statistics.median(a)
-                level = min(a) <= max(b) and min(b) <= max(a)
-                verdict = "level" if level else ("faster" if ma > mb else "slower")
-                lines.append(f"| {label} | {unit} | {mb:,.1f} | {min(b):,.1f}–{max(b):,.1f} | "
-                             f"{ma:,.1f} | {min(a):,.1f}–{max(a):,.1f} | "
-                             f"{ma / mb if mb else 0:.2f} | {verdict} |")
-            lines.append("")
+            for section in sections:
+                lines += [f"### {rtt} ms, {section} ({runs} runs)", "",
+                          "| Row | unit | before | range | after | range | after / before | |",
+                          "|---|---|---:|---|---:|---|---:|---|"]
+                for key, label, unit, _ in ROWS:
+                    b = self.rates(rtt, section, key, "before")
+                    a = self.rates(rtt, section, key, "veldrin")
+                    if not a or not b:
+                        continue
+                    mb, ma = statistics.median(b), statistics.median(a)
+                    verdict = "level" if level(a, b) else ("faster" if ma > mb else "slower")
+                    lines.append(f"| {label} | {unit} | {mb:,.1f} | {min(b):,.1f}–{max(b):,.1f} "
+                                 f"| {ma:,.1f} | {min(a):,.1f}–{max(a):,.1f} | "
+                                 f"{ma / mb if mb else 0:.2f} | {verdict} |")
+                lines.append("")
         return lines
 
     def cleanup(self):
         for who in list(self.mount_procs):
             self.unmount(who)
-        for who in self.mounts:
-            if is_mounted(self.mountpoint(who)):
-                subprocess.run(["fusermount3", "-u", "-z", self.mountpoint(who)])
+        for section in SECTIONS:
+            self.section = section
+            for who in self.mounts:
+                if is_mounted(self.mountpoint(who)):
+                    subprocess.run(["fusermount3", "-u", "-z", self.mountpoint(who)])
+        self.section = "root"
         for _, p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
@@ -794,30 +1283,50 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             shutil.rmtree(self.state, ignore_errors=True)
 
 
+def parse_plan(text):
+    plan = [(int(r), int(n), float(c)) for r, n, c in (p.split(":") for p in text.split(","))]
+    for rtt, runs, cap in plan:
+        if runs < 1 or cap <= 0 or rtt < 0:
+            raise SystemExit(f"bench: bad plan entry {rtt}:{runs}:{cap}")
+    return plan
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--bin", required=True, help="folder with veldrin, veldrin-sftp and "
                     "veldrin-delay-proxy")
     ap.add_argument("--out", required=True)
-    ap.add_argument("--plan", default="0:5:120,20:3:6,50:3:6",
+    ap.add_argument("--plan", default=DEFAULT_PLAN,
                     help="RTT:RUNS:CAP,... (milliseconds, runs, seconds per measurement)")
+    ap.add_argument("--sections", default=",".join(SECTIONS),
+                    help="root, user or both (comma-separated): who mounts")
+    ap.add_argument("--seq-cap", type=float, default=DEFAULT_SEQ_CAP,
+                    help="seconds the sequential rows may run at least, whatever the plan's cap")
+    ap.add_argument("--readahead-kb", type=int, default=DEFAULT_READAHEAD_KB,
+                    help="readahead set on every mount in the root rows")
     ap.add_argument("--command", default="bench/run.sh")
     ap.add_argument("--baseline", help="folder with an earlier build's veldrin-sftp, measured "
                     "beside the current one")
-    ap.add_argument("--notes", help="text appended to the results (the analysis)")
+    ap.add_argument("--notes", help="method notes appended to the results (no figures)")
     ap.add_argument("--keep", action="store_true", help="keep the state folder")
     ap.add_argument("--raw", help="where the measured figures are saved as JSON")
     ap.add_argument("--report-only", action="store_true",
                     help="write the table again from the figures saved with --raw")
     args = ap.parse_args()
+    args.sections = [s for s in args.sections.split(",") if s]
+    if not args.sections or any(s not in SECTIONS for s in args.sections):
+        sys.exit("bench: --sections takes root, user or both")
     if args.report_only:
         bench = Bench(args)
         bench.load(args.raw)
         bench.report()
         return
     if os.getuid() != 0:
-        sys.exit("bench: run as root (the kernel's caches are dropped before cold rows)")
+        sys.exit("bench: run as root (readahead and the ordinary user's rows)")
+    parse_plan(args.plan)
     bench = Bench(args)
+    # Before anything is written into the tree: the state of the tree this run measures.
+    bench.machine_lines = bench.machine()
 
     def stop(signum, frame):
         raise KeyboardInterrupt

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Benchmarks Veldrin against sshfs and OpenSSH's own client on one loopback OpenSSH server, at
-# round-trip times of 0, 20 and 50 ms, and writes the table to bench/results.md.
+# round-trip times of 0, 20 and 50 ms, as root and as an ordinary user, and writes the table to
+# bench/results.md (the figures to bench/results.json).
 #
-#   sudo bench/run.sh                  the full run (about 20 minutes on two cores)
-#   sudo bench/run.sh --plan 0:1:60    one run at 0 ms only (RTT:RUNS:CAP,...)
-#   bench/run.sh --report-only         the table again from bench/results.json, with the analysis
+#   sudo bench/run.sh                  the full run (about 25 minutes on two cores)
+#   sudo bench/run.sh --plan 0:2:30    two runs at 0 ms only (RTT:RUNS:CAP,...)
+#   sudo bench/run.sh --sections root  only the rows as root (root, user or both)
+#   bench/run.sh --report-only         the report again from bench/results.json
 #
 # Installs what is missing (scripts/setup.sh), builds the three executables it needs in
-# build-bench/ and runs bench/bench.py as root: dropping the kernel's caches needs root.
+# build-bench/ (two compile jobs, through ccache when it is installed) and runs bench/bench.py as
+# root: setting the mounts' readahead and running the ordinary user's rows need root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-bench"
@@ -17,9 +20,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 if [ "${1:-}" != "--report-only" ]; then
     "$here/scripts/setup.sh"
+    if command -v ccache >/dev/null; then
+        export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    fi
     cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDRIN_TESTS=OFF \
         -DVELDRIN_WERROR=OFF >/dev/null
-    if ! out=$(ninja -C "$build" veldrin veldrin-sftp veldrin-delay-proxy 2>&1); then
+    if ! out=$(ninja -j2 -C "$build" veldrin veldrin-sftp veldrin-delay-proxy 2>&1); then
         printf '%s\n' "$out" >&2
         exit 1
     fi
