@@ -1,9 +1,12 @@
 #include "tests/mount/MountHarness.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +28,19 @@ extern char** environ;
 namespace veldrin::test::mount {
 
 namespace {
+
+// True when something accepts connections on the loopback port.
+bool portAccepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
 
 void checkRun(const RunResult& r, const std::string& what) {
     if (r.exitCode != 0) {
@@ -285,17 +301,58 @@ World& World::get() {
 World::World() {
     secrets_ = std::make_unique<SecretService>();
     server_ = std::make_unique<SshServer>();
-    checkRun(run({commandBinary(), "login", url(), "--key", server_->clientKeyPath()}, "",
+    introduce(url());
+    // The first contact's output is what the tests of that message look at.
+}
+
+World::~World() {
+    for (const auto& [rtt, proxy] : proxies_) {
+        ::kill(proxy.first, SIGTERM);
+        ::waitpid(proxy.first, nullptr, 0);
+    }
+}
+
+void World::introduce(const std::string& target) {
+    checkRun(run({commandBinary(), "login", target, "--key", server_->clientKeyPath()}, "",
                  englishEnvironment()),
              "veldrin login");
     // The first mount of a new server is refused: the offered host key is not trusted yet.
     {
         TempDir point("veldrin-first");
-        firstContact_ = run({moduleBinary(), url(), point.path()}, "", englishEnvironment());
+        auto first = run({moduleBinary(), target, point.path()}, "", englishEnvironment());
         if (mountEntry(point.path())) run({"fusermount3", "-u", point.path()});
+        if (target == url()) firstContact_ = first;
     }
-    checkRun(run({commandBinary(), "trust", url(), "--yes"}, "", englishEnvironment()),
+    checkRun(run({commandBinary(), "trust", target, "--yes"}, "", englishEnvironment()),
              "veldrin trust");
+}
+
+std::string World::delayedUrl(int rttMs, const std::string& relative) {
+    auto it = proxies_.find(rttMs);
+    if (it == proxies_.end()) {
+        const int port = freeLoopbackPort();
+        pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            const std::string proxy = binDir() + "/veldrin-delay-proxy";
+            const std::string listen = std::to_string(port);
+            const std::string target = std::to_string(server_->port());
+            const std::string rtt = std::to_string(rttMs);
+            ::execl(proxy.c_str(), proxy.c_str(), "--listen", listen.c_str(), "--target",
+                    target.c_str(), "--rtt-ms", rtt.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        it = proxies_.emplace(rttMs, std::make_pair(pid, port)).first;
+        const bool listening =
+            eventually([&] { return portAccepts(port); }, std::chrono::seconds(10));
+        if (!listening) throw std::runtime_error("the delay proxy did not start");
+        introduce("sftp://" + server_->user() + "@" + server_->host() + ":" + std::to_string(port) +
+                  server_->root());
+    }
+    std::string u = "sftp://" + server_->user() + "@" + server_->host() + ":" +
+                    std::to_string(it->second.second) + server_->root();
+    if (!relative.empty()) u += "/" + relative;
+    return u;
 }
 
 std::string World::url(const std::string& relative) const {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,9 @@ class World {
 
     // sftp://veldrintest@127.0.0.1:<port><root()>[/relative]
     std::string url(const std::string& relative = "") const;
+    // The same server behind a link with `rttMs` of round-trip time (veldrin-delay-proxy, started
+    // on first use and kept for the process; its credentials and host key stored like url()'s).
+    std::string delayedUrl(int rttMs, const std::string& relative = "");
     // The server-side path of a test path.
     std::string serverPath(const std::string& relative) const;
     // A fresh folder below the server's root, owned by the login user; its name is returned.
@@ -118,7 +122,11 @@ class World {
 
   private:
     World();
+    ~World();
+    // Stores the credentials of `url` and trusts its host key after a first, refused mount.
+    void introduce(const std::string& url);
     std::unique_ptr<SecretService> secrets_;
+    std::map<int, std::pair<pid_t, int>> proxies_;  // rtt → (proxy pid, its port)
     std::unique_ptr<SshServer> server_;
     RunResult firstContact_;
 };

@@ -61,14 +61,15 @@ std::string firstDifference(const std::string& a, const std::string& b) {
 
 class Reliability : public ::testing::Test {
   protected:
+    void randomOperations(const std::string& name, bool delayed, int operations);
     World& world = World::get();
     SshServer& server = world.server();
 };
 
-// Thousands of operations on a few files at random offsets, every byte read checked against an
-// in-memory model, and the files on the server compared with it at the end. The seed is printed
-// with every failure; VELDRIN_SEED=<n> repeats a run.
-TEST_F(Reliability, RandomOperationsMatchAModel) {
+// Random operations on a few files at random offsets, every byte read checked against an
+// in-memory model, and the files on the server compared with it at the end; `url` is where the
+// server is reached, `operations` how many.
+void Reliability::randomOperations(const std::string& name, bool delayed, int kOperations) {
     std::uint64_t seed = std::random_device{}();
     if (const char* s = std::getenv("VELDRIN_SEED")) seed = std::strtoull(s, nullptr, 10);
     SCOPED_TRACE("VELDRIN_SEED=" + std::to_string(seed));
@@ -90,11 +91,10 @@ TEST_F(Reliability, RandomOperationsMatchAModel) {
         }
     };
 
-    const std::string dir = world.makeServerDirectory("random");
+    const std::string dir = world.makeServerDirectory(name);
     constexpr int kFiles = 3;
-    constexpr int kOperations = 4000;
     constexpr std::size_t kMaxSize = 2 * 1024 * 1024;
-    Mount m(world.url(dir));
+    Mount m(delayed ? world.delayedUrl(20, dir) : world.url(dir));
     std::vector<std::string> model(kFiles);
     std::vector<int> fds(kFiles, -1);
     auto pathOf = [&](int i) { return m / ("file" + std::to_string(i)); };
@@ -118,13 +118,24 @@ TEST_F(Reliability, RandomOperationsMatchAModel) {
             if (file.size() < offset + len) file.resize(offset + len, '\0');
             file.replace(offset, len, bytes);
             ++writes;
-        } else if (kind < 80) {  // read, sometimes across or beyond the end
+        } else if (kind < 70) {  // read, sometimes across or beyond the end
             std::size_t len = length();
             std::size_t offset = uniform(0, file.size() + 1000);
             std::string got = preadAll(fd, len, static_cast<off_t>(offset));
             std::string want = offset < file.size() ? file.substr(offset, len) : "";
             ASSERT_TRUE(got == want) << "read of " << len << " at " << offset << " in file" << i
                                      << ": " << firstDifference(got, want);
+            ++reads;
+        } else if (kind < 80) {  // a sequential reader from the server, in the kernel's steps
+            ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+            std::size_t offset = uniform(0, file.size());
+            const std::size_t end = std::min(file.size() + 1000, offset + uniform(1, 1024 * 1024));
+            for (; offset < end; offset += 128 * 1024) {
+                std::string got = preadAll(fd, 128 * 1024, static_cast<off_t>(offset));
+                std::string want = offset < file.size() ? file.substr(offset, 128 * 1024) : "";
+                ASSERT_TRUE(got == want) << "sequential read at " << offset << " in file" << i
+                                         << ": " << firstDifference(got, want);
+            }
             ++reads;
         } else if (kind < 90) {  // truncate or extend
             std::size_t size = uniform(0, std::min(file.size() * 2 + 10000, kMaxSize));
@@ -150,11 +161,12 @@ TEST_F(Reliability, RandomOperationsMatchAModel) {
         }
     }
     for (int i = 0; i < kFiles; ++i) ASSERT_EQ(::close(fds[i]), 0);
-    EXPECT_GT(reads, 1000);
-    EXPECT_GT(writes, 1000);
-    EXPECT_GT(truncations, 200);
-    EXPECT_GT(reopens, 100);
-    EXPECT_GT(drops, 40);
+    // Every kind of operation came often enough to meet the others.
+    EXPECT_GT(reads, kOperations / 4);
+    EXPECT_GT(writes, kOperations / 4);
+    EXPECT_GT(truncations, kOperations / 20);
+    EXPECT_GT(reopens, kOperations / 40);
+    EXPECT_GT(drops, kOperations / 100);
 
     for (int i = 0; i < kFiles; ++i) {
         SCOPED_TRACE("file" + std::to_string(i));
@@ -163,6 +175,18 @@ TEST_F(Reliability, RandomOperationsMatchAModel) {
         std::string throughMount = readWhole(pathOf(i));
         EXPECT_TRUE(throughMount == model[i]) << firstDifference(throughMount, model[i]);
     }
+}
+
+// Thousands of operations on a loopback link, where answers come at once.
+TEST_F(Reliability, RandomOperationsMatchAModel) {
+    randomOperations("random", false, 4000);
+}
+
+// Fewer at 20 ms of round-trip time, where writes are still in flight when the next operation
+// comes, reads ahead are asked for long before they are served, and both overlap with
+// truncations, reopenings and reads of the same bytes.
+TEST_F(Reliability, RandomOperationsMatchAModelAt20Milliseconds) {
+    randomOperations("random-20ms", true, 1500);
 }
 
 // A tree with sizes around the write request size (32000) and the read request size (1 MiB),
