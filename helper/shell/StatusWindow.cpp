@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QTranslator>
 #include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
 
 #include "helper/agent/FileSystemClient.h"
 #include "platform/i18n/Language.h"
@@ -275,6 +277,17 @@ void installTranslation(QCoreApplication& app) {
 }
 
 int runStatusWindow(int argc, char** argv) {
+    // Qt aborts without a display; a person starting the helper over ssh gets a sentence instead.
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr,
+                     "veldrin-helper: no display for the status window (DISPLAY and "
+                     "WAYLAND_DISPLAY are not set); see veldrin-helper --help\n");
+        return 2;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Veldrin Helper"));
     QApplication::setDesktopFileName(QStringLiteral("dev.veldrin.helper"));

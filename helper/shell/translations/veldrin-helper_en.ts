@@ -14,7 +14,7 @@
         <translation>/dev/fuse not accessible</translation>
     </message>
     <message>
-        <location filename="../HelperStatus.cpp" line="90"/>
+        <location filename="../HelperStatus.cpp" line="94"/>
         <source>veldrin-sftp ist nicht neben dem Helper installiert (%1).</source>
         <translation>veldrin-sftp is not installed beside the helper (%1).</translation>
     </message>
@@ -22,12 +22,12 @@
 <context>
     <name>StatusRow</name>
     <message>
-        <location filename="../StatusWindow.cpp" line="106"/>
+        <location filename="../StatusWindow.cpp" line="108"/>
         <source>In Ordnung</source>
         <translation>In order</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="107"/>
+        <location filename="../StatusWindow.cpp" line="109"/>
         <source>Nicht in Ordnung</source>
         <translation>Not in order</translation>
     </message>
@@ -35,63 +35,63 @@
 <context>
     <name>StatusWindow</name>
     <message>
-        <location filename="../StatusWindow.cpp" line="131"/>
+        <location filename="../StatusWindow.cpp" line="134"/>
         <source>Veldrin Helper</source>
         <translation>Veldrin Helper</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="134"/>
+        <location filename="../StatusWindow.cpp" line="138"/>
         <source>Erledigt für Veldrin, was eine App aus dem App Store nicht darf.</source>
         <translation>Does for Veldrin what an app from the App Store may not do.</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="151"/>
+        <location filename="../StatusWindow.cpp" line="156"/>
         <source>Hintergrunddienst</source>
         <translation>Background service</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="153"/>
+        <location filename="../StatusWindow.cpp" line="158"/>
         <source>SFTP-Laufwerke</source>
         <translation>SFTP drives</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="166"/>
+        <location filename="../StatusWindow.cpp" line="171"/>
         <source>Der Helper läuft unsichtbar im Hintergrund und wird nur aktiv, wenn Veldrin ihn braucht. Dieses Fenster kann geschlossen werden.</source>
         <translation>The helper runs invisibly in the background and only becomes active when Veldrin needs it. This window can be closed.</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="198"/>
+        <location filename="../StatusWindow.cpp" line="201"/>
         <source>Angemeldet. Veldrin erreicht den Helper.</source>
         <translation>Registered. Veldrin can reach the helper.</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="205"/>
+        <location filename="../StatusWindow.cpp" line="208"/>
         <source>Wartet auf die Erlaubnis unter Anmeldeobjekte in den Systemeinstellungen.</source>
         <translation>Waiting for permission under Login Items in System Settings.</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="208"/>
+        <location filename="../StatusWindow.cpp" line="211"/>
         <source>Erlauben …</source>
         <translation>Allow …</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="212"/>
+        <location filename="../StatusWindow.cpp" line="215"/>
         <source>Nicht angemeldet.</source>
         <translation>Not registered.</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="213"/>
-        <location filename="../StatusWindow.cpp" line="229"/>
+        <location filename="../StatusWindow.cpp" line="216"/>
+        <location filename="../StatusWindow.cpp" line="232"/>
         <source>Einschalten</source>
         <translation>Turn On</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="219"/>
+        <location filename="../StatusWindow.cpp" line="222"/>
         <source>Veldrin kann SFTP-Server als Laufwerk einhängen und auswerfen.</source>
         <translation>Veldrin can mount and eject SFTP servers as drives.</translation>
     </message>
     <message>
-        <location filename="../StatusWindow.cpp" line="226"/>
+        <location filename="../StatusWindow.cpp" line="229"/>
         <source>Die Dateisystem-Erweiterung „Veldrin Helper SFTP“ einmal einschalten.</source>
         <translation>Turn on the file system extension “Veldrin Helper SFTP” once.</translation>
     </message>
