@@ -14,7 +14,10 @@ pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
+# The helper's status window: Qt 6 Widgets, its SVG icon, and the translations built by lrelease.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Svg LinguistTools)
 
 if(VELDRIN_TESTS)
     find_package(GTest REQUIRED)
+    find_package(Qt6 REQUIRED COMPONENTS Test)
 endif()

@@ -14,6 +14,8 @@ packages=(
     mount util-linux ccache
     polkitd pkexec e2fsprogs
     zsh tmux libnss-wrapper
+    qt6-base-dev qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools fonts-dejavu-core
+    xvfb
 )
 
 as_root() {

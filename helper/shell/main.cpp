@@ -7,6 +7,7 @@
 #include "helper/agent/AdminBridge.h"
 #include "helper/agent/Agent.h"
 #include "helper/shell/Mode.h"
+#include "helper/shell/StatusWindow.h"
 
 int main(int argc, char** argv) {
     using veldrin::helper::Mode;
@@ -22,8 +23,8 @@ int main(int argc, char** argv) {
             daemon.run();  // does not return
         }
         case Mode::Window:
-            // Without a mode the helper would show its status window; --help and --version
-            // answer instead, for a person trying it from a terminal.
+            // Without a mode the helper shows its status window; --help and --version answer
+            // instead, for a person trying it from a terminal.
             for (const auto& argument : arguments) {
                 if (argument == "--help" || argument == "-h") {
                     std::printf(
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
                         "             (KX4TQ8WN2D.dev.veldrin.helper.admin), run as root; the "
                         "bus\n"
                         "             starts it on demand\n"
-                        "  (none)     the status window (not in this build)\n"
+                        "  (none)     the status window: registers the agent and shows whether it\n"
+                        "             and the sftp module are ready\n"
                         "  --help     this text\n"
                         "  --version  the version\n");
                     return 0;
@@ -48,10 +50,7 @@ int main(int argc, char** argv) {
                     return 0;
                 }
             }
-            std::fprintf(stderr,
-                         "veldrin-helper: the status window is not available in this build "
-                         "(see veldrin-helper --help)\n");
-            return 2;
+            return veldrin::helper::runStatusWindow(argc, argv);
     }
     return 2;
 }

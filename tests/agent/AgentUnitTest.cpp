@@ -79,12 +79,25 @@ TEST(HelperMode, ChosenFromTheWholeArgumentList) {
 }
 
 // The admin mode is a real daemon now (tests/admin start it on their own system bus).
-TEST(HelperMode, WindowModeSaysItIsNotInThisBuild) {
-    for (const char* arg : {"--status"}) {
-        auto result = test::run({test::binDirectory() + "/veldrin-helper", arg});
-        EXPECT_NE(result.status, 0) << arg;
-        EXPECT_NE(result.err.find("not available in this build"), std::string::npos) << result.err;
-    }
+TEST(HelperMode, WindowModeOpensTheStatusWindowWhereThereIsADisplay) {
+    test::TempDir data("veldrin-window-data");
+    const std::string helper = test::binDirectory() + "/veldrin-helper";
+    const std::string registration =
+        data.path() + "/dbus-1/services/KX4TQ8WN2D.dev.veldrin.helper.service";
+    // Without a display it says so instead of failing inside Qt.
+    auto refused = test::run({"timeout", "10", "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY",
+                              "-u", "QT_QPA_PLATFORM", helper, "--status"},
+                             {"XDG_DATA_HOME=" + data.path()});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("no display for the status window"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(registration));
+    // With one the window stays open (until `timeout` ends it) and has registered the agent.
+    auto shown = test::run({"timeout", "3", helper, "--status"},
+                           {"XDG_DATA_HOME=" + data.path(), "QT_QPA_PLATFORM=offscreen"});
+    EXPECT_EQ(shown.status, 124) << shown.err;
+    EXPECT_EQ(test::readText(registration),
+              "[D-BUS Service]\nName=KX4TQ8WN2D.dev.veldrin.helper\nExec=" + helper + " --agent\n");
 }
 
 TEST(ReplyOnce, ConcurrentSendsDeliverOneReplyAndRunDoneOnce) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,6 +164,44 @@ TEST_F(Everyday, InstallPutsEachPartWhereItsUserLooksForIt) {
     EXPECT_NE(unknown.exitCode, 0);
     EXPECT_EQ(unknown.err,
               "veldrin: unknown subcommand \u201cmnt\u201d (see \u201cveldrin --help\u201d)\n");
+}
+
+// The application menu's entry starts the status window, which registers the agent for the user
+// who opened it.
+TEST_F(Everyday, MenuEntryOpensTheStatusWindowWhichRegistersTheAgent) {
+    const std::string helper = installed("libexec/veldrin/veldrin-helper");
+    const std::string entry = installed("share/applications/dev.veldrin.helper.desktop");
+    const std::string text = readFileText(entry);
+    EXPECT_TRUE(contains(text, "\nName=Veldrin Helper\n")) << text;
+    EXPECT_TRUE(contains(text, "\nExec=" + helper + "\n")) << text;
+    EXPECT_TRUE(contains(text, "\nIcon=dev.veldrin.helper\n")) << text;
+    EXPECT_TRUE(
+        fs::is_regular_file(installed("share/icons/hicolor/scalable/apps/dev.veldrin.helper.svg")));
+
+    TempDir data("veldrin-menu-data");
+    const std::string registration =
+        data.path() + "/dbus-1/services/KX4TQ8WN2D.dev.veldrin.helper.service";
+    RunResult launch = mount::run({"sh", "-c", "exec gio launch \"$0\" >/dev/null 2>&1", entry}, "",
+                                  {"QT_QPA_PLATFORM=offscreen", "XDG_DATA_HOME=" + data.path()},
+                                  std::chrono::seconds(30));
+    EXPECT_EQ(launch.exitCode, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(registration) && std::chrono::steady_clock::now() < deadline)
+        ::usleep(50 * 1000);
+    EXPECT_EQ(readFileText(registration),
+              "[D-BUS Service]\nName=KX4TQ8WN2D.dev.veldrin.helper\nExec=" + helper + " --agent\n");
+
+    // The window stays open until closed; close it (its process is the helper without arguments).
+    int windows = 0;
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (fs::read_symlink(process.path() / "exe", ec) != helper) continue;
+        std::string arguments = readFileText(process.path().string() + "/cmdline");
+        if (arguments != helper + std::string(1, '\0')) continue;
+        ::kill(std::stoi(process.path().filename().string()), SIGTERM);
+        ++windows;
+    }
+    EXPECT_EQ(windows, 1);
 }
 
 TEST_F(Everyday, CopiesWithoutTheirDeclarationSaySoInOneLine) {

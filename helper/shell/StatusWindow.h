@@ -1,0 +1,81 @@
+// The helper's status window: a header, one row for the agent's registration, one for the
+// file-system module, the problem line and a footer. Opening it the first time registers the
+// agent; it reads the state again whenever the window becomes active, and at no other time.
+#pragma once
+
+#include <QWidget>
+
+#include "helper/shell/HelperStatus.h"
+
+class QCoreApplication;
+class QIcon;
+class QLabel;
+class QPushButton;
+
+namespace veldrin::helper {
+
+// One status row: a green or orange symbol, a title over a detail text, and an optional button
+// at the trailing edge.
+class StatusRow : public QWidget {
+    Q_OBJECT
+
+  public:
+    StatusRow(const QString& title, QWidget* parent = nullptr);
+
+    // Shows the state; an empty action text hides the button.
+    void setState(bool ok, const QString& detail, const QString& action);
+
+    bool ok() const { return ok_; }
+    QString title() const;
+    QString detail() const;
+    QPushButton* button() const { return button_; }
+
+  signals:
+    void actionTriggered();
+
+  private:
+    bool ok_ = false;
+    QLabel* symbol_;
+    QLabel* title_;
+    QLabel* detail_;
+    QPushButton* button_;
+};
+
+class StatusWindow : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit StatusWindow(HelperStatus::Sources sources, QWidget* parent = nullptr);
+
+    HelperStatus& status() { return status_; }
+    StatusRow* serviceRow() const { return serviceRow_; }
+    StatusRow* moduleRow() const { return moduleRow_; }
+    QLabel* problemLabel() const { return problem_; }
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+  private:
+    void render();
+    void serviceAction();
+
+    HelperStatus status_;
+    bool appeared_ = false;
+    StatusRow* serviceRow_;
+    StatusRow* moduleRow_;
+    QLabel* problem_;
+};
+
+// The application's icon (the helper's SVG, built into the program).
+QIcon applicationIcon();
+
+// Loads the English texts when the locale asks for English (veldrin's rule: LC_ALL, LC_MESSAGES,
+// LANG; C and POSIX count as English). The German texts are the source and need nothing.
+void installTranslation(QCoreApplication& app);
+
+// The window mode of the helper: the application, its translation and the window, until the
+// window is closed.
+int runStatusWindow(int argc, char** argv);
+
+}  // namespace veldrin::helper

@@ -1,0 +1,99 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="de">
+<context>
+    <name>HelperStatus</name>
+    <message>
+        <location filename="../HelperStatus.cpp" line="25"/>
+        <source>fuse3 ist nicht installiert.</source>
+        <translation>fuse3 not installed</translation>
+    </message>
+    <message>
+        <location filename="../HelperStatus.cpp" line="27"/>
+        <source>/dev/fuse ist nicht zugänglich.</source>
+        <translation>/dev/fuse not accessible</translation>
+    </message>
+    <message>
+        <location filename="../HelperStatus.cpp" line="94"/>
+        <source>veldrin-sftp ist nicht neben dem Helper installiert (%1).</source>
+        <translation>veldrin-sftp is not installed beside the helper (%1).</translation>
+    </message>
+</context>
+<context>
+    <name>StatusRow</name>
+    <message>
+        <location filename="../StatusWindow.cpp" line="108"/>
+        <source>In Ordnung</source>
+        <translation>In order</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="109"/>
+        <source>Nicht in Ordnung</source>
+        <translation>Not in order</translation>
+    </message>
+</context>
+<context>
+    <name>StatusWindow</name>
+    <message>
+        <location filename="../StatusWindow.cpp" line="134"/>
+        <source>Veldrin Helper</source>
+        <translation>Veldrin Helper</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="138"/>
+        <source>Erledigt für Veldrin, was eine App aus dem App Store nicht darf.</source>
+        <translation>Does for Veldrin what an app from the App Store may not do.</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="156"/>
+        <source>Hintergrunddienst</source>
+        <translation>Background service</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="158"/>
+        <source>SFTP-Laufwerke</source>
+        <translation>SFTP drives</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="171"/>
+        <source>Der Helper läuft unsichtbar im Hintergrund und wird nur aktiv, wenn Veldrin ihn braucht. Dieses Fenster kann geschlossen werden.</source>
+        <translation>The helper runs invisibly in the background and only becomes active when Veldrin needs it. This window can be closed.</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="201"/>
+        <source>Angemeldet. Veldrin erreicht den Helper.</source>
+        <translation>Registered. Veldrin can reach the helper.</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="208"/>
+        <source>Wartet auf die Erlaubnis unter Anmeldeobjekte in den Systemeinstellungen.</source>
+        <translation>Waiting for permission under Login Items in System Settings.</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="211"/>
+        <source>Erlauben …</source>
+        <translation>Allow …</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="215"/>
+        <source>Nicht angemeldet.</source>
+        <translation>Not registered.</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="216"/>
+        <location filename="../StatusWindow.cpp" line="232"/>
+        <source>Einschalten</source>
+        <translation>Turn On</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="222"/>
+        <source>Veldrin kann SFTP-Server als Laufwerk einhängen und auswerfen.</source>
+        <translation>Veldrin can mount and eject SFTP servers as drives.</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="229"/>
+        <source>Die Dateisystem-Erweiterung „Veldrin Helper SFTP“ einmal einschalten.</source>
+        <translation>Turn on the file system extension “Veldrin Helper SFTP” once.</translation>
+    </message>
+</context>
+</TS>
