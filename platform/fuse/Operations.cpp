@@ -102,9 +102,19 @@ int setAttributes(fuse_req_t req, fuse_ino_t ino, const struct stat& attr, int t
     auto token = makeToken(req);
     token->core().volume->setAttributes(
         *request, item,
-        unlessFailed<std::optional<fs::ItemAttributes>>(
+        replyFor<std::optional<fs::ItemAttributes>, fs::OptionalError>(
             token, "setAttributes",
-            [token, item, request](std::optional<fs::ItemAttributes> attributes) {
+            [token, item, request](std::optional<fs::ItemAttributes> attributes,
+                                   fs::OptionalError error) {
+                // The item is gone on the server, removed beside the mount while the kernel
+                // still knows its name. ESTALE makes the kernel look the name up again and go on
+                // with what it finds: chmod or truncate by name then fail with ENOENT, and
+                // open(O_CREAT|O_TRUNC), whose truncation comes here, creates the file afresh.
+                // (ftruncate of a file descriptor answers ESTALE, as on NFS.)
+                if (error && error->code() == err::kENOENT) {
+                    return token->error(ESTALE);
+                }
+                if (error) return token->fail(*error);
                 // A change the volume did not take care of must not look like a success.
                 std::uint64_t ignored = request->validMask() & ~request->consumedAttributes();
                 if (ignored != 0) {

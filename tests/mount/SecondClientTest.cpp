@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,48 @@ TEST_F(SecondClient, TruncatingOpenOfANameTheOtherClientJustCreated) {
         EXPECT_EQ(::close(fd), 0);
         EXPECT_EQ(server.readFile(dir + "/t.txt"), "hi\n");
         EXPECT_EQ(readWhole(m / "t.txt"), "hi\n");
+    }
+}
+
+// The other way round: the kernel still knows a file the other client has just removed. A
+// program's open(O_CREAT|O_TRUNC) creates it afresh (as `dd of=`, `cp` or a shell's `>` do), and
+// chmod or truncate by name report the name as gone.
+TEST_F(SecondClient, NameTheOtherClientJustRemoved) {
+    const std::string dir = world.makeServerDirectory("removed");
+    Mount m(world.url(dir));
+    struct Case {
+        const char* what;
+        std::function<int(const std::string&)> call;  // 0 or the errno
+        int expected;
+    };
+    const Case cases[] = {
+        {"open(O_CREAT|O_TRUNC) and write",
+         [](const std::string& p) {
+             int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+             if (fd < 0) return errno;
+             int e = ::write(fd, "fresh\n", 6) == 6 ? 0 : errno;
+             if (::close(fd) != 0 && e == 0) e = errno;
+             return e;
+         },
+         0},
+        {"chmod", [](const std::string& p) { return ::chmod(p.c_str(), 0600) == 0 ? 0 : errno; },
+         ENOENT},
+        {"truncate", [](const std::string& p) { return ::truncate(p.c_str(), 0) == 0 ? 0 : errno; },
+         ENOENT},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "gone-" + std::to_string(++n);
+        writeWhole(m / name, "old contents\n");
+        struct stat st {};
+        ASSERT_EQ(::stat((m / name).c_str(), &st), 0);  // the kernel knows the name now
+        ASSERT_EQ(::unlink(world.serverPath(dir + "/" + name).c_str()), 0);
+        const int got = c.call(m / name);
+        EXPECT_EQ(got, c.expected) << std::strerror(got);
+        if (c.expected == 0) {
+            EXPECT_EQ(server.readFile(dir + "/" + name), "fresh\n");
+        }
     }
 }
 
