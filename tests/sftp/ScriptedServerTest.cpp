@@ -465,14 +465,14 @@ TEST(ScriptedServer, HostileListingsAreBounded) {
                 break;
             }
         }
-        // The handle is closed and the channel carries on.
-        ASSERT_TRUE(server.waitForRequests(server.requestCount(), 1s));
+        // The channel carries on, and the handle was closed (the CLOSE went out before the
+        // MKDIR, which is answered after it).
+        EXPECT_TRUE(client->isActive());
+        EXPECT_NO_THROW(client->mkdir("/m", {}));
         auto requests = server.requests();
         EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                                 [](const Request& r) { return r.type == wire::kClose; }),
                   1);
-        EXPECT_TRUE(client->isActive());
-        EXPECT_NO_THROW(client->mkdir("/m", {}));
     }
 }
 

@@ -99,6 +99,7 @@ TEST_F(VolumeTest, CreateAppliesTheModeAndEntersTheItem) {
 
 TEST_F(VolumeTest, CreateClearsTheDirectoryListing) {
     ASSERT_EQ(h().enumerate(root(), 0, 0).code(), 0);
+    afterEverythingSent();  // the listing's CLOSE, sent without waiting
     auto mark = server().logMark();
     EXPECT_EQ(h().lookup(root(), "ghost").code(), err::kENOENT);
     EXPECT_TRUE(requestsIn(server().logSince(mark)).empty());
@@ -213,6 +214,7 @@ TEST_F(VolumeTest, RemoveClosesTheFileAndClearsTheListing) {
     NodePtr x = find("x");
     ASSERT_EQ(h().write(x, 0, "D").code(), 0);
     ASSERT_EQ(h().connection().handleCount(), 1u);
+    afterEverythingSent();
 
     auto mark = server().logMark();
     ASSERT_EQ(codeOf(h().remove(x, "x", root())), 0);

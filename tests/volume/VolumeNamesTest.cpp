@@ -56,6 +56,7 @@ TEST_F(VolumeTest, IdentifiersGenerationsAndContinuation) {
     }
 
     // Continuing with the verifier serves the rest from the listing without a request.
+    afterEverythingSent();  // the listing's CLOSE, sent without waiting
     mark = server().logMark();
     auto rest = h().enumerate(root(), 1, first.verifier);
     auto end = h().enumerate(root(), 2, first.verifier);
@@ -117,6 +118,7 @@ TEST_F(VolumeTest, StaleVerifierFetchesAnew) {
     ASSERT_EQ(first.entries.size(), 2u);
 
     // A verifier that is not the one of the cached listing.
+    afterEverythingSent();
     auto mark = server().logMark();
     auto other = h().enumerate(root(), 1, first.verifier + 100);
     EXPECT_EQ(requestCount(server().logSince(mark), "opendir"), 1);
@@ -190,6 +192,7 @@ TEST_F(VolumeTest, FreshListingAnswersLookupsForFiveSeconds) {
     put("x", "12345");
     ASSERT_EQ(h().enumerate(root(), 0, 0).code(), 0);
     const auto listed = std::chrono::steady_clock::now();
+    afterEverythingSent();
 
     auto mark = server().logMark();
     auto missing = h().lookup(root(), "nope");

@@ -63,11 +63,9 @@ std::vector<DirEntry> Client::listDirectory(const std::string& path) {
         }
         throw;
     }
-    // The listing is complete; a CLOSE that fails now (the channel ending, say) does not undo it.
-    try {
-        closeHandleAsync(handle).get();
-    } catch (const std::exception&) {
-    }
+    // The listing is complete; a CLOSE that fails now (the channel ending, say) would not undo it,
+    // so its answer is not waited for: a round trip less per listing.
+    (void)closeHandleAsync(handle);
     removeRepeatedNames(entries);
     return entries;
 }
