@@ -133,9 +133,6 @@ class AgentService final
         return sdbus::Error(dbus::kAccessDenied,
                             text(Msg::AccessDenied, language, {caller, clientsPath_}));
     }
-    static sdbus::Error notSupported() {
-        return sdbus::Error(protocol::kNotSupported, "nicht unterstuetzt");
-    }
 
     // A synchronous method: refuse a caller that fails the check, turn every failure into an
     // error reply (an exception other than sdbus::Error would end the process).
