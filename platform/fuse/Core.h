@@ -52,8 +52,10 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
     struct DirectoryHandle {
         fs::ItemPtr item;
         // The verifier of the listing in progress; continuations of one listing may be answered
-        // on different threads, hence atomic.
-        std::atomic<std::uint64_t> verifier{0};
+        // on different threads, hence atomic. Shared: the volume's answer stores it, and may come
+        // after the kernel released the handle (a reader killed while its listing was fetched).
+        std::shared_ptr<std::atomic<std::uint64_t>> verifier =
+            std::make_shared<std::atomic<std::uint64_t>>(0);
     };
 
     ~Core();

@@ -30,6 +30,10 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
                    bool plus) {
     Core& core = coreOf(req);
     auto* handle = reinterpret_cast<DirectoryHandle*>(fi->fh);
+    // Taken before the token exists: once it does, the request may be answered at any moment (its
+    // caller killed) and the handle released on another thread.
+    fs::ItemPtr item = handle->item;
+    auto verifierOfHandle = handle->verifier;
     auto packer = std::make_shared<EntryPacker>(core.shared_from_this(), req, ino, size, plus);
     auto token = makeToken(req);
     std::uint64_t offset = off < 0 ? 0 : static_cast<std::uint64_t>(off);
@@ -39,15 +43,15 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
     std::uint64_t cookie = offset >= kDotEntries ? offset - kDotEntries : 0;
     // A listing starts at cookie 0 with verifier 0; a continuation hands back the verifier of
     // the listing it continues.
-    std::uint64_t verifier = cookie == 0 ? 0 : handle->verifier.load();
+    std::uint64_t verifier = cookie == 0 ? 0 : verifierOfHandle->load();
     std::optional<fs::GetAttributesRequest> attributes;
     if (plus) attributes = fs::GetAttributesRequest{};
     core.volume->enumerateDirectory(
-        handle->item, cookie, verifier, attributes, packer,
+        item, cookie, verifier, attributes, packer,
         replyFor<std::uint64_t, fs::OptionalError>(
             token, "enumerateDirectory",
-            [token, packer, handle](std::uint64_t newVerifier, fs::OptionalError error) {
-                handle->verifier.store(newVerifier);
+            [token, packer, verifierOfHandle](std::uint64_t newVerifier, fs::OptionalError error) {
+                verifierOfHandle->store(newVerifier);
                 // Entries already packed go out; the error shows on the next call.
                 if (error && packer->empty()) return token->fail(*error);
                 packer->finish(token);

@@ -218,11 +218,14 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     refuseIf(req, createFile(req, parent, name, mode, *fi));
 }
 
+// The handle's item is taken before the token exists: once it does, the request may be answered
+// at any moment (its caller killed), and the kernel may then release the handle on another thread.
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
     auto buffer = std::make_shared<ReadBuffer>(size);
+    fs::ItemPtr item = handleOf(fi)->item;
     auto token = makeToken(req);
     token->core().volume->read(
-        handleOf(fi)->item, off, static_cast<std::int64_t>(size), buffer,
+        item, off, static_cast<std::int64_t>(size), buffer,
         unlessFailed<std::size_t>(token, "read", [token, buffer](std::size_t count) {
             count = std::min(count, buffer->length());
             token->send([&](fuse_req_t r) {
@@ -236,9 +239,10 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
     // The kernel's buffer is gone once this returns: the volume gets a copy.
     std::vector<std::uint8_t> contents(reinterpret_cast<const std::uint8_t*>(buf),
                                        reinterpret_cast<const std::uint8_t*>(buf) + size);
+    fs::ItemPtr item = handleOf(fi)->item;
     auto token = makeToken(req);
     token->core().volume->write(
-        std::move(contents), handleOf(fi)->item, off,
+        std::move(contents), item, off,
         unlessFailed<std::size_t>(token, "write", [token, size](std::size_t count) {
             count = std::min(count, size);
             token->send([&](fuse_req_t r) { return fuse_reply_write(r, count); });
@@ -248,8 +252,9 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     // The volume may still wait for answers to writes it has accepted: close(2) reports their
     // failure.
+    fs::ItemPtr item = handleOf(fi)->item;
     auto token = makeToken(req);
-    token->core().volume->flushItem(handleOf(fi)->item, statusReply(token, "flushItem"));
+    token->core().volume->flushItem(item, statusReply(token, "flushItem"));
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -264,9 +269,9 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+    fs::ItemPtr item = handleOf(fi)->item;
     auto token = makeToken(req);
-    token->core().volume->synchronizeItem(handleOf(fi)->item,
-                                          statusReply(token, "synchronizeItem"));
+    token->core().volume->synchronizeItem(item, statusReply(token, "synchronizeItem"));
 }
 
 }  // namespace veldrin::fuse

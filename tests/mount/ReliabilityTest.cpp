@@ -354,6 +354,51 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
     ::unlink(path.c_str());
 }
 
+// Programs killed in the middle of their work (tar unpacking many small files, a large write):
+// the volume answers what was under way, drops what the killed program had open, and keeps
+// serving; nothing it had not been asked to write appears in the files it wrote.
+TEST_F(Reliability, ProgramsKilledMidWayLeaveTheVolumeWorking) {
+    const std::string dir = world.makeServerDirectory("killed-programs");
+    Mount m(world.url(dir));
+    TempDir local("veldrin-local");
+    ASSERT_EQ(::mkdir((local / "tree").c_str(), 0755), 0);
+    for (int i = 0; i < 400; ++i) {
+        writeWhole(local / ("tree/f" + std::to_string(i)), randomBytes(3000 + 7 * i, i), 0644);
+    }
+    ASSERT_EQ(run({"tar", "-cf", local / "tree.tar", "-C", local.path(), "tree"}).exitCode, 0);
+    const std::string big = randomBytes(8 * 1024 * 1024, 3);
+    writeWhole(local / "big", big);
+
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string target = m / ("round-" + std::to_string(round));
+        ASSERT_EQ(::mkdir(target.c_str(), 0755), 0) << std::strerror(errno);
+        {
+            Background tar({"tar", "-xf", local / "tree.tar", "-C", target});
+            Background copy({"dd", "if=" + local / "big", "of=" + target + "/big", "bs=128k"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 + 60 * round));
+            ::kill(tar.pid(), SIGKILL);
+            ::kill(copy.pid(), SIGKILL);
+            EXPECT_TRUE(tar.wait(5s).has_value()) << "tar hung after SIGKILL";
+            EXPECT_TRUE(copy.wait(5s).has_value()) << "dd hung after SIGKILL";
+        }
+        // The volume still serves, and what landed is a prefix of what was written.
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0) << std::strerror(errno);
+        std::string partial = readWhole(target + "/big");
+        EXPECT_TRUE(big.compare(0, partial.size(), partial) == 0)
+            << "the killed copy's bytes differ";
+        for (int i = 0; i < 400; i += 37) {
+            const std::string f = target + "/tree/f" + std::to_string(i);
+            if (::stat(f.c_str(), &st) != 0) continue;
+            std::string got = readWhole(f);
+            std::string want = randomBytes(3000 + 7 * i, i);
+            EXPECT_TRUE(want.compare(0, got.size(), got) == 0) << f;
+        }
+    }
+    EXPECT_EQ(run({"ls", "-R", m.point()}).exitCode, 0);
+}
+
 // Writes accepted while the server has stopped answering, then the server dies: close(2) of the
 // file reports the failure, and fsync before it does too. Nothing of those writes is claimed.
 TEST_F(Reliability, WritesTheServerNeverAnsweredFailTheClose) {
