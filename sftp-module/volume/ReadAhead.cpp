@@ -81,13 +81,21 @@ std::optional<std::size_t> ReadAhead::read(const OpenFile& file, std::uint64_t o
         }
         // Too old to be served as the file's current contents.
         if (!pieces_.empty() && now - pieces_.front()->asked > kMaxAge) dropLocked();
-        const bool follows =
-            offset == next_ || (!pieces_.empty() && offset >= pieces_.front()->offset &&
-                                offset < pieces_.back()->offset + pieces_.back()->length);
-        if (!follows) {
+        // The kernel sends the pieces of one large read, and its own readahead, as several
+        // requests at once, and they reach us in any order: a read a little behind or ahead of
+        // where the stream stands still belongs to it. Only a read further away is a seek.
+        const bool inPieces = !pieces_.empty() && offset >= pieces_.front()->offset &&
+                              offset < pieces_.back()->offset + pieces_.back()->length;
+        const bool near = offset + kStreamSlack >= next_ && offset <= next_ + kStreamSlack;
+        if (!inPieces && !near) {
             dropLocked();
             ahead_ = 0;
             next_ = end;
+            return std::nullopt;
+        }
+        if (!inPieces && offset < next_ && ahead_ != 0) {
+            // A late part of what the stream already passed: read the ordinary way, the stream
+            // stays as it is.
             return std::nullopt;
         }
         next_ = std::max(next_, end);
@@ -97,8 +105,10 @@ std::optional<std::size_t> ReadAhead::read(const OpenFile& file, std::uint64_t o
             return std::nullopt;
         }
         ahead_ = std::min(2 * ahead_, kMaxAhead);
-        // What lies wholly before this read is of no further use.
-        while (!pieces_.empty() && pieces_.front()->offset + pieces_.front()->length <= offset) {
+        // What lies well before this read is of no further use; the pieces just behind it are
+        // kept for the late requests of the same burst.
+        while (!pieces_.empty() &&
+               pieces_.front()->offset + pieces_.front()->length + kStreamSlack <= offset) {
             held_ -= kPiece;
             total_.fetch_sub(kPiece);
             pieces_.pop_front();
@@ -119,8 +129,10 @@ std::optional<std::size_t> ReadAhead::read(const OpenFile& file, std::uint64_t o
         askLocked(file, end + ahead_, size);
         for (const auto& piece : pieces_) {
             if (piece->offset >= end) break;
+            if (piece->offset + piece->length <= offset) continue;  // kept for late requests
             serving.push_back(piece);
         }
+        if (serving.empty() || serving.front()->offset > offset) return std::nullopt;
         const std::uint64_t covered = serving.back()->offset + serving.back()->length;
         if (covered < end && !(size && covered >= *size)) return std::nullopt;
     }

@@ -11,7 +11,8 @@
 //  - it starts with the second read that follows on from the one before, one piece ahead, and
 //    doubles with each further one, up to kMaxAhead bytes per file; all files together keep at
 //    most kMaxAheadTotal bytes asked for;
-//  - a read elsewhere (a seek) drops what was asked for;
+//  - a read elsewhere (a seek, further than kStreamSlack from the stream) drops what was asked
+//    for; the kernel's requests of one burst arrive in any order, and those stay in the stream;
 //  - the owner drops it before any change of the file's contents made through the volume (write,
 //    truncation) and when the file is closed, so no data from before a change is ever served;
 //  - what is older than kMaxAge is dropped rather than served: a reader that pauses gets the
@@ -41,6 +42,10 @@ class ReadAhead {
     static constexpr std::uint64_t kMaxAhead = 32 * kPiece;  // about 8 MiB
     static constexpr std::uint64_t kMaxAheadTotal = 4 * kMaxAhead;
     static constexpr std::chrono::milliseconds kMaxAge{1000};
+    // How far behind or ahead of the stream a read may land and still belong to it (the kernel's
+    // requests of one burst arrive in any order), and how much is kept behind the reader for
+    // the late ones.
+    static constexpr std::uint64_t kStreamSlack = 4 * kPiece;
 
     ReadAhead() = default;
     ~ReadAhead();

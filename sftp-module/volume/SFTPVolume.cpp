@@ -295,10 +295,13 @@ void SFTPVolume::setAttributes(
     bool sendsChange = change.size || change.permissions || change.times;
     runTask(reply, [self = shared_from_this(), node, change, sendsChange, reply] {
         std::string path = node->path();
-        if (change.size) {
-            // Nothing read ahead from before the truncation may be served after it.
+        // Nothing read ahead from before a truncation may be served after it: dropped before
+        // the SETSTAT, and again once it is on the channel (a concurrent read may have asked
+        // ahead in between).
+        auto dropReadAheadAgain = [&] {
             if (auto data = self->existingFileData(*node)) data->readAhead.drop();
-        }
+        };
+        if (change.size) dropReadAheadAgain();
         // The change and the STAT that reads back its result go out together: the server
         // carries them out in order, so one round trip does both.
         if (auto file = self->unlinkedFile(*node)) {
@@ -307,6 +310,7 @@ void SFTPVolume::setAttributes(
             Future<void> changed;
             if (sendsChange) changed = file->client->fsetstatAsync(*file->file, change);
             auto attributes = file->client->fstatAsync(*file->file);
+            if (change.size) dropReadAheadAgain();
             if (changed.valid()) changed.get();
             node->setAttributes(attributes.get());
         } else {
@@ -314,6 +318,7 @@ void SFTPVolume::setAttributes(
             Future<void> changed;
             if (sendsChange) changed = channel->setstatAsync(path, change);
             auto attributes = channel->statAsync(path);
+            if (change.size) dropReadAheadAgain();
             if (changed.valid()) changed.get();
             node->setAttributes(attributes.get());
             self->clearListingAbove(path);

@@ -134,6 +134,9 @@ void SFTPVolume::write(std::vector<std::uint8_t> contents, const fs::ItemPtr& it
                 // write when too many are out, and by the flush at close or an fsync.
                 data->writes.write(self->fileFor(*node, true), static_cast<std::uint64_t>(offset),
                                    contents.data(), contents.size());
+                // And again now that the WRITEs are on the channel: a concurrent read may have
+                // asked ahead in between, before them.
+                data->readAhead.drop();
             });
             if (node->growSize(static_cast<std::uint64_t>(offset) + contents.size())) {
                 self->clearListingAbove(path);

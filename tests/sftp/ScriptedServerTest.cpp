@@ -369,7 +369,13 @@ TEST(ScriptedServer, ListingJoinsBatchesAndClosesTheHandle) {
     EXPECT_EQ(names, (std::vector<std::string>{"e10", "e20", "e21", "e30", "e31", "e32"}));
     EXPECT_EQ(entries[4].attrs.size, 31u);
     // REALPATH, OPENDIR, then READDIRs kept outstanding together (never more than the window
-    // beyond the batches the server had), and CLOSE once every READDIR is answered.
+    // beyond the batches the server had), and CLOSE once every READDIR is answered. The CLOSE
+    // is sent without waiting for its answer: it may reach the server after the listing returned.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while ((server.requests().empty() || server.requests().back().type != wire::kClose) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     std::vector<uint8_t> types;
     for (const auto& r : server.requests()) types.push_back(r.type);
     ASSERT_GE(types.size(), 7u);
