@@ -330,11 +330,17 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
                                  << firstDifference(got, want);
     }
 
-    // A failure met by a write is still owed to fsync (or close); one met by fsync was reported.
+    // A write that failed on its own reported its failure; a write that had been accepted and
+    // was then lost with the connection is still owed to fsync (or close). So fsync succeeds only
+    // when every write that returned success is on the server.
     if (!failedAtFsync) {
         errno = 0;
-        EXPECT_EQ(::fsync(fd), -1) << "the failed write's error did not reach fsync";
-        EXPECT_NE(errno, 0);
+        if (::fsync(fd) == 0) {
+            EXPECT_GE(onServer.size(), written.load())
+                << "fsync succeeded although accepted writes are not on the server";
+        } else {
+            EXPECT_NE(errno, 0);
+        }
     }
     // Writing goes on after the reconnection, through the old descriptor and a new one.
     const std::string news = randomBytes(100000, 77);
