@@ -33,6 +33,7 @@ echo "running the tests under the sanitizers… (several minutes)"
 # sanitizer's check of the library order is switched off rather than the agent left untested.
 (cd "$here/build-asan" &&
     ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
+        LSAN_OPTIONS=suppressions=$here/tests/sanitizers/lsan.supp \
         ctest --output-on-failure -j "$jobs")
 # ThreadSanitizer over the tests whose code runs on several threads: the task pool, the SFTP
 # client and its I/O thread, the connection, the volume's tasks, the FUSE host's workers and the

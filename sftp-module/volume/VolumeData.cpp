@@ -28,11 +28,18 @@ void SFTPVolume::closeItem(const fs::ItemPtr& item, fs::OpenModes modes,
         return;
     }
     tasks::detach([self = shared_from_this(), node, reply] {
+        // The host counts opens per kernel node; more than one kernel node may stand for this
+        // item (looked up again after a reconnection), so the item's own count decides whether
+        // this was its last close: a failure owed to a descriptor still open must stay.
+        if (node->isOpen()) {
+            reply(std::nullopt);
+            return;
+        }
         if (auto data = self->existingFileData(*node)) {
             // Normally the close's flush has waited for these already; a failure left over has
             // no program to go to any more, so it is logged.
             try {
-                data->writes.settle();
+                data->writes.finish();
             } catch (...) {
                 moduleLog().error("Schreiben %{public}s: %{public}s", node->path(),
                                   describeError(std::current_exception()));

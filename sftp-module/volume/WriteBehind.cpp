@@ -25,6 +25,11 @@ void WriteBehind::write(const OpenFile& file, std::uint64_t offset, const std::u
 
 void WriteBehind::settle() {
     drainTo(0);
+    throwFailure(false);
+}
+
+void WriteBehind::finish() {
+    drainTo(0);
     throwFailure(true);
 }
 

@@ -6,8 +6,9 @@
 //  - the data sent and not yet answered is bounded per file (kMaxInFlight); a write beyond it
 //    waits for the oldest answers first;
 //  - a WRITE the server refused, or one lost with the connection, fails the file: every later
-//    write throws the failure, until settle() (fsync, or the flush of a close) has thrown it; the
-//    program has then seen it, and the file may be written again;
+//    write, every fsync and the close of every descriptor report the failure, until the file's
+//    last descriptor is closed (finish()); a close of one descriptor must not take the report
+//    away from another that is still open;
 //  - settle() returns only when every WRITE sent has been answered.
 // The server carries out one channel's requests in order, so a READ, STAT or SETSTAT sent after
 // these WRITEs already sees them.
@@ -37,8 +38,10 @@ class WriteBehind {
     // kMaxInFlight bytes of the file are unanswered.
     void write(const OpenFile& file, std::uint64_t offset, const std::uint8_t* data,
                std::size_t size);
-    // Waits for every answer; throws the file's failure, which is then forgotten.
+    // Waits for every answer; throws the file's failure, which stays.
     void settle();
+    // The same at the file's last close: the failure is then forgotten.
+    void finish();
     // True while WRITEs are unanswered or a failure waits to be reported.
     bool pending();
 
