@@ -631,10 +631,12 @@ Subsystem sftp /usr/lib/openssh/sftp-server
     # section's user (see as_identity).
 
     def seq_read(self, path, cap):
-        fd = os.open(path, os.O_RDONLY)
+        # Timed from the open, as the write is: a file system may open the file on the server
+        # only at its first read, and the open's round trip then counts wherever it falls.
         buf = bytearray(MiB)
         done = 0
         start = time.monotonic()
+        fd = os.open(path, os.O_RDONLY)
         capped = False
         try:
             while True:
@@ -670,9 +672,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
     def rand_read(self, path, cap):
         rnd = random.Random(11)
         blocks = BIG_SIZE // 4096
-        fd = os.open(path, os.O_RDONLY)
         done = 0
-        start = time.monotonic()
+        start = time.monotonic()  # from the open, as the sequential read
+        fd = os.open(path, os.O_RDONLY)
         capped = False
         try:
             while done < RANDOM_READS:
@@ -885,7 +887,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                         self.small_files(f"{self.server_base(who)}/unlink-{i}")
                 for who in self.mounts:
                     self.mount(who, rtt)
-                for row in ROW_KEYS:
+                for row in self.args.rows:
                     contenders = self.mounts + ([SSH] if row in SSH_ROWS else [])
                     for i in range(runs):
                         # Rotate who goes first, so no side always follows the same one.
@@ -1085,10 +1087,12 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "- Cold: before each run of a row marked cold the file system is unmounted and "
             "mounted again, so neither the kernel's cache of the mount nor the file system's "
             "own caches hold anything (the served files lie in tmpfs, always in memory).",
-            "- Rows: sequential read with 1 MiB `read` calls; sequential write with 1 MiB "
-            "`write` calls followed by `fsync`, timed from open to the end of `close` (what "
-            f"`dd bs=1M conv=fsync` does); {RANDOM_READS:,} random 4 KiB `pread`s at 4 KiB-"
-            f"aligned offsets of the 256 MiB file; {SMALL_FILES:,} files of {SMALL_SIZE} bytes "
+            "- Rows: sequential read with 1 MiB `read` calls, timed from the open; sequential "
+            "write with 1 MiB `write` calls followed by `fsync`, timed from open to the end of "
+            f"`close` (what `dd bs=1M conv=fsync` does); {RANDOM_READS:,} random 4 KiB `pread`s "
+            "at 4 KiB-aligned offsets of the 256 MiB file, timed from the open (a file system "
+            "may open a file on the server at its first read rather than at `open`, so the "
+            "open's round trip is counted on both sides wherever it falls); {SMALL_FILES:,} files of {SMALL_SIZE} bytes "
             "created (open, write, close) in a new folder; `cp -r` of a local folder of "
             f"{SMALL_FILES:,} such files; `stat` of {SMALL_FILES:,} files that the server "
             f"already holds, after a remount; `unlink` of {SMALL_FILES:,} files of a folder the "
@@ -1302,6 +1306,8 @@ def main():
                     help="root, user or both (comma-separated): who mounts")
     ap.add_argument("--seq-cap", type=float, default=DEFAULT_SEQ_CAP,
                     help="seconds the sequential rows may run at least, whatever the plan's cap")
+    ap.add_argument("--rows", default=",".join(ROW_KEYS),
+                    help="the rows to measure (comma-separated), for a quick look at a few")
     ap.add_argument("--readahead-kb", type=int, default=DEFAULT_READAHEAD_KB,
                     help="readahead set on every mount in the root rows")
     ap.add_argument("--command", default="bench/run.sh")
@@ -1313,6 +1319,9 @@ def main():
     ap.add_argument("--report-only", action="store_true",
                     help="write the table again from the figures saved with --raw")
     args = ap.parse_args()
+    args.rows = [r for r in args.rows.split(",") if r]
+    if not args.rows or any(r not in ROW_KEYS for r in args.rows):
+        sys.exit(f"bench: --rows takes some of {','.join(ROW_KEYS)}")
     args.sections = [s for s in args.sections.split(",") if s]
     if not args.sections or any(s not in SECTIONS for s in args.sections):
         sys.exit("bench: --sections takes root, user or both")
