@@ -425,6 +425,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 
     @staticmethod
     def small_files(d):
+        # Left over when the unlink row was not measured (--rows).
+        shutil.rmtree(d, ignore_errors=True)
         os.makedirs(d)
         data = b"s" * SMALL_SIZE
         for i in range(SMALL_FILES):

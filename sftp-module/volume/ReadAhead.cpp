@@ -12,6 +12,15 @@ ReadAhead::~ReadAhead() {
     dropLocked();
 }
 
+std::uint64_t ReadAhead::aheadFor(std::optional<std::chrono::nanoseconds> quickest) {
+    if (!quickest) return kMaxAhead;
+    const double bytes = std::chrono::duration<double>(*quickest).count() * kAheadRate;
+    if (bytes >= static_cast<double>(kMaxAhead)) return kMaxAhead;
+    // Whole pieces.
+    const auto pieces = static_cast<std::uint64_t>(bytes / static_cast<double>(kPiece)) + 1;
+    return std::clamp(pieces * kPiece, kMinAhead, kMaxAhead);
+}
+
 void ReadAhead::drop() {
     std::lock_guard lock(mutex_);
     dropLocked();
@@ -104,7 +113,7 @@ std::optional<std::size_t> ReadAhead::read(const OpenFile& file, std::uint64_t o
             ahead_ = kPiece;
             return std::nullopt;
         }
-        ahead_ = std::min(2 * ahead_, kMaxAhead);
+        ahead_ = std::min(2 * ahead_, aheadFor(file.client->quickestAnswer()));
         // What lies well before this read is of no further use; the pieces just behind it are
         // kept for the late requests of the same burst.
         while (!pieces_.empty() &&

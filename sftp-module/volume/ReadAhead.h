@@ -9,8 +9,13 @@
 //
 // Bounds and rules:
 //  - it starts with the second read that follows on from the one before, one piece ahead, and
-//    doubles with each further one, up to kMaxAhead bytes per file; all files together keep at
-//    most kMaxAheadTotal bytes asked for;
+//    doubles with each further one, up to what the link needs (aheadFor) and never more than
+//    kMaxAhead bytes per file; all files together keep at most kMaxAheadTotal bytes asked for;
+//  - what the link needs is what carries kAheadRate over its round trip (the client's quickest
+//    answer so far), at least kMinAhead: more than that only fills the socket buffers. Over
+//    loopback, 8 MiB asked for at once overran the receiving socket while the machine was busy
+//    encrypting, and the TCP connection stalled for its retransmission time (200 ms and more)
+//    several times per 256 MiB;
 //  - a read elsewhere (a seek, further than kStreamSlack from the stream) drops what was asked
 //    for; the kernel's requests of one burst arrive in any order, and those stay in the stream;
 //  - the owner drops it before any change of the file's contents made through the volume (write,
@@ -40,7 +45,10 @@ class ReadAhead {
     using Clock = std::chrono::steady_clock;
     static constexpr std::uint64_t kPiece = Client::kReadPiece;
     static constexpr std::uint64_t kMaxAhead = 32 * kPiece;  // about 8 MiB
+    static constexpr std::uint64_t kMinAhead = 4 * kPiece;   // about 1 MiB
     static constexpr std::uint64_t kMaxAheadTotal = 4 * kMaxAhead;
+    // Bytes per second the read-ahead aims to carry: beyond what one SSH channel encrypts.
+    static constexpr double kAheadRate = 1e9;
     static constexpr std::chrono::milliseconds kMaxAge{1000};
     // How far behind or ahead of the stream a read may land and still belong to it (the kernel's
     // requests of one burst arrive in any order), and how much is kept behind the reader for
@@ -61,6 +69,10 @@ class ReadAhead {
                                     std::size_t space, std::optional<std::uint64_t> size);
     // Forgets everything asked for (the answers still on their way are dropped on arrival).
     void drop();
+
+    // How far ahead to ask at most over a link whose requests were answered in `quickest` at
+    // best (absent: not known yet).
+    static std::uint64_t aheadFor(std::optional<std::chrono::nanoseconds> quickest);
 
     // Bytes asked for ahead by every file of the process, not yet dropped (tests).
     static std::uint64_t aheadTotal() { return total_.load(); }

@@ -510,5 +510,33 @@ TEST(ScriptedServer, RepliesOutOfOrderReachTheirCallers) {
     for (auto& c : callers) ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
 }
 
+// The read-ahead sizes itself by the quickest answer: it must be the time from queueing to the
+// answer, and only ever the quickest.
+TEST(ScriptedServer, QuickestAnswerIsTheShortestTimeFromRequestToReply) {
+    constexpr auto kSlow = 40ms;
+    ScriptedServer server([&](const Request& r, ScriptedServer& s) {
+        if (r.type == wire::kStat) {
+            if (r.path == "/slow") std::this_thread::sleep_for(kSlow);
+            return s.reply(attrsReply(r.id, Attributes{}));
+        }
+        answerOkOrHandle(r, s);
+    });
+    auto client = server.connect();
+    EXPECT_FALSE(client->quickestAnswer()) << "known before any request was answered";
+
+    const auto start = std::chrono::steady_clock::now();
+    client->stat("/slow");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(client->quickestAnswer());
+    EXPECT_GE(*client->quickestAnswer(), kSlow);
+    EXPECT_LE(*client->quickestAnswer(), took);
+
+    client->stat("/quick");
+    const auto quick = *client->quickestAnswer();
+    EXPECT_LT(quick, kSlow);
+    client->stat("/slow");
+    EXPECT_EQ(*client->quickestAnswer(), quick) << "a slower answer replaced a quicker one";
+}
+
 }  // namespace
 }  // namespace veldrin::sftp::test

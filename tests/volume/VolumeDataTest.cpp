@@ -582,5 +582,29 @@ TEST_F(VolumeTest, SequentialReadsAreAskedForAheadAndNeverStale) {
     EXPECT_EQ(sftp::ReadAhead::aheadTotal(), 0u) << "what was asked ahead outlived the close";
 }
 
+// Over loopback the answers come within a millisecond: asking 8 MiB ahead there only fills the
+// socket buffers, and a busy machine then stalls the connection for TCP's retransmission time.
+TEST_F(VolumeTest, ReadAheadOverALoopbackAsksOnlyAsFarAsTheLinkNeeds) {
+    constexpr std::size_t kStep = 128 * 1024;
+    const std::string content = testBytes(16 * 1024 * 1024, 22);
+    put("long", content);
+    NodePtr file = find("long");
+    auto mark = server().logMark();
+    std::size_t at = 0;
+    for (int i = 0; i < 40; ++i, at += kStep) {
+        auto r = h().read(file, static_cast<std::int64_t>(at), kStep);
+        ASSERT_EQ(r.code(), 0);
+        ASSERT_TRUE(r.bytes == content.substr(at, kStep)) << "at " << at;
+    }
+    afterEverythingSent();
+    std::uint64_t furthest = 0;
+    for (const auto& r : transfersIn(server().logSince(mark), "read"))
+        furthest = std::max(furthest, r.offset + r.length);
+    EXPECT_GT(furthest, at + kStep) << "nothing was asked for ahead of the reader";
+    EXPECT_LE(furthest, at + sftp::ReadAhead::kMaxAhead / 2)
+        << "asked as far ahead as over a link of tens of milliseconds";
+    ASSERT_EQ(codeOf(h().closeItem(file, 0)), 0);
+}
+
 }  // namespace
 }  // namespace veldrin::test

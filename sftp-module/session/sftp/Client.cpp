@@ -78,6 +78,19 @@ bool Client::isActive() const {
     return state_ == State::kActive;
 }
 
+std::optional<std::chrono::nanoseconds> Client::quickestAnswer() const {
+    const std::int64_t ns = quickestNs_.load(std::memory_order_relaxed);
+    if (ns == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    return std::chrono::nanoseconds(ns);
+}
+
+void Client::noteAnswerTime(std::chrono::steady_clock::duration took) {
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+    std::int64_t seen = quickestNs_.load(std::memory_order_relaxed);
+    while (ns < seen && !quickestNs_.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+    }
+}
+
 bool Client::hasOutstandingRequests() const {
     std::lock_guard lock(mutex_);
     return !pending_.empty() || initState_ != nullptr;
@@ -208,6 +221,7 @@ Future<T> Client::submit(std::vector<uint8_t> packet, Parse parse) {
             id = nextId_++;
         } while (pending_.contains(id));
         wire::storeU32(packet.data() + 5, id);
+        pending->sent = std::chrono::steady_clock::now();
         pending_.emplace(id, std::move(pending));
     }
     sendPacket(std::move(packet), id);

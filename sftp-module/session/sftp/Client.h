@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,10 @@ class Client : public std::enable_shared_from_this<Client> {
     bool isActive() const;
     // True while a request (or the handshake) waits for its answer.
     bool hasOutstandingRequests() const;
+    // The shortest time any request so far took from being queued to its answer: the link's
+    // round trip plus the server's quickest work, an upper bound of the round trip that comes
+    // close to it after a few requests. Absent before the first answer.
+    std::optional<std::chrono::nanoseconds> quickestAnswer() const;
     // After the handshake: the version the server announced and its extension pairs.
     uint32_t serverVersion() const;
     std::vector<std::pair<std::string, std::string>> serverExtensions() const;
@@ -243,6 +248,7 @@ class Client : public std::enable_shared_from_this<Client> {
                      std::optional<State> onlyIn = std::nullopt);
     void protocolFailure(const std::string& what);
     std::unique_ptr<detail::Pending> takePending(uint32_t id);
+    void noteAnswerTime(std::chrono::steady_clock::duration took);
     void handleVersion(std::span<const uint8_t> body);
     void handlePacket(uint8_t type, std::span<const uint8_t> body);
     void startBody(size_t size);
@@ -277,6 +283,8 @@ class Client : public std::enable_shared_from_this<Client> {
     std::mutex receiveMutex_;
     // Set once when the channel is given up (failChannel), read by receive() without a lock.
     std::atomic<bool> dead_{false};
+    // quickestAnswer() in nanoseconds; the maximum until the first answer.
+    std::atomic<std::int64_t> quickestNs_{std::numeric_limits<std::int64_t>::max()};
     Stage stage_ = Stage::kLength;
     uint8_t head_[13] = {};
     size_t headHave_ = 0;

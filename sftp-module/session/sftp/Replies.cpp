@@ -228,7 +228,10 @@ std::unique_ptr<detail::Pending> Client::takePending(uint32_t id) {
         if (state_ == State::kFailed) return nullptr;
         if (state_ == State::kActive) {
             auto node = pending_.extract(id);
-            if (node) return std::move(node.mapped());
+            if (node) {
+                noteAnswerTime(std::chrono::steady_clock::now() - node.mapped()->sent);
+                return std::move(node.mapped());
+            }
             problem = "Antwort auf unbekannte Anfrage " + std::to_string(id);
         } else {
             problem = "Antwort vor VERSION";

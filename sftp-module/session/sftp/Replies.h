@@ -4,6 +4,7 @@
 // use outside the client.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -26,6 +27,8 @@ struct Reply {
 // An outstanding request: completed exactly once, by a reply or by the channel's failure.
 struct Pending {
     virtual ~Pending() = default;
+    // When the request was handed to the transport's queue (for the answer time).
+    std::chrono::steady_clock::time_point sent{};
     virtual void complete(Reply& reply) noexcept = 0;
     virtual void fail(std::exception_ptr error) noexcept = 0;
 };
