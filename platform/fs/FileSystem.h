@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,6 +55,13 @@ class Volume {
 
     const VolumeIdentifier& volumeID() const { return identifier_; }
     const FileName& name() const { return name_; }
+
+    // How the volume tells the host that attributes it has answered for an item are no longer
+    // right (a size that counted writes the server never got): the host makes the kernel ask
+    // again. Set once by the host before activation; the volume calls it from any thread,
+    // holding none of its own locks.
+    using ItemInvalidator = std::function<void(ItemID)>;
+    void setItemInvalidator(ItemInvalidator invalidator) { invalidator_ = std::move(invalidator); }
 
     // ---- Volume operations ----
     virtual VolumeSupportedCapabilities supportedVolumeCapabilities() const = 0;
@@ -146,9 +154,15 @@ class Volume {
     virtual void listXattrs(const ItemPtr& item,
                             Reply<std::optional<std::vector<FileName>>, OptionalError> reply) = 0;
 
+  protected:
+    void invalidateItem(ItemID id) const {
+        if (invalidator_) invalidator_(id);
+    }
+
   private:
     VolumeIdentifier identifier_;
     FileName name_;
+    ItemInvalidator invalidator_;
 };
 using VolumePtr = std::shared_ptr<Volume>;
 

@@ -84,6 +84,15 @@ fs::OpenModes FuseHost::Core::removeOpen(std::uint64_t nodeID, fs::OpenModes mod
     return openModes(node);
 }
 
+void FuseHost::Core::invalidateAttributes(std::uint64_t nodeID) {
+    std::shared_lock lock(sessionGate);
+    fuse_session* se = session.load();
+    if (!sessionOpen || !se) return;
+    // A negative offset: the attributes only, no page is touched, so this never waits for a
+    // read the volume has yet to answer.
+    fuse_lowlevel_notify_inval_inode(se, static_cast<fuse_ino_t>(nodeID), -1, 0);
+}
+
 // ---- Outstanding requests ----
 
 void FuseHost::Core::requestStarted() {

@@ -147,6 +147,9 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
         if (!sessionOpen) return -ENOTCONN;
         return send();
     }
+    // Makes the kernel drop the attributes it keeps of a node and ask for them again (its pages
+    // stay; a changed size then trims them). A node the kernel does not know is left alone.
+    void invalidateAttributes(std::uint64_t nodeID);
 
     // ---- Lifecycle (Lifecycle.cpp) ----
     // The lifecycle calls only: probeAndLoad, activate, mount, loop and deactivate run one

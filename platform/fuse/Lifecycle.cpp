@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "platform/errors/Errno.h"
+#include "platform/fuse/Conversions.h"
 #include "platform/fuse/Core.h"
 #include "platform/fuse/Operations.h"
 #include "platform/fuse/Signals.h"
@@ -180,6 +181,9 @@ fs::OptionalError FuseHost::probeAndLoad() {
     if (loadError) return loadError;
     if (!volume) return systemError(err::kEIO);
     core.volume = std::move(volume);
+    core.volume->setItemInvalidator([weak = std::weak_ptr<Core>(core_)](fs::ItemID id) {
+        if (auto alive = weak.lock()) alive->invalidateAttributes(nodeIDForItemID(id));
+    });
     core.loaded = true;
     return std::nullopt;
 }

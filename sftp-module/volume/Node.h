@@ -99,6 +99,11 @@ class Node : public fs::Item {
         return now > 0 ? now - 1 : 0;
     }
     bool isOpen() const { return opens_.load() > 0; }
+    // Writes were lost with their answers: the cached size may count bytes the server never got,
+    // so the next attributes asked for come from the server.
+    void doubtSize() { sizeInDoubt_.store(true); }
+    bool sizeInDoubt() const { return sizeInDoubt_.load(); }
+    void trustSize() { sizeInDoubt_.store(false); }
 
     // By the cached attributes only; absent permissions count as not a directory.
     bool isDirectory() const {
@@ -119,6 +124,7 @@ class Node : public fs::Item {
     State state_;
     // Counted by the host's open and close calls from any thread; needs no lock.
     std::atomic<int> opens_{0};
+    std::atomic<bool> sizeInDoubt_{false};
 };
 
 using NodePtr = std::shared_ptr<Node>;

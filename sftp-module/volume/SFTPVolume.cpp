@@ -280,7 +280,27 @@ void SFTPVolume::getAttributes(
         reply(std::nullopt, posixError(err::kENOENT));
         return;
     }
-    reply(fsAttributes(*node), std::nullopt);
+    if (auto data = existingFileData(*node)) data->writes.poll();
+    if (!node->sizeInDoubt()) {
+        reply(fsAttributes(*node), std::nullopt);
+        return;
+    }
+    runTask(reply, [self = shared_from_this(), node, reply] {
+        const std::string path = node->path();
+        // Trusted from here on unless another loss comes in meanwhile.
+        node->trustSize();
+        try {
+            if (auto file = self->unlinkedFile(*node)) {
+                node->setAttributes(file->client->fstatAsync(*file->file).get());
+            } else {
+                node->setAttributes(self->connection_->channel()->stat(path));
+            }
+        } catch (...) {
+            node->doubtSize();
+            throw;
+        }
+        reply(self->fsAttributes(*node), std::nullopt);
+    });
 }
 
 void SFTPVolume::setAttributes(

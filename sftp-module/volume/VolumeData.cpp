@@ -15,7 +15,12 @@ void SFTPVolume::openItem(const fs::ItemPtr& item, fs::OpenModes,
                           fs::Reply<fs::OptionalError> reply) {
     // Files are opened on the server at their first read or write (or kept open from their
     // creation).
-    if (NodePtr node = asNode(item)) node->addOpen();
+    if (NodePtr node = asNode(item)) {
+        node->addOpen();
+        // Writes lost since the last look are found now, so that the kernel asks for the size
+        // again before this descriptor reads.
+        if (auto data = existingFileData(*node)) data->writes.poll();
+    }
     reply(std::nullopt);
 }
 
@@ -137,6 +142,9 @@ void SFTPVolume::write(std::vector<std::uint8_t> contents, const fs::ItemPtr& it
                 auto data = self->fileData(*node);
                 // Nothing read ahead from before this change may be served after it.
                 data->readAhead.drop();
+                // A failure already in is known (and reported below) even when the file cannot
+                // be opened again.
+                data->writes.poll();
                 // Answered once sent (WriteBehind.h): the answers are waited for by a later
                 // write when too many are out, and by the flush at close or an fsync.
                 data->writes.write(self->fileFor(*node, true), static_cast<std::uint64_t>(offset),
@@ -155,7 +163,18 @@ void SFTPVolume::write(std::vector<std::uint8_t> contents, const fs::ItemPtr& it
 std::shared_ptr<SFTPVolume::FileData> SFTPVolume::fileData(const Node& node) {
     std::lock_guard lock(fileDataMutex_);
     auto& data = fileData_[node.id];
-    if (!data) data = std::make_shared<FileData>();
+    if (!data) {
+        data = std::make_shared<FileData>();
+        // Lost writes may have grown the cached size beyond what the server has: the next
+        // attributes come from the server, and the kernel is made to ask for them (else it
+        // would show zeros where the lost bytes were).
+        data->writes.setOnFailure([weak = weak_from_this(), id = node.id] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (NodePtr lost = self->table_.nodeForID(id)) lost->doubtSize();
+            self->invalidateItem(id);
+        });
+    }
     return data;
 }
 

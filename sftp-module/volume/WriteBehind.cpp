@@ -33,6 +33,10 @@ void WriteBehind::finish() {
     throwFailure(true);
 }
 
+void WriteBehind::poll() {
+    drainTo(kOnlyAnswered);
+}
+
 bool WriteBehind::pending() {
     std::lock_guard lock(mutex_);
     return !sent_.empty() || failure_;
@@ -63,12 +67,17 @@ void WriteBehind::drainTo(std::size_t keep) {
         } catch (...) {
             error = std::current_exception();
         }
+        bool first = false;
         {
             std::lock_guard lock(mutex_);
             inFlight_ -= oldest.bytes;
-            if (error && !failure_) failure_ = error;
+            if (error && !failure_) {
+                failure_ = error;
+                first = true;
+            }
         }
         drained_.notify_all();
+        if (first && onFailure_) onFailure_();
     }
 }
 

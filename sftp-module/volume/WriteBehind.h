@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 
 #include "sftp-module/session/Connection.h"
@@ -44,6 +45,12 @@ class WriteBehind {
     void finish();
     // True while WRITEs are unanswered or a failure waits to be reported.
     bool pending();
+    // Takes the answers already in, without waiting or throwing: a failure among them is then
+    // known (and onFailure has run) before the caller goes on.
+    void poll();
+    // Runs once per failure, when it is first found, on the thread that found it, outside the
+    // lock. Set before the first write.
+    void setOnFailure(std::function<void()> onFailure) { onFailure_ = std::move(onFailure); }
 
   private:
     struct Sent {
@@ -63,6 +70,7 @@ class WriteBehind {
     std::exception_ptr failure_;
     // Signalled whenever inFlight_ drops.
     std::condition_variable drained_;
+    std::function<void()> onFailure_;
 };
 
 }  // namespace veldrin::sftp

@@ -342,9 +342,10 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
             EXPECT_NE(errno, 0);
         }
     }
-    // A lost write stays with the file until its last descriptor is closed; after that close a
-    // new descriptor may still meet it (known: the item can outlive the host's count of its
-    // opens after a reconnection), but then only as a reported failure, never as silent loss.
+    // A lost write stays with the file until its last descriptor is released. The kernel
+    // releases a closed descriptor after close() has returned (and every process that inherited
+    // it must have closed it too), so a descriptor opened right after may still meet the
+    // failure: then only as a reported failure, never as silent loss.
     ::close(fd);
     fd = ::open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0) << std::strerror(errno);

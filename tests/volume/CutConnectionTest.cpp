@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -114,6 +116,44 @@ TEST_F(CutConnection, ListingCutWhileReadingLinkTargetsFails) {
     auto again = h->enumerate(root, 0, 0);
     EXPECT_EQ(codeOf(again.error), 0);
     EXPECT_EQ(again.nameSet(), (std::set<std::string>{"a", "b", "c", "cut-here-link"}));
+    EXPECT_EQ(codeOf(h->deactivate()), 0);
+}
+
+// Writes accepted and then lost with the connection grew the cached size beyond what the server
+// has: the size comes from the server again, and the host is told to make the kernel ask for it
+// (else a reader would see zeros where the lost bytes were).
+TEST_F(CutConnection, LostWritesLeaveTheSizeToTheServer) {
+    auto h = volumeOn("lost-size");
+    ASSERT_TRUE(root);
+    std::mutex mutex;
+    std::vector<fs::ItemID> invalidated;
+    h->volume().setItemInvalidator([&](fs::ItemID id) {
+        std::lock_guard lock(mutex);
+        invalidated.push_back(id);
+    });
+    auto created = h->create(root, "file");
+    ASSERT_EQ(created.code(), 0);
+    const sftp::NodePtr file = created.node;
+    const fs::OpenModes both = fs::open_mode::kRead | fs::open_mode::kWrite;
+    ASSERT_EQ(codeOf(h->openItem(file, both)), 0);
+    // The first WRITE names the marker: the server carries it out, and nothing after it.
+    std::string data(2 * 1024 * 1024, 'x');
+    data.replace(0, 8, "cut-here");
+    arm();
+    ASSERT_EQ(h->write(file, 0, data).code(), 0) << "accepted once sent";
+    EXPECT_EQ(codeOf(h->flushItem(file)), err::kENOTCONN);
+
+    const auto onServer = fsys::file_size(cutting->root() + "/lost-size/file");
+    EXPECT_LT(onServer, data.size());
+    auto attributes = h->getAttributes(file);
+    ASSERT_EQ(attributes.code(), 0);
+    EXPECT_EQ(attributes.attributes->size(), onServer) << "the size counts the lost writes";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count(invalidated.begin(), invalidated.end(), file->id), 1)
+            << "the kernel was not told to ask again";
+    }
+    EXPECT_EQ(codeOf(h->closeItem(file, 0)), 0);
     EXPECT_EQ(codeOf(h->deactivate()), 0);
 }
 
