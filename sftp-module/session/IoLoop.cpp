@@ -47,7 +47,10 @@ int IoLoop::onWake(socket_t fd, int /*revents*/, void* /*userdata*/) {
 }
 
 void IoLoop::wake() {
-    dirty_.store(true, std::memory_order_release);
+    // Work queued while the flag is still up is seen without another wake: the loop clears the
+    // flag before it looks at the queues, and sleeps only when the flag is down. One write per
+    // poll is enough; a writer streaming packets would otherwise make a system call for each.
+    if (dirty_.exchange(true)) return;
     std::uint64_t one = 1;
     // A full counter (EAGAIN) already means "wake up".
     [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
@@ -84,7 +87,7 @@ void IoLoop::run() {
     for (;;) {
         ssh_event_dopoll(event_, timeout);
         // Anything submitted after this point wakes the next poll at once.
-        dirty_.store(false, std::memory_order_release);
+        dirty_.store(false);
         runCommands();
         bool more = pumpAll();
         for (auto& t : sessions_) t->topUpWindow();
@@ -96,7 +99,7 @@ void IoLoop::run() {
             nextWatch = now + std::chrono::milliseconds(kWatchIntervalMs);
         }
         dropEnded();
-        timeout = (more || dirty_.load(std::memory_order_acquire)) ? 0 : kIdlePollMs;
+        timeout = (more || dirty_.load()) ? 0 : kIdlePollMs;
     }
 }
 
