@@ -17,6 +17,7 @@
 #include "helper/agent/FileSystemClient.h"
 #include "helper/shell/HelperLog.h"
 #include "helper/shell/Terminal.h"
+#include "platform/files/AtomicFile.h"
 #include "shared/Bookmark.h"
 
 extern char** environ;
@@ -98,23 +99,7 @@ bool replaceFile(const std::string& path, const std::string& content) {
     mode_t mode = 0644;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    std::string temp = target + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ::fchmod(fd, mode) == 0 && ok;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), target.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
+    return files::replaceAtomically(target, content, mode) == 0;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/files/AtomicFile.h"
 #include "shared/HelperProtocol.h"
 
 namespace veldrin::helper {
@@ -38,34 +39,6 @@ std::string dataHome() {
 
 std::string reason(const std::string& path, int error) {
     return path + ": " + std::strerror(error);
-}
-
-// Writes the file through a temporary file beside it that then replaces it, so that a bus
-// reading its services folder at the same moment sees the old file or the new one, never a part.
-std::optional<std::string> writeAtomically(const std::string& path, const std::string& content) {
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return reason(fs::path(path).parent_path().string(), errno);
-    int error = 0;
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0 && error == 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::fchmod(fd, 0644) != 0) error = errno;
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error == 0) return std::nullopt;
-    ::unlink(temp.c_str());
-    return reason(path, error);
 }
 
 // Characters after which a path needs quoting for the bus's shell-like Exec parser.
@@ -226,7 +199,12 @@ std::optional<std::string> AgentService::registerAgent() const {
     std::error_code ec;
     fs::create_directories(directory, ec);
     if (ec) return directory + ": " + ec.message();
-    return writeAtomically(activationFile(), activationText(executable_));
+    // Replaced in one step, so that a bus reading its services folder at the same moment sees
+    // the old file or the new one, never a part.
+    const std::string file = activationFile();
+    if (int error = files::replaceAtomically(file, activationText(executable_), 0644))
+        return reason(file, error);
+    return std::nullopt;
 }
 
 }  // namespace veldrin::helper

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <memory>
 
+#include "platform/files/AtomicFile.h"
+
 namespace veldrin::helper {
 
 namespace {
@@ -67,33 +69,6 @@ std::optional<std::string> readWhole(const std::string& path) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     return text;
-}
-
-// Writes the file through a temporary file in the same folder that then replaces it, so that a
-// shell starting at the same moment reads either the old or the new content, never a part.
-bool writeAtomically(const std::string& path, const std::string& content) {
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const char* data = content.data();
-    std::size_t left = content.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ok = ::fchmod(fd, 0644) == 0 && ok;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
 }
 
 std::optional<std::string> dataHome() {
@@ -151,7 +126,9 @@ std::optional<std::string> directory() {
         const std::string path = dir + "/" + name;
         // A file that already holds the content is left alone, modification time included.
         if (readWhole(path) == wanted) continue;
-        if (!writeAtomically(path, wanted)) return std::nullopt;
+        // Replaced in one step, so that a shell starting at the same moment reads either the old or
+        // the new content, never a part.
+        if (files::replaceAtomically(path, wanted, 0644) != 0) return std::nullopt;
     }
     return dir;
 }
