@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "cli/AgentCommands.h"
+#include "helper/agent/ExecLine.h"
 #include "platform/errors/Errno.h"
 #include "platform/i18n/Texts.h"
 #include "shared/HelperProtocol.h"
@@ -121,7 +122,7 @@ std::string statusLine(const Context& context, int64_t status) {
             std::error_code ec;
             auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
             return text(context, AdminMsg::StatusWaiting,
-                        {(self.parent_path() / "veldrin-helper").string()});
+                        {helper::shellWord((self.parent_path() / "veldrin-helper").string())});
         }
         case 3:
             return text(context, AdminMsg::StatusNotFound);

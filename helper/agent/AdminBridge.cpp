@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "helper/admin/AdminClient.h"
+#include "helper/agent/ExecLine.h"
 #include "helper/agent/FileSystemClient.h"
 #include "helper/shell/HelperLog.h"
 #include "platform/errors/Errno.h"
@@ -162,8 +163,8 @@ AdminRegistration::AdminRegistration(std::string bundleDirectory)
     : bundleDirectory_(std::move(bundleDirectory)) {}
 
 std::string AdminRegistration::activationText() const {
-    return std::string("[D-BUS Service]\nName=") + protocol::kAdminBusName + "\nExec=" + helper() +
-           " --admin\nUser=root\n";
+    return std::string("[D-BUS Service]\nName=") + protocol::kAdminBusName +
+           "\nExec=" + helper::busExecWord(helper()) + " --admin\nUser=root\n";
 }
 
 bool AdminRegistration::installed() const {
@@ -175,7 +176,7 @@ bool AdminRegistration::installed() const {
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line == "Exec=" + helper() + " --admin") return true;
+        if (line == "Exec=" + helper::busExecWord(helper()) + " --admin") return true;
     }
     return false;
 }
@@ -270,7 +271,7 @@ AdminStatus AdminBridge::setEnabled(bool on) {
                 helper::agentLog().error(
                     "Verwalterdienst wartet auf Freigabe; ein Verwalter kann ihn einschalten mit: "
                     "%{public}s",
-                    "sudo " + registration_.helper() + " " + kRegisterArgument);
+                    "sudo " + helper::shellWord(registration_.helper()) + " " + kRegisterArgument);
             }
         }
     } else if (!on && before != AdminStatus::NotRegistered) {

@@ -41,7 +41,9 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // declarations, and the daemon's files that a registration copies.
 class UserBundle {
   public:
-    UserBundle() : dir_("veldrin-bridge-bundle") {
+    // A folder name with a space: the activation files name the helper whole, and the
+    // administrator's command shown in the log can be pasted into a shell.
+    UserBundle() : dir_("veldrin bridge bundle") {
         ::chmod(dir_.path().c_str(), 0755);
         const std::string bin = buildDirectory() + "/bin";
         for (const char* file : {"veldrin-helper", "veldrin", "veldrin.entitlements.json"}) {
@@ -70,9 +72,9 @@ class UserSessionBus {
         ::chown(dir_.path().c_str(), user.uid(), user.gid());
         ::chmod(dir_.path().c_str(), 0755);
         fs::create_directory(dir_ / "services");
-        writeFile(
-            dir_ / "services/KX4TQ8WN2D.dev.veldrin.helper.service",
-            std::string("[D-BUS Service]\nName=") + kAgentName + "\nExec=" + helper + " --agent\n");
+        writeFile(dir_ / "services/KX4TQ8WN2D.dev.veldrin.helper.service",
+                  std::string("[D-BUS Service]\nName=") + kAgentName + "\nExec='" + helper +
+                      "' --agent\n");
         const std::string socket = dir_ / "bus.sock";
         writeFile(dir_ / "bus.conf",
                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
@@ -338,7 +340,7 @@ TEST_F(AdminBridgeTest, TheRegistrationStepOfRootSwitchesTheStatus) {
     // Installed, the activation file starts this very helper as root, and the files are the
     // bundle's own, readable by the bus and polkitd.
     ASSERT_EQ(registrationStep("--register-admin", nullptr), 0);
-    EXPECT_NE(readFile(kActivation).find("Exec=" + bundle_->helper() + " --admin\n"),
+    EXPECT_NE(readFile(kActivation).find("Exec='" + bundle_->helper() + "' --admin\n"),
               std::string::npos);
     EXPECT_EQ(readFile(kAction), readFile(buildDirectory() + "/bin/polkit-1/actions/" +
                                           "dev.veldrin.helper.admin.policy"));
@@ -385,7 +387,8 @@ TEST_F(AdminBridgeTest, TheUserSwitchesOnAndOffThroughTheAdministratorsDialog) {
 TEST_F(AdminBridgeTest, AnUnapprovedSwitchingOnWaitsForApproval) {
     auto on = withDialog({"admin", "on"}, Answer::Cancel);
     EXPECT_EQ(on.status, 1) << on.output;
-    const std::string hint = "sudo " + bundle_->helper() + " --register-admin";
+    // The helper's path quoted, so that the command can be pasted into a shell as it is.
+    const std::string hint = "sudo '" + bundle_->helper() + "' --register-admin";
     EXPECT_NE(on.output.find("wait for an administrator's approval"), std::string::npos)
         << on.output;
     EXPECT_NE(on.output.find(hint), std::string::npos) << on.output;

@@ -46,7 +46,9 @@ bool contains(const std::string& text, const std::string& part) {
 class Everyday : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        prefix_ = new TempDir("veldrin-prefix");
+        // A folder name with a space, as in a home folder's "My Programs": every file that names
+        // an installed program must still name it whole.
+        prefix_ = new TempDir("veldrin prefix");
         ::chmod(prefix_->path().c_str(), 0755);
         install_ = new RunResult(mount::run(
             {"cmake", "--install", std::getenv("VELDRIN_BUILD_DIR"), "--prefix", prefix_->path()}));
@@ -110,8 +112,8 @@ TEST_F(Everyday, InstallPutsEachPartWhereItsUserLooksForIt) {
     }
     EXPECT_EQ(
         readFileText(installed("share/dbus-1/services/KX4TQ8WN2D.dev.veldrin.helper.service")),
-        "[D-BUS Service]\nName=KX4TQ8WN2D.dev.veldrin.helper\nExec=" + bundle +
-            "/veldrin-helper --agent\n");
+        "[D-BUS Service]\nName=KX4TQ8WN2D.dev.veldrin.helper\nExec='" + bundle +
+            "/veldrin-helper' --agent\n");
     const std::string helper = installed("sbin/mount.fuse.veldrinsftp");
     EXPECT_EQ(::access(helper.c_str(), X_OK), 0);
     EXPECT_TRUE(contains(readFileText(helper), "module='" + bundle + "/veldrin-sftp'"));
@@ -173,7 +175,7 @@ TEST_F(Everyday, MenuEntryOpensTheStatusWindowWhichRegistersTheAgent) {
     const std::string entry = installed("share/applications/dev.veldrin.helper.desktop");
     const std::string text = readFileText(entry);
     EXPECT_TRUE(contains(text, "\nName=Veldrin Helper\n")) << text;
-    EXPECT_TRUE(contains(text, "\nExec=" + helper + "\n")) << text;
+    EXPECT_TRUE(contains(text, "\nExec=\"" + helper + "\"\n")) << text;
     EXPECT_TRUE(contains(text, "\nIcon=dev.veldrin.helper\n")) << text;
     EXPECT_TRUE(
         fs::is_regular_file(installed("share/icons/hicolor/scalable/apps/dev.veldrin.helper.svg")));
@@ -188,8 +190,9 @@ TEST_F(Everyday, MenuEntryOpensTheStatusWindowWhichRegistersTheAgent) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(registration) && std::chrono::steady_clock::now() < deadline)
         ::usleep(50 * 1000);
-    EXPECT_EQ(readFileText(registration),
-              "[D-BUS Service]\nName=KX4TQ8WN2D.dev.veldrin.helper\nExec=" + helper + " --agent\n");
+    EXPECT_EQ(
+        readFileText(registration),
+        "[D-BUS Service]\nName=KX4TQ8WN2D.dev.veldrin.helper\nExec='" + helper + "' --agent\n");
 
     // The window stays open until closed; close it (its process is the helper without arguments).
     int windows = 0;
