@@ -142,6 +142,13 @@ class Volume {
                       Reply<std::size_t, OptionalError> reply) = 0;
     virtual void write(std::vector<std::uint8_t> contents, const ItemPtr& item, std::int64_t offset,
                        Reply<std::size_t, OptionalError> reply) = 0;
+    // A write through a descriptor opened for appending. The data belongs at the end of the file,
+    // and the host's `offset` (the end as it last knew it) may lie short of it when another
+    // client appended meanwhile. A volume nobody else writes to has nothing more to do.
+    virtual void append(std::vector<std::uint8_t> contents, const ItemPtr& item,
+                        std::int64_t offset, Reply<std::size_t, OptionalError> reply) {
+        write(std::move(contents), item, offset, std::move(reply));
+    }
 
     // ---- Extended attributes ----
     virtual bool xattrOperationsInhibited() const = 0;

@@ -241,12 +241,16 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
                                        reinterpret_cast<const std::uint8_t*>(buf) + size);
     fs::ItemPtr item = handleOf(fi)->item;
     auto token = makeToken(req);
-    token->core().volume->write(
-        std::move(contents), item, off,
-        unlessFailed<std::size_t>(token, "write", [token, size](std::size_t count) {
-            count = std::min(count, size);
-            token->send([&](fuse_req_t r) { return fuse_reply_write(r, count); });
-        }));
+    auto reply = unlessFailed<std::size_t>(token, "write", [token, size](std::size_t count) {
+        count = std::min(count, size);
+        token->send([&](fuse_req_t r) { return fuse_reply_write(r, count); });
+    });
+    // The kernel puts an append at the end of the file as it has it cached, which another client
+    // may have moved; the flags are the descriptor's as they are now (fcntl may change them).
+    if (fi->flags & O_APPEND)
+        token->core().volume->append(std::move(contents), item, off, std::move(reply));
+    else
+        token->core().volume->write(std::move(contents), item, off, std::move(reply));
 }
 
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {

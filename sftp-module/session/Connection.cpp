@@ -415,6 +415,20 @@ OpenFile Connection::handle(const std::string& path, bool writable) {
     return install(path, std::move(fresh), writable, false);
 }
 
+OpenFile Connection::appendHandle(const std::string& path) {
+    const std::string key = appendKey(path);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = handles_.find(key);
+        if (it != handles_.end() && usableLocked(it->second, true)) {
+            return OpenFile{it->second.session->client, it->second.file};
+        }
+    }
+    std::shared_ptr<Session> session = sessionToOpenOn();
+    Entry fresh{session->client->open(path, kWrite | kAppend, Attributes{}), true, session};
+    return install(key, std::move(fresh), true, false);
+}
+
 OpenFile Connection::install(const std::string& key, Entry fresh, bool writable, bool replace) {
     // Another task may have opened the path meanwhile: exactly one file stays in the table, and
     // the other one is closed rather than left open on the server.
@@ -476,35 +490,57 @@ void Connection::readRange(OpenFile file, Client::RangeRead& range,
 }
 
 std::optional<OpenFile> Connection::takeHandle(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    auto it = handles_.find(path);
-    if (it == handles_.end()) return std::nullopt;
-    OpenFile file{it->second.session->client, it->second.file};
-    handles_.erase(it);
+    std::optional<OpenFile> file;
+    std::optional<Entry> appending;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = handles_.find(appendKey(path)); it != handles_.end()) {
+            appending = std::move(it->second);
+            handles_.erase(it);
+        }
+        if (auto it = handles_.find(path); it != handles_.end()) {
+            file = OpenFile{it->second.session->client, it->second.file};
+            handles_.erase(it);
+        }
+    }
+    if (appending) closeFileAsync(*appending);
     return file;
 }
 
 void Connection::closeHandle(const std::string& path) {
-    std::optional<Entry> entry;
+    std::vector<Entry> entries;
     {
         std::lock_guard lock(mutex_);
-        auto it = handles_.find(path);
-        if (it == handles_.end()) return;
-        entry = std::move(it->second);
-        handles_.erase(it);
+        for (const std::string& key : {path, appendKey(path)}) {
+            auto it = handles_.find(key);
+            if (it == handles_.end()) continue;
+            entries.push_back(std::move(it->second));
+            handles_.erase(it);
+        }
     }
-    closeFile(*entry);
+    for (const auto& entry : entries) closeFile(entry);
 }
 
 void Connection::renameHandle(const std::string& from, const std::string& to) {
     const std::string& oldKey = from;
     const std::string& newKey = to;
+    if (oldKey == newKey) return;
     std::vector<Entry> displaced;
     {
         std::lock_guard lock(mutex_);
         std::vector<std::string> keys;
-        for (const auto& [k, e] : handles_) {
-            if (paths::isAtOrBelow(k, oldKey)) keys.push_back(k);
+        for (auto it = handles_.begin(); it != handles_.end();) {
+            if (paths::isAtOrBelow(it->first, oldKey)) {
+                keys.push_back(it->first);
+                ++it;
+            } else if (paths::isAtOrBelow(it->first, newKey)) {
+                // Files of what the new name named before: the name is another file's now, and a
+                // request for it must not reach the old one.
+                displaced.push_back(std::move(it->second));
+                it = handles_.erase(it);
+            } else {
+                ++it;
+            }
         }
         for (const auto& k : keys) {
             auto node = handles_.extract(k);
@@ -519,11 +555,13 @@ void Connection::renameHandle(const std::string& from, const std::string& to) {
     }
     // A file that was under the new name is no longer reachable through the table: close it
     // without waiting, so that it does not stay open on the server.
-    for (auto& e : displaced) {
-        try {
-            (void)e.session->client->closeAsync(*e.file);
-        } catch (...) {
-        }
+    for (auto& e : displaced) closeFileAsync(e);
+}
+
+void Connection::closeFileAsync(const Entry& entry) {
+    try {
+        (void)entry.session->client->closeAsync(*entry.file);
+    } catch (...) {
     }
 }
 

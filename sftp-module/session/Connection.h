@@ -89,6 +89,11 @@ class Connection {
     // (0x3), never created. A writable entry serves reads too; asking for a writable file where a
     // read-only one is open closes the read-only one. Throws what connect() or the OPEN throws.
     OpenFile handle(const std::string& path, bool writable);
+    // The path's file opened for appending (write and append flags): OpenSSH's server then
+    // writes every WRITE at the end of the file as it is on the server, whatever the offset, so
+    // that data another client appended meanwhile is not overwritten. Kept beside the path's own
+    // file, and closed, taken out or moved with it. Throws what handle() throws.
+    OpenFile appendHandle(const std::string& path);
     // Creates a new file exclusively (OPEN with read, write, create and exclusive flags, the STAT
     // right behind it) and keeps the handle as the path's open file, writable: the first writes
     // go to it, as POSIX promises for open(O_CREAT) even when `initial` permissions forbid
@@ -97,6 +102,8 @@ class Connection {
     Attributes createFile(const std::string& path, const Attributes& initial);
     // Takes the open file of a path out of the table without closing it: the caller owns it from
     // now on (a file that keeps its data after its name is removed). Absent when none is open.
+    // The path's file for appending, if any, is closed: nobody else can reach a file without a
+    // name, so its appends need no help from the server.
     std::optional<OpenFile> takeHandle(const std::string& path);
     // Reads a byte range of an open file (Client::readRange), into `range`. When the file is
     // closed under the read because its path's read-only file gave way to a read-write one (see
@@ -166,6 +173,11 @@ class Connection {
     // closes the loser.
     OpenFile install(const std::string& key, Entry fresh, bool writable, bool replace);
     static void closeFile(const Entry& entry);
+    // Closes without waiting: for entries taken out under the lock by a caller that must not wait.
+    static void closeFileAsync(const Entry& entry);
+    // The table key of a path's file for appending: below the path, under a name no path has,
+    // so that moving or dropping everything at or below the path takes it along.
+    static std::string appendKey(const std::string& path) { return path + "/\x01append"; }
 
     // Guards ssh_, handles_ and connecting_, and only them: each use is a few steps on these
     // fields. It is never held across a remote request, a wait for the network or a session's

@@ -108,6 +108,8 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
               fs::Reply<std::size_t, fs::OptionalError> reply) override;
     void write(std::vector<std::uint8_t> contents, const fs::ItemPtr& item, std::int64_t offset,
                fs::Reply<std::size_t, fs::OptionalError> reply) override;
+    void append(std::vector<std::uint8_t> contents, const fs::ItemPtr& item, std::int64_t offset,
+                fs::Reply<std::size_t, fs::OptionalError> reply) override;
 
     // ---- Extended attributes (kept in memory for the life of the volume) ----
     bool xattrOperationsInhibited() const override { return xattrInhibited_.load(); }
@@ -164,6 +166,13 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // The open file for reads and writes of a node: its kept handle once its name is gone, else
     // the path's.
     OpenFile fileFor(const Node& node, bool writable);
+    // The file an append goes through: the one kept for an unlinked node (nobody else reaches
+    // it), else the path's file opened for appending.
+    OpenFile appendFileFor(const Node& node);
+    // write() and append(): the data through the file that `appending` chooses.
+    void writeThrough(std::vector<std::uint8_t> contents, const fs::ItemPtr& item,
+                      std::int64_t offset, bool appending,
+                      fs::Reply<std::size_t, fs::OptionalError> reply);
 
     // What the volume keeps for the data of a file the host has open: the reads it asked for
     // ahead, and the writes not yet answered. Made at the first read or write, dropped at the

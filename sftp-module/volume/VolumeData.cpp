@@ -130,34 +130,53 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
 
 void SFTPVolume::write(std::vector<std::uint8_t> contents, const fs::ItemPtr& item,
                        std::int64_t offset, fs::Reply<std::size_t, fs::OptionalError> reply) {
+    writeThrough(std::move(contents), item, offset, false, std::move(reply));
+}
+
+void SFTPVolume::append(std::vector<std::uint8_t> contents, const fs::ItemPtr& item,
+                        std::int64_t offset, fs::Reply<std::size_t, fs::OptionalError> reply) {
+    writeThrough(std::move(contents), item, offset, true, std::move(reply));
+}
+
+void SFTPVolume::writeThrough(std::vector<std::uint8_t> contents, const fs::ItemPtr& item,
+                              std::int64_t offset, bool appending,
+                              fs::Reply<std::size_t, fs::OptionalError> reply) {
     NodePtr node = asNode(item);
     if (!node) {
         reply(0, posixError(err::kENOENT));
         return;
     }
-    runTask(
-        reply, [self = shared_from_this(), node, offset, contents = std::move(contents), reply] {
-            const std::string path = node->path();
-            logFailure("Schreiben %{public}s: %{public}s", path, [&] {
-                auto data = self->fileData(*node);
-                // Nothing read ahead from before this change may be served after it.
-                data->readAhead.drop();
-                // A failure already in is known (and reported below) even when the file cannot
-                // be opened again.
-                data->writes.poll();
-                // Answered once sent (WriteBehind.h): the answers are waited for by a later
-                // write when too many are out, and by the flush at close or an fsync.
-                data->writes.write(self->fileFor(*node, true), static_cast<std::uint64_t>(offset),
-                                   contents.data(), contents.size());
-                // And again now that the WRITEs are on the channel: a concurrent read may have
-                // asked ahead in between, before them.
-                data->readAhead.drop();
-            });
-            if (node->growSize(static_cast<std::uint64_t>(offset) + contents.size())) {
-                self->clearListingAbove(path);
-            }
-            reply(contents.size(), std::nullopt);
+    runTask(reply, [self = shared_from_this(), node, offset, appending,
+                    contents = std::move(contents), reply] {
+        const std::string path = node->path();
+        logFailure("Schreiben %{public}s: %{public}s", path, [&] {
+            auto data = self->fileData(*node);
+            // Nothing read ahead from before this change may be served after it.
+            data->readAhead.drop();
+            // A failure already in is known (and reported below) even when the file cannot
+            // be opened again.
+            data->writes.poll();
+            // Answered once sent (WriteBehind.h): the answers are waited for by a later
+            // write when too many are out, and by the flush at close or an fsync.
+            data->writes.write(appending ? self->appendFileFor(*node) : self->fileFor(*node, true),
+                               static_cast<std::uint64_t>(offset), contents.data(),
+                               contents.size());
+            // And again now that the WRITEs are on the channel: a concurrent read may have
+            // asked ahead in between, before them.
+            data->readAhead.drop();
         });
+        if (node->growSize(static_cast<std::uint64_t>(offset) + contents.size())) {
+            self->clearListingAbove(path);
+        }
+        if (appending && !self->unlinkedFile(*node)) {
+            // Where the data landed is the server's to say: the end as it was there, which
+            // lies beyond `offset` when another client appended meanwhile. The next
+            // attributes come from the server, and the kernel is made to ask for them.
+            node->doubtSize();
+            self->invalidateItem(node->id);
+        }
+        reply(contents.size(), std::nullopt);
+    });
 }
 
 std::shared_ptr<SFTPVolume::FileData> SFTPVolume::fileData(const Node& node) {
@@ -197,6 +216,11 @@ void SFTPVolume::forgetFileData(const Node& node) {
 OpenFile SFTPVolume::fileFor(const Node& node, bool writable) {
     if (auto file = unlinkedFile(node)) return *file;
     return connection_->handle(node.path(), writable);
+}
+
+OpenFile SFTPVolume::appendFileFor(const Node& node) {
+    if (auto file = unlinkedFile(node)) return *file;
+    return connection_->appendHandle(node.path());
 }
 
 // ---- Extended attributes ----------------------------------------------------------------------

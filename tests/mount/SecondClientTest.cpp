@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -188,6 +189,73 @@ TEST_F(SecondClient, OpenFileKeepsItsDataAfterItsNameGoes) {
         EXPECT_EQ(server.readFile(dir + "/tmp"), c.byRename ? "replacement" : "new file");
         EXPECT_EQ(serverNames(dir), "tmp ") << "nothing else is left on the server";
     }
+}
+
+// Appends through the mount beside appends of another client, as two programs writing one log:
+// every line of both is kept, in the order written. The kernel puts an append at the end it has
+// cached, which the other client has moved; nothing may land on the other client's lines.
+TEST_F(SecondClient, AppendsOfBothClientsAreAllKept) {
+    struct Case {
+        const char* what;
+        bool keepOpen;  // one descriptor for all appends (a log), else open and close each time
+    };
+    const Case cases[] = {{"`echo >>` each time", false}, {"one descriptor kept open", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = world.makeServerDirectory("append-" + std::to_string(++n));
+        Mount m(world.url(dir));
+        const std::string path = m / "log";
+        server.writeFile(dir + "/log", "start\n");
+        int kept = -1;
+        if (c.keepOpen) {
+            kept = ::open(path.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(kept, 0) << std::strerror(errno);
+        }
+        std::string expected = "start\n";
+        for (int i = 1; i <= 3; ++i) {
+            const std::string mine = "mount " + std::to_string(i) + "\n";
+            int fd = c.keepOpen ? kept : ::open(path.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            ASSERT_EQ(::write(fd, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
+            // On the server before the other client writes, so that the order is known.
+            ASSERT_EQ(c.keepOpen ? ::fsync(fd) : ::close(fd), 0) << std::strerror(errno);
+            const std::string theirs = "other " + std::to_string(i) + "\n";
+            {
+                std::ofstream other(world.serverPath(dir + "/log"), std::ios::app);
+                other << theirs;
+            }
+            expected += mine + theirs;
+        }
+        if (kept >= 0) {
+            EXPECT_EQ(::close(kept), 0);
+        }
+        EXPECT_EQ(server.readFile(dir + "/log"), expected);
+        EXPECT_EQ(readWhole(path), expected) << "the mount shows the server's bytes";
+    }
+}
+
+// A file renamed over a log that a program appends to: the program's descriptor keeps the old
+// file, and an append through a new descriptor goes to the new file only.
+TEST_F(SecondClient, AppendAfterTheNameWasReplacedReachesTheNewFile) {
+    const std::string dir = world.makeServerDirectory("append-replaced");
+    Mount m(world.url(dir));
+    const std::string path = m / "log";
+    writeWhole(path, "old\n");
+    int old = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(old, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(old, "old 1\n", 6), 6);
+    ASSERT_EQ(::fsync(old), 0);
+    writeWhole(m / "fresh", "new\n");
+    ASSERT_EQ(::rename((m / "fresh").c_str(), path.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::write(old, "old 2\n", 6), 6);
+    int fresh = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fresh, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fresh, "new 1\n", 6), 6);
+    EXPECT_EQ(::close(fresh), 0);
+    EXPECT_EQ(::close(old), 0);
+    EXPECT_EQ(server.readFile(dir + "/log"), "new\nnew 1\n");
+    EXPECT_EQ(serverNames(dir), "log ");
 }
 
 // OpenSSH keeps two names that differ only in Unicode normalisation as two files: the mount shows
