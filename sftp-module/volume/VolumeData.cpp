@@ -220,7 +220,13 @@ OpenFile SFTPVolume::fileFor(const Node& node, bool writable) {
 
 OpenFile SFTPVolume::appendFileFor(const Node& node) {
     if (auto file = unlinkedFile(node)) return *file;
-    return connection_->appendHandle(node.path());
+    try {
+        return connection_->appendHandle(node.path());
+    } catch (const StatusError& e) {
+        // A server without appending writes where the kernel says, as it would without the flag.
+        if (e.code() != status::kOpUnsupported) throw;
+        return connection_->handle(node.path(), true);
+    }
 }
 
 // ---- Extended attributes ----------------------------------------------------------------------

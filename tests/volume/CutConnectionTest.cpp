@@ -157,5 +157,25 @@ TEST_F(CutConnection, LostWritesLeaveTheSizeToTheServer) {
     EXPECT_EQ(codeOf(h->deactivate()), 0);
 }
 
+// A server that cannot open a file for appending (the one behind these volumes refuses it for
+// "no-append" names): appends go where the host says, as they would without the flag.
+TEST_F(CutConnection, AppendsWithoutTheServersAppendingGoWhereTheHostSays) {
+    auto h = volumeOn("no-append");
+    ASSERT_TRUE(root);
+    auto created = h->create(root, "no-append.log");
+    ASSERT_EQ(created.code(), 0);
+    const sftp::NodePtr file = created.node;
+    ASSERT_EQ(codeOf(h->openItem(file, fs::open_mode::kWrite)), 0);
+    ASSERT_EQ(h->write(file, 0, "first\n", true).code(), 0);
+    ASSERT_EQ(h->write(file, 6, "second\n", true).code(), 0);
+    EXPECT_EQ(codeOf(h->flushItem(file)), 0);
+    EXPECT_EQ(codeOf(h->closeItem(file, 0)), 0);
+    EXPECT_EQ(cutting->readFile("no-append/no-append.log"), "first\nsecond\n");
+    auto attributes = h->getAttributes(file);
+    ASSERT_EQ(attributes.code(), 0);
+    EXPECT_EQ(attributes.attributes->size(), 13u);
+    EXPECT_EQ(codeOf(h->deactivate()), 0);
+}
+
 }  // namespace
 }  // namespace veldrin::test

@@ -307,10 +307,14 @@ class VolumeHarness {
                             buffer->data().begin() + static_cast<std::ptrdiff_t>(n)),
                 count, error};
     }
-    CountReply write(const fs::ItemPtr& item, std::int64_t offset, std::string_view bytes) {
-        Awaited<std::size_t, fs::OptionalError> r("write");
-        volume_->write(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), item, offset,
-                       r.reply());
+    CountReply write(const fs::ItemPtr& item, std::int64_t offset, std::string_view bytes,
+                     bool appending = false) {
+        Awaited<std::size_t, fs::OptionalError> r(appending ? "append" : "write");
+        std::vector<std::uint8_t> contents(bytes.begin(), bytes.end());
+        if (appending)
+            volume_->append(std::move(contents), item, offset, r.reply());
+        else
+            volume_->write(std::move(contents), item, offset, r.reply());
         auto [count, error] = r.wait(std::chrono::seconds(60));
         return {count, error};
     }
