@@ -198,8 +198,14 @@ TEST_F(SecondClient, AppendsOfBothClientsAreAllKept) {
     struct Case {
         const char* what;
         bool keepOpen;  // one descriptor for all appends (a log), else open and close each time
+        bool shell;     // appended by a shell's `>>` instead of open and write
+        mode_t mode;    // of the file on the server while the appends run
     };
-    const Case cases[] = {{"`echo >>` each time", false}, {"one descriptor kept open", true}};
+    const Case cases[] = {
+        {"open, append, close each time", false, false, 0644},
+        {"one descriptor kept open", true, false, 0644},
+        {"a shell's >> into a file only its owner may write, not read", false, true, 0200},
+    };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -207,6 +213,7 @@ TEST_F(SecondClient, AppendsOfBothClientsAreAllKept) {
         Mount m(world.url(dir));
         const std::string path = m / "log";
         server.writeFile(dir + "/log", "start\n");
+        ASSERT_EQ(::chmod(world.serverPath(dir + "/log").c_str(), c.mode), 0);
         int kept = -1;
         if (c.keepOpen) {
             kept = ::open(path.c_str(), O_WRONLY | O_APPEND);
@@ -215,11 +222,16 @@ TEST_F(SecondClient, AppendsOfBothClientsAreAllKept) {
         std::string expected = "start\n";
         for (int i = 1; i <= 3; ++i) {
             const std::string mine = "mount " + std::to_string(i) + "\n";
-            int fd = c.keepOpen ? kept : ::open(path.c_str(), O_WRONLY | O_APPEND);
-            ASSERT_GE(fd, 0) << std::strerror(errno);
-            ASSERT_EQ(::write(fd, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
-            // On the server before the other client writes, so that the order is known.
-            ASSERT_EQ(c.keepOpen ? ::fsync(fd) : ::close(fd), 0) << std::strerror(errno);
+            if (c.shell) {
+                RunResult r = run({"sh", "-c", "printf '%s' \"$0\" >> \"$1\"", mine, path});
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+            } else {
+                int fd = c.keepOpen ? kept : ::open(path.c_str(), O_WRONLY | O_APPEND);
+                ASSERT_GE(fd, 0) << std::strerror(errno);
+                ASSERT_EQ(::write(fd, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
+                // On the server before the other client writes, so that the order is known.
+                ASSERT_EQ(c.keepOpen ? ::fsync(fd) : ::close(fd), 0) << std::strerror(errno);
+            }
             const std::string theirs = "other " + std::to_string(i) + "\n";
             {
                 std::ofstream other(world.serverPath(dir + "/log"), std::ios::app);
@@ -231,6 +243,7 @@ TEST_F(SecondClient, AppendsOfBothClientsAreAllKept) {
             EXPECT_EQ(::close(kept), 0);
         }
         EXPECT_EQ(server.readFile(dir + "/log"), expected);
+        ASSERT_EQ(::chmod(world.serverPath(dir + "/log").c_str(), 0644), 0);
         EXPECT_EQ(readWhole(path), expected) << "the mount shows the server's bytes";
     }
 }
