@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include "platform/errors/Errno.h"
+#include "sftp-module/session/PosixError.h"
 #include "sftp-module/volume/VolumeTasks.h"
 
 namespace veldrin::sftp {
@@ -61,11 +65,74 @@ Attributes attributesForChange(
         change.times = std::make_pair(a, m);
         request.markConsumed(fs::attr::kModifyTime | fs::attr::kAccessTime);
     }
-    // Ownership, flags and the other times are accepted and have no effect.
-    request.markConsumed(fs::attr::kUID | fs::attr::kGID | fs::attr::kFlags |
-                         fs::attr::kChangeTime | fs::attr::kBirthTime | fs::attr::kBackupTime |
-                         fs::attr::kAddedTime);
+    // Flags and the other times are accepted and have no effect. The owner is the volume's to
+    // decide (ownerForChange).
+    request.markConsumed(fs::attr::kFlags | fs::attr::kChangeTime | fs::attr::kBirthTime |
+                         fs::attr::kBackupTime | fs::attr::kAddedTime);
     return change;
+}
+
+std::uint32_t OwnerMap::shownUID(const Attributes& a) const {
+    if (!a.uidGid || !login || a.uidGid->first == login->first) return localUID;
+    return a.uidGid->first;
+}
+
+std::uint32_t OwnerMap::shownGID(const Attributes& a) const {
+    if (!a.uidGid || !login || a.uidGid->second == login->second) return localGID;
+    return a.uidGid->second;
+}
+
+std::optional<std::uint32_t> OwnerMap::serverUID(std::uint32_t shown) const {
+    if (!login) return std::nullopt;
+    return shown == localUID ? login->first : shown;
+}
+
+std::optional<std::uint32_t> OwnerMap::serverGID(std::uint32_t shown) const {
+    if (!login) return std::nullopt;
+    return shown == localGID ? login->second : shown;
+}
+
+namespace {
+
+// The components of an absolute path, without empty ones and ".".
+std::vector<std::string_view> componentsOf(std::string_view path) {
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::string targetForHost(const std::string& target, const std::string& linkPath,
+                          const std::string& rootPath) {
+    if (target.empty() || target.front() != '/' || rootPath.empty() || rootPath.front() != '/') {
+        return target;
+    }
+    auto root = componentsOf(rootPath);
+    auto to = componentsOf(target);
+    const std::string folder = Table::parentPath(linkPath);
+    auto from = componentsOf(folder);
+    auto inside = [&](const std::vector<std::string_view>& parts) {
+        return parts.size() >= root.size() && std::equal(root.begin(), root.end(), parts.begin());
+    };
+    if (!inside(to) || !inside(from)) return target;
+    std::size_t common = root.size();
+    while (common < to.size() && common < from.size() && to[common] == from[common]) ++common;
+    std::string relative;
+    for (std::size_t i = common; i < from.size(); ++i) relative += relative.empty() ? ".." : "/..";
+    for (std::size_t i = common; i < to.size(); ++i) {
+        if (!relative.empty()) relative += '/';
+        relative += to[i];
+    }
+    // A trailing slash asks for a folder; it stays.
+    if (target.size() > 1 && target.back() == '/' && !relative.empty()) relative += '/';
+    return relative.empty() ? "." : relative;
 }
 
 SFTPVolume::SFTPVolume(std::shared_ptr<Connection> connection, std::string rootPath,
@@ -93,6 +160,17 @@ void SFTPVolume::clearListingAbove(const std::string& path) {
 NodePtr SFTPVolume::root() const {
     std::lock_guard lock(mutex_);
     return root_;
+}
+
+OwnerMap SFTPVolume::owners() const {
+    std::lock_guard lock(mutex_);
+    return owners_;
+}
+
+Future<Attributes> SFTPVolume::currentAttributes(Client& channel, const Node& node,
+                                                 const std::string& path) const {
+    if (node.id == fs::kRootDirectoryItemID) return channel.statAsync(path);
+    return channel.lstatAsync(path);
 }
 
 // ---- Description ------------------------------------------------------------------------------
@@ -152,13 +230,24 @@ void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::Opt
         self->connection_->connect();
         std::string path = self->rootPath();
         Attributes attributes;
+        OwnerMap owners{std::nullopt, static_cast<std::uint32_t>(::getuid()),
+                        static_cast<std::uint32_t>(::getgid())};
         try {
             // Only an empty path or "/~" means the home directory; /~/x is taken literally.
+            auto channel = self->connection_->channel();
+            // The home folder belongs to the login: its owner is the login's own user and group
+            // on the server. Asked together with the rest, so it costs no round trip.
+            auto home = channel->statAsync(".");
             if (path.empty() || path == "/~") {
-                path = self->connection_->channel()->realpath(".");
+                path = channel->realpath(".");
                 self->setRootPath(path);
             }
-            attributes = self->connection_->channel()->stat(path);
+            attributes = channel->stat(path);
+            try {
+                owners.login = home.get().uidGid;
+            } catch (const StatusError&) {
+                // No home folder: every item is shown as the mounting user's.
+            }
         } catch (...) {
             // A failed activation leaves no session open; the next activation connects anew.
             self->connection_->close();
@@ -169,6 +258,7 @@ void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::Opt
         {
             std::lock_guard lock(self->mutex_);
             self->root_ = root;
+            self->owners_ = owners;
         }
         self->table_.setRoot(root);
         reply(root, std::nullopt);
@@ -256,8 +346,9 @@ fs::ItemAttributes SFTPVolume::fsAttributes(const Node& node) const {
     out.setMode(mode);
     out.setType(type);
     out.setLinkCount(type == fs::ItemType::Directory ? 2 : 1);
-    out.setUID(::getuid());
-    out.setGID(::getgid());
+    OwnerMap ids = owners();
+    out.setUID(ids.shownUID(a));
+    out.setGID(ids.shownGID(a));
     std::uint64_t size = a.size.value_or(0);
     out.setSize(size);
     out.setAllocSize(size);
@@ -293,7 +384,8 @@ void SFTPVolume::getAttributes(
             if (auto file = self->unlinkedFile(*node)) {
                 node->setAttributes(file->client->fstatAsync(*file->file).get());
             } else {
-                node->setAttributes(self->connection_->channel()->stat(path));
+                auto channel = self->connection_->channel();
+                node->setAttributes(self->currentAttributes(*channel, *node, path).get());
             }
         } catch (...) {
             node->doubtSize();
@@ -311,9 +403,17 @@ void SFTPVolume::setAttributes(
         reply(std::nullopt, posixError(err::kENOENT));
         return;
     }
-    Attributes change = attributesForChange(request, node->attributes().times, nowSeconds());
-    bool sendsChange = change.size || change.permissions || change.times;
-    runTask(reply, [self = shared_from_this(), node, change, sendsChange, reply] {
+    const Attributes cached = node->attributes();
+    Attributes change = attributesForChange(request, cached.times, nowSeconds());
+    try {
+        change.uidGid = ownerForChange(request, cached);
+    } catch (const PosixError& e) {
+        reply(std::nullopt, posixError(e.code()));
+        return;
+    }
+    const bool sendsChange = change.size || change.permissions || change.times || change.uidGid;
+    const bool isLink = Node::isSymbolicLinkMode(cached);
+    runTask(reply, [self = shared_from_this(), node, change, sendsChange, isLink, reply] {
         std::string path = node->path();
         // Nothing read ahead from before a truncation may be served after it: dropped before
         // the SETSTAT, and again once it is on the channel (a concurrent read may have asked
@@ -336,20 +436,76 @@ void SFTPVolume::setAttributes(
         } else {
             auto channel = self->connection_->channel();
             Future<void> changed;
-            if (sendsChange) changed = channel->setstatAsync(path, change);
-            auto attributes = channel->statAsync(path);
+            if (sendsChange && isLink) {
+                // A change of a link itself (touch -h, chown -h, rsync's times of a link): a
+                // SETSTAT would change the target instead.
+                if (!channel->offersLsetstat()) throw PosixError(err::kENOTSUP);
+                changed = channel->lsetstatAsync(path, change);
+            } else if (sendsChange) {
+                changed = channel->setstatAsync(path, change);
+            }
+            auto attributes = self->currentAttributes(*channel, *node, path);
             if (change.size) dropReadAheadAgain();
-            if (changed.valid()) changed.get();
+            try {
+                if (changed.valid()) changed.get();
+            } catch (const StatusError&) {
+                // chown(2) answers a change of owner that is not allowed with EPERM.
+                if (change.uidGid) throw PosixError(err::kEPERM);
+                throw;
+            }
             node->setAttributes(attributes.get());
             self->clearListingAbove(path);
+        }
+        // A server may take a change of owner without making it: that is no success either.
+        if (change.uidGid && node->attributes().uidGid != change.uidGid) {
+            throw PosixError(err::kEPERM);
         }
         reply(self->fsAttributes(*node), std::nullopt);
     });
 }
 
-void SFTPVolume::readSymbolicLink(const fs::ItemPtr&,
+std::optional<std::pair<std::uint32_t, std::uint32_t>> SFTPVolume::ownerForChange(
+    fs::SetAttributesRequest& request, const Attributes& cached) const {
+    const bool user = request.isValid(fs::attr::kUID);
+    const bool group = request.isValid(fs::attr::kGID);
+    request.markConsumed(fs::attr::kUID | fs::attr::kGID);
+    if (!user && !group) return std::nullopt;
+    OwnerMap ids = owners();
+    // SFTP sets user and group together: the one not asked for stays as it is.
+    std::optional<std::uint32_t> uid =
+        user ? ids.serverUID(request.uid())
+             : (cached.uidGid ? std::optional(cached.uidGid->first) : std::nullopt);
+    std::optional<std::uint32_t> gid =
+        group ? ids.serverGID(request.gid())
+              : (cached.uidGid ? std::optional(cached.uidGid->second) : std::nullopt);
+    if (!uid || !gid) {
+        // The server's numbers are not known: only "no change" can be answered truthfully.
+        bool same = (!user || request.uid() == ids.shownUID(cached)) &&
+                    (!group || request.gid() == ids.shownGID(cached));
+        if (same) return std::nullopt;
+        throw PosixError(err::kEPERM);
+    }
+    auto wanted = std::make_pair(*uid, *gid);
+    if (cached.uidGid == wanted) return std::nullopt;
+    return wanted;
+}
+
+void SFTPVolume::readSymbolicLink(const fs::ItemPtr& item,
                                   fs::Reply<std::optional<fs::FileName>, fs::OptionalError> reply) {
-    reply(std::nullopt, posixError(err::kEINVAL));
+    NodePtr node = asNode(item);
+    if (!node) {
+        reply(std::nullopt, posixError(err::kENOENT));
+        return;
+    }
+    if (!Node::isSymbolicLinkMode(node->attributes())) {
+        reply(std::nullopt, posixError(err::kEINVAL));
+        return;
+    }
+    runTask(reply, [self = shared_from_this(), node, reply] {
+        const std::string path = node->path();
+        std::string target = self->connection_->channel()->readlinkAsync(path).get();
+        reply(fs::FileName::fromBytes(targetForHost(target, path, self->rootPath())), std::nullopt);
+    });
 }
 
 }  // namespace veldrin::sftp

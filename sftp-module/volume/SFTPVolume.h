@@ -26,6 +26,28 @@
 
 namespace veldrin::sftp {
 
+// How the server's owner numbers are shown. The login's own user and group on the server are the
+// mounting user's; every other number is shown as the server has it, so that an item of another
+// server user does not look like one's own. Before the login's numbers are known, everything is
+// shown as the mounting user's.
+struct OwnerMap {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> login;  // (uid, gid) on the server
+    std::uint32_t localUID = 0;
+    std::uint32_t localGID = 0;
+
+    std::uint32_t shownUID(const Attributes& a) const;
+    std::uint32_t shownGID(const Attributes& a) const;
+    // The server's number for an owner as shown here; nothing when it has none.
+    std::optional<std::uint32_t> serverUID(std::uint32_t shown) const;
+    std::optional<std::uint32_t> serverGID(std::uint32_t shown) const;
+};
+
+// What readlink gives for a link at `linkPath` whose target on the server is `target`. An absolute
+// target inside the mounted folder `rootPath` is made relative to the link's folder, so that it
+// leads to the same item through the mount; every other target is given as the server has it.
+std::string targetForHost(const std::string& target, const std::string& linkPath,
+                          const std::string& rootPath);
+
 class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVolume> {
   public:
     SFTPVolume(std::shared_ptr<Connection> connection, std::string rootPath,
@@ -124,9 +146,6 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
         const fs::ItemPtr& item,
         fs::Reply<std::optional<std::vector<fs::FileName>>, fs::OptionalError> reply) override;
 
-    // STATs of a listing's links kept outstanding together.
-    static constexpr std::size_t kLinkWindow = 64;
-
     // How long a listing answers lookups without asking the server.
     static constexpr std::chrono::milliseconds kListingFreshness{5000};
 
@@ -135,12 +154,20 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // Lists the directory on the server and stores the listing in its node. Throws what the
     // listing throws.
     std::shared_ptr<const Node::Listing> fetchListing(Client& channel, Node& directory);
-    // Packs the listing's entries from `cookie` on until the packer is full, links as their
-    // targets (their STATs on `channel`, connected on the first link when null). Throws what a
-    // remote step throws.
+    // Packs the listing's entries from `cookie` on until the packer is full. Symbolic links are
+    // packed as links, with their own attributes: nothing is asked of the server.
     void packEntries(const Node::Listing& listing, const std::string& path, std::uint64_t cookie,
-                     bool withAttributes, fs::DirectoryEntryPacker& packer,
-                     std::shared_ptr<Client> channel);
+                     bool withAttributes, fs::DirectoryEntryPacker& packer);
+    // The attributes of a node's path as the server has them now: the item itself (a link's own),
+    // except for the root, which is the folder a link may lead to.
+    Future<Attributes> currentAttributes(Client& channel, const Node& node,
+                                         const std::string& path) const;
+    // The owner a change request asks for, in the server's numbers; nothing when it asks for none
+    // or for the owner the item has. Marks user and group consumed. Throws EPERM for an owner
+    // that cannot be expressed to the server.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> ownerForChange(
+        fs::SetAttributesRequest& request, const Attributes& cached) const;
+    OwnerMap owners() const;
     // Drops the cached listing of the directory that holds `path`, after the item's attributes
     // were changed through this volume: the listing still has the old ones, and a lookup or an
     // enumeration served from it would put them back.
@@ -150,7 +177,8 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // can be.
     void replaceBy(Client& channel, const Node& over, const std::string& from,
                    const std::string& to);
-    // Whether the server finds the path (a STAT that succeeds).
+    // Whether the server has an item of that name (an LSTAT that succeeds: a dangling link
+    // counts).
     bool exists(const std::string& path);
 
     // RMDIR; a refused RMDIR of a folder that still has entries throws ENOTEMPTY.
@@ -195,6 +223,7 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     mutable std::mutex mutex_;
     std::string rootPath_;  // the home directory's path once activate() has asked for it
     NodePtr root_;          // set by activate()
+    OwnerMap owners_;       // set by activate()
     // Thread-safe itself (its own lock, see Table.h).
     Table table_;
     // Guards unlinked_ for a lookup, an insertion or a removal; the CLOSE of a file taken out of

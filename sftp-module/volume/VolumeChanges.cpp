@@ -69,7 +69,7 @@ void SFTPVolume::createItem(
 
 bool SFTPVolume::exists(const std::string& path) {
     try {
-        connection_->channel()->stat(path);
+        connection_->channel()->lstat(path);
         return true;
     } catch (...) {
         return false;
@@ -204,12 +204,32 @@ void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDi
             channel = self->connection_->channel();
             // A file replaced while open keeps its data for those who have it open.
             if (over && !over->isDirectory()) self->keepOpenData(*over);
-            channel->rename(from, to);
-        } catch (...) {
-            if (!over || !channel) throw;
+            if (over && channel->offersPosixRename()) {
+                // One step, as rename(2) is: another client sees the old item or the new one
+                // under the name, never no item, and a failure leaves the old one in place.
+                try {
+                    channel->posixRenameAsync(from, to).get();
+                } catch (const StatusError& e) {
+                    // OpenSSH answers a plain failure for a folder that still has entries.
+                    if (e.code() == status::kFailure && over->isDirectory() &&
+                        hasEntries(*channel, over->path())) {
+                        throw PosixError(err::kENOTEMPTY);
+                    }
+                    throw;
+                }
+            } else {
+                channel->rename(from, to);
+            }
+        } catch (const StatusError&) {
+            if (!over || !channel || channel->offersPosixRename()) throw;
             // The server does not replace an existing name (SFTP v3 RENAME): take the old item
             // out of the way and rename again.
             self->replaceBy(*channel, *over, from, to);
+        }
+        if (over && channel->offersPosixRename()) {
+            // The replaced item is gone; its handle, if any was left, is of a file without a name.
+            self->connection_->closeHandle(to);
+            self->table_.forget(over->path());
         }
         self->connection_->renameHandle(from, to);
         self->table_.move(from, to);
@@ -274,9 +294,33 @@ void SFTPVolume::replaceBy(Client& channel, const Node& over, const std::string&
 }
 
 void SFTPVolume::createSymbolicLink(
-    const fs::FileName&, const fs::ItemPtr&, fs::SetAttributesRequest&, const fs::FileName&,
+    const fs::FileName& name, const fs::ItemPtr& directory, fs::SetAttributesRequest&,
+    const fs::FileName& contents,
     fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply) {
-    reply(nullptr, std::nullopt, posixError(err::kENOTSUP));
+    auto child = childName(name, directory);
+    if (!child || contents.bytes().empty()) {
+        reply(nullptr, std::nullopt, posixError(child ? err::kENOENT : err::kEINVAL));
+        return;
+    }
+    runTask(reply, [self = shared_from_this(), dir = child->directory, path = child->path,
+                    target = contents.bytes(), name, reply] {
+        auto channel = self->connection_->channel();
+        Attributes created;
+        try {
+            // The target is stored as given, as a local link keeps it.
+            auto made = channel->symlinkAsync(target, path);
+            auto attributes = channel->lstatAsync(path);
+            made.get();
+            dir->clearListing();
+            created = attributes.get();
+        } catch (const StatusError&) {
+            if (!self->exists(path)) throw;
+            dir->clearListing();
+            reply(nullptr, std::nullopt, posixError(err::kEEXIST));
+            return;
+        }
+        reply(self->table_.node(path, created), name, std::nullopt);
+    });
 }
 
 void SFTPVolume::createLink(const fs::ItemPtr&, const fs::FileName&, const fs::ItemPtr&,

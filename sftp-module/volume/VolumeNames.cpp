@@ -1,11 +1,11 @@
 // The volume's names: looking a name up in a directory (from a fresh listing when there is one,
-// else with a STAT), fetching and caching directory listings, and enumerating a directory for
-// the host with links shown as their targets.
+// else with an LSTAT), fetching and caching directory listings, and enumerating a directory for
+// the host. A symbolic link is an item of its own, shown as a link: the kernel follows it where a
+// program asks it to, and tools that walk a tree (rm -r, find, du, cp -r) do not go through it.
 #include "sftp-module/volume/SFTPVolume.h"
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 
 #include "platform/errors/Errno.h"
 #include "sftp-module/volume/VolumeTasks.h"
@@ -43,14 +43,7 @@ void SFTPVolume::lookupItem(
             return;
         }
         std::string path = Table::child(child->directory->path(), entry->filename);
-        if (!Node::isSymbolicLinkMode(entry->attrs)) {
-            reply(table_.node(path, entry->attrs), name, std::nullopt);
-            return;
-        }
-        runTask(reply, [self = shared_from_this(), path, name, reply] {
-            Attributes attributes = self->connection_->channel()->stat(path);
-            reply(self->table_.node(path, attributes), name, std::nullopt);
-        });
+        reply(table_.node(path, entry->attrs), name, std::nullopt);
         return;
     }
     runTask(reply, [self = shared_from_this(), directory = child->directory, typed = child->name,
@@ -59,7 +52,7 @@ void SFTPVolume::lookupItem(
         std::string found = path;
         Attributes attributes;
         try {
-            attributes = channel->stat(path);
+            attributes = channel->lstat(path);
         } catch (const StatusError& e) {
             // No file of exactly this name: it may be there in another normalisation form (typed
             // decomposed, stored composed). Only the listing knows the server's spelling.
@@ -68,8 +61,7 @@ void SFTPVolume::lookupItem(
             const DirEntry* entry = listing->find(typed);
             if (entry == nullptr) throw;
             found = Table::child(directory->path(), entry->filename);
-            attributes =
-                Node::isSymbolicLinkMode(entry->attrs) ? channel->stat(found) : entry->attrs;
+            attributes = entry->attrs;
         }
         reply(self->table_.node(found, attributes), name, std::nullopt);
     });
@@ -109,15 +101,13 @@ void SFTPVolume::enumerateDirectory(const fs::ItemPtr& directory, std::uint64_t 
         std::uint64_t answered = verifier;
         try {
             auto listing = dir->listing();
-            std::shared_ptr<Client> channel;
             // A continuation with the verifier of the cached listing is served from it, whatever
             // its age; anything else fetches the directory anew.
             if (cookie == 0 || !listing || listing->generation != verifier) {
-                channel = self->connection_->channel();
-                listing = self->fetchListing(*channel, *dir);
+                listing = self->fetchListing(*self->connection_->channel(), *dir);
             }
             answered = listing->generation;
-            self->packEntries(*listing, path, cookie, attributes.has_value(), *packer, channel);
+            self->packEntries(*listing, path, cookie, attributes.has_value(), *packer);
         } catch (...) {
             auto error = std::current_exception();
             moduleLog().error("Liste %{public}s fehlgeschlagen: %{public}s", path,
@@ -131,37 +121,13 @@ void SFTPVolume::enumerateDirectory(const fs::ItemPtr& directory, std::uint64_t 
 
 void SFTPVolume::packEntries(const Node::Listing& listing, const std::string& path,
                              std::uint64_t cookie, bool withAttributes,
-                             fs::DirectoryEntryPacker& packer, std::shared_ptr<Client> channel) {
-    // Links are shown as their targets. Their STATs go out together, a window ahead of the entry
-    // being packed, on one channel: a lost connection fails the listing once instead of
-    // reconnecting for every further link.
+                             fs::DirectoryEntryPacker& packer) {
+    // The server lists every entry with its own attributes (a link as a link, a dangling one
+    // included), which is what is packed.
     const auto& entries = listing.entries;
-    std::vector<std::uint64_t> links;
-    for (std::uint64_t i = cookie; i < entries.size(); ++i) {
-        if (Node::isSymbolicLinkMode(entries[i].attrs)) links.push_back(i);
-    }
-    std::map<std::uint64_t, Future<Attributes>> targets;
-    std::size_t nextLink = 0;
     for (std::uint64_t i = cookie; i < entries.size(); ++i) {
         const DirEntry& entry = entries[i];
-        std::string childPath = Table::child(path, entry.filename);
-        Attributes a = entry.attrs;
-        if (Node::isSymbolicLinkMode(a)) {
-            if (!channel) channel = connection_->channel();
-            for (; nextLink < links.size() && targets.size() < kLinkWindow; ++nextLink) {
-                targets.emplace(links[nextLink], channel->statAsync(Table::child(
-                                                     path, entries[links[nextLink]].filename)));
-            }
-            auto target = targets.extract(i);
-            try {
-                a = target.mapped().get();
-            } catch (const StatusError&) {
-                // The server answered for the target: it is missing, out of reach or a loop.
-                // The link is left out; the rest of the listing is fine.
-                continue;
-            }
-        }
-        NodePtr node = table_.node(childPath, a);
+        NodePtr node = table_.node(Table::child(path, entry.filename), entry.attrs);
         fs::ItemAttributes itemAttributes = fsAttributes(*node);
         if (!packer.packEntry(fs::FileName::fromBytes(entry.filename), itemAttributes.type(),
                               itemAttributes.fileID(), i + 1,

@@ -73,7 +73,7 @@ class Browse : public ::testing::Test {
 
 // A tree with the things that differ between file systems: empty and odd-sized files, modes,
 // hidden and non-ASCII names, spaces, nesting, symbolic links to a file, to a directory and to
-// nothing (the last is left out of listings on the mount).
+// nothing (all three shown as links, as on the server).
 TEST_F(Browse, LsFindStatAndDfAgreeWithTheServer) {
     const std::string tree = world.makeServerDirectory("browse-tree");
     serverDir(tree + "/sub");
@@ -104,17 +104,14 @@ TEST_F(Browse, LsFindStatAndDfAgreeWithTheServer) {
     auto onMount = run({"find", m.point(), "-mindepth", "1", "-printf", format, "-type", "f",
                         "-printf", R"(atime %A@ %P\n)"});
     ASSERT_EQ(onMount.exitCode, 0) << onMount.err;
-    auto onServer = run({"find", "-L", serverTree, "-mindepth", "1", "-printf", format, "-type",
-                         "f", "-printf", R"(atime %A@ %P\n)"});
+    auto onServer = run({"find", serverTree, "-mindepth", "1", "-printf", format, "-type", "f",
+                         "-printf", R"(atime %A@ %P\n)"});
     auto mountLines = lines(onMount.out);
-    std::vector<std::string> serverLines;
-    for (const auto& l : lines(onServer.out)) {
-        if (l.find(" dangling") == std::string::npos) serverLines.push_back(l);
-    }
+    auto serverLines = lines(onServer.out);
     std::sort(mountLines.begin(), mountLines.end());
     std::sort(serverLines.begin(), serverLines.end());
     EXPECT_EQ(mountLines, serverLines);
-    EXPECT_GT(mountLines.size(), 12u);  // the links were followed into sub
+    EXPECT_GT(mountLines.size(), 12u);  // every item, links included
 
     // stat of single items, following links as the mount does.
     for (const std::string rel : {"empty", "one byte", ".hidden", "Grüße – ü.txt", "sub",
@@ -128,8 +125,10 @@ TEST_F(Browse, LsFindStatAndDfAgreeWithTheServer) {
         EXPECT_EQ(a.exitCode, 0) << a.err;
         EXPECT_EQ(a.out, b.out);
     }
-    auto dangling = run({"stat", m / "dangling"});
+    auto dangling = run({"stat", "-L", m / "dangling"});
     EXPECT_NE(dangling.exitCode, 0);
+    auto link = run({"stat", "-c", "%F|%s|%N", m / "dangling"});
+    EXPECT_EQ(link.out, "symbolic link|14|'" + m / "dangling" + "' -> 'missing-target'\n");
 
     // ls -la: mode, size, time and name of every entry ("." included, ".." is above the root).
     auto lsFields = [](const std::string& out) {
@@ -139,13 +138,13 @@ TEST_F(Browse, LsFindStatAndDfAgreeWithTheServer) {
             std::string mode, links, owner, group, size, time, name;
             if (!(in >> mode >> links >> owner >> group >> size >> time)) continue;  // "total"
             std::getline(in, name);
-            if (name == " .." || name.find("dangling") != std::string::npos) continue;
+            if (name == " ..") continue;
             rows.push_back(mode + " " + size + " " + time + name);
         }
         return rows;
     };
     auto lsMount = run({"ls", "-la", "--time-style=+%s", m.point()});
-    auto lsServer = run({"ls", "-laL", "--time-style=+%s", serverTree});
+    auto lsServer = run({"ls", "-la", "--time-style=+%s", serverTree});
     ASSERT_EQ(lsMount.exitCode, 0) << lsMount.err;
     EXPECT_EQ(lsFields(lsMount.out), lsFields(lsServer.out)) << lsMount.out << lsServer.out;
 

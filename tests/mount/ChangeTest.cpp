@@ -95,8 +95,8 @@ getfattr -n user.note --only-values a/f
     EXPECT_EQ(server.readFile(dir + "/a/b/c/h"), "hello world");
 }
 
-// What the volume refuses: links, special files; what it accepts and ignores: owners.
-TEST_F(Change, LinksAndSpecialFilesAreRefusedAndOwnersIgnored) {
+// What the volume refuses: hard links and special files.
+TEST_F(Change, HardLinksAndSpecialFilesAreRefused) {
     const std::string dir = world.makeServerDirectory("refusals");
     server.writeFile(dir + "/file", "content");
     Mount m(world.url(dir));
@@ -107,7 +107,6 @@ TEST_F(Change, LinksAndSpecialFilesAreRefusedAndOwnersIgnored) {
         std::string created;
     };
     std::vector<Refusal> refusals{
-        {"symbolic link", {"ln", "-s", "file", m / "symlink"}, "symlink"},
         {"hard link", {"ln", m / "file", m / "hardlink"}, "hardlink"},
         {"fifo", {"mkfifo", m / "fifo"}, "fifo"},
         {"device node", {"mknod", m / "node", "c", "1", "3"}, "node"},
@@ -123,16 +122,6 @@ TEST_F(Change, LinksAndSpecialFilesAreRefusedAndOwnersIgnored) {
     errno = 0;
     EXPECT_EQ(::mkfifo((m / "fifo2").c_str(), 0644), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
-
-    // chown succeeds and changes nothing, on the mount or on the server.
-    auto before = statOf(m / "file");
-    auto chown = run({"chown", "12345:12345", m / "file"});
-    EXPECT_EQ(chown.exitCode, 0) << chown.err;
-    auto after = statOf(m / "file");
-    EXPECT_EQ(after.st_uid, before.st_uid);
-    EXPECT_EQ(after.st_gid, before.st_gid);
-    auto onServer = statOf(world.serverPath(dir + "/file"));
-    EXPECT_EQ(onServer.st_uid, server.uid());
     EXPECT_EQ(server.readFile(dir + "/file"), "content");
 }
 

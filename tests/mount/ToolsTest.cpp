@@ -239,8 +239,8 @@ TEST_F(Tools, DfShowsTheServersFigures) {
     EXPECT_EQ(df.out, dfServer.out);
 }
 
-// A link whose target is gone is left out of the listing; the rest is listed, links to what
-// exists show their targets.
+// Links are listed as links whether their targets exist, come and go, or loop; a link to what
+// exists leads to it.
 TEST_F(Tools, ListingWithLinksWhoseTargetsComeAndGo) {
     const std::string dir = world.makeServerDirectory("links");
     server.writeFile(dir + "/target", "t");
@@ -253,11 +253,17 @@ TEST_F(Tools, ListingWithLinksWhoseTargetsComeAndGo) {
     server.writeFile(dir + "/vanishing", "v");
     Mount m(world.url(dir));
     auto before = run({"ls", m.point()});
-    EXPECT_EQ(before.out, "plain\ntarget\nto-target\nto-vanishing\nvanishing\n") << before.err;
+    EXPECT_EQ(before.out, "loop-a\nloop-b\nplain\ntarget\nto-target\nto-vanishing\nvanishing\n")
+        << before.err;
     ASSERT_EQ(::unlink((serverDir + "/vanishing").c_str()), 0);
     auto after = run({"ls", m.point()});
     EXPECT_EQ(after.exitCode, 0) << after.err;
-    EXPECT_EQ(after.out, "plain\ntarget\nto-target\n");
+    EXPECT_EQ(after.out, "loop-a\nloop-b\nplain\ntarget\nto-target\nto-vanishing\n");
+    auto cat = run({"cat", m / "to-vanishing"});
+    EXPECT_NE(cat.exitCode, 0);
+    EXPECT_NE(cat.err.find("No such file or directory"), std::string::npos) << cat.err;
+    auto loop = run({"cat", m / "loop-a"});
+    EXPECT_NE(loop.err.find("Too many levels of symbolic links"), std::string::npos) << loop.err;
     EXPECT_EQ(readWhole(m / "to-target"), "t");
 }
 

@@ -7,9 +7,10 @@
 namespace veldrin::sftp {
 namespace {
 
-constexpr std::uint64_t kAlwaysConsumed = fs::attr::kUID | fs::attr::kGID | fs::attr::kFlags |
-                                          fs::attr::kChangeTime | fs::attr::kBirthTime |
-                                          fs::attr::kBackupTime | fs::attr::kAddedTime;
+// The owner is not among them: the volume changes it on the server (ownerForChange).
+constexpr std::uint64_t kAlwaysConsumed = fs::attr::kFlags | fs::attr::kChangeTime |
+                                          fs::attr::kBirthTime | fs::attr::kBackupTime |
+                                          fs::attr::kAddedTime;
 
 TEST(AttributeChange, WhatIsSentAndWhatIsConsumed) {
     using Times = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
@@ -86,7 +87,7 @@ TEST(AttributeChange, WhatIsSentAndWhatIsConsumed) {
          {},
          Times{{7, std::numeric_limits<std::uint32_t>::max()}},
          fs::attr::kAccessTime | fs::attr::kModifyTime},
-        {"ownership only sends nothing",
+        {"ownership is not a plain attribute change",
          [](auto& r) {
              r.setUID(0);
              r.setGID(0);
@@ -114,6 +115,70 @@ TEST(AttributeChange, ClampToWireSeconds) {
     EXPECT_EQ(clampToWireSeconds(0), 0u);
     EXPECT_EQ(clampToWireSeconds(4294967295), 4294967295u);
     EXPECT_EQ(clampToWireSeconds(4294967296), 4294967295u);
+}
+
+TEST(Owners, ShownAndSentAsTheServerHasThem) {
+    const OwnerMap known{std::make_pair(1001u, 1002u), 500u, 600u};
+    const OwnerMap unknown{std::nullopt, 500u, 600u};
+    auto owned = [](std::uint32_t uid, std::uint32_t gid) {
+        Attributes a;
+        a.uidGid = std::make_pair(uid, gid);
+        return a;
+    };
+    struct Case {
+        const char* what;
+        const OwnerMap& map;
+        Attributes attributes;
+        std::uint32_t uid, gid;
+    };
+    const Case cases[] = {
+        {"the login's own", known, owned(1001, 1002), 500, 600},
+        {"another user's", known, owned(4242, 4343), 4242, 4343},
+        {"own user, other group", known, owned(1001, 4343), 500, 4343},
+        {"root's", known, owned(0, 0), 0, 0},
+        {"no owner sent", known, Attributes{}, 500, 600},
+        {"login not known", unknown, owned(4242, 4343), 500, 600},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.map.shownUID(c.attributes), c.uid) << c.what;
+        EXPECT_EQ(c.map.shownGID(c.attributes), c.gid) << c.what;
+    }
+    EXPECT_EQ(known.serverUID(500), 1001u);
+    EXPECT_EQ(known.serverGID(600), 1002u);
+    EXPECT_EQ(known.serverUID(4242), 4242u);
+    EXPECT_EQ(unknown.serverUID(500), std::nullopt);
+}
+
+TEST(LinkTargets, AbsoluteTargetsInsideTheRootBecomeRelative) {
+    struct Case {
+        const char* target;
+        const char* link;
+        const char* root;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"file", "/srv/data/l", "/srv/data", "file"},
+        {"../x", "/srv/data/a/l", "/srv/data", "../x"},
+        {"/srv/data/x", "/srv/data/l", "/srv/data", "x"},
+        {"/srv/data/x/y", "/srv/data/a/b/l", "/srv/data", "../../x/y"},
+        {"/srv/data/a/c", "/srv/data/a/b/l", "/srv/data", "../c"},
+        {"/srv/data/a/b/c", "/srv/data/a/b/l", "/srv/data", "c"},
+        {"/srv/data", "/srv/data/a/l", "/srv/data", ".."},
+        {"/srv/data", "/srv/data/l", "/srv/data", "."},
+        {"/srv/data/", "/srv/data/l", "/srv/data/", "."},
+        {"/srv/data/d/", "/srv/data/l", "/srv/data", "d/"},
+        {"/srv//data/./x", "/srv/data/l", "/srv/data", "x"},
+        {"/srv/database/x", "/srv/data/l", "/srv/data", "/srv/database/x"},
+        {"/srv/other", "/srv/data/l", "/srv/data", "/srv/other"},
+        {"/etc/hosts", "/l", "/", "etc/hosts"},
+        {"/etc/hosts", "/home/u/l", "/", "../../etc/hosts"},
+        {"/srv/data/x", "/elsewhere/l", "/srv/data", "/srv/data/x"},
+        {"", "/srv/data/l", "/srv/data", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(targetForHost(c.target, c.link, c.root), c.shown)
+            << c.target << " at " << c.link << " below " << c.root;
+    }
 }
 
 class HostAttributes : public ::testing::Test {

@@ -99,26 +99,6 @@ TEST_F(CutConnection, ExclusiveCreateCutOffIsNotEEXIST) {
     EXPECT_EQ(codeOf(h->deactivate()), 0);
 }
 
-// A listing never comes back short without an error: a lost connection while the targets of its
-// links are read fails it.
-TEST_F(CutConnection, ListingCutWhileReadingLinkTargetsFails) {
-    auto h = volumeOn("listing");
-    ASSERT_TRUE(root);
-    const std::string dir = cutting->root() + "/listing";
-    for (const char* name : {"a", "b", "c"}) {
-        std::ofstream(dir + "/" + name) << name;
-    }
-    ASSERT_EQ(::symlink("a", (dir + "/cut-here-link").c_str()), 0);
-    arm();
-    auto listed = h->enumerate(root, 0, 0);
-    EXPECT_EQ(codeOf(listed.error), err::kENOTCONN);
-    // On a new connection the listing is whole, the link shown as its target.
-    auto again = h->enumerate(root, 0, 0);
-    EXPECT_EQ(codeOf(again.error), 0);
-    EXPECT_EQ(again.nameSet(), (std::set<std::string>{"a", "b", "c", "cut-here-link"}));
-    EXPECT_EQ(codeOf(h->deactivate()), 0);
-}
-
 // Writes accepted and then lost with the connection grew the cached size beyond what the server
 // has: the size comes from the server again, and the host is told to make the kernel ask for it
 // (else a reader would see zeros where the lost bytes were).

@@ -106,7 +106,7 @@ TEST_F(VolumeTest, CreateClearsTheDirectoryListing) {
     ASSERT_EQ(h().create(root(), "n").code(), 0);
     mark = server().logMark();
     EXPECT_EQ(h().lookup(root(), "ghost").code(), err::kENOENT);
-    EXPECT_EQ(requestCount(server().logSince(mark), "stat"), 1);
+    EXPECT_EQ(requestCount(server().logSince(mark), "lstat"), 1);
 }
 
 // ---- Remove -------------------------------------------------------------------------------------
@@ -122,18 +122,18 @@ TEST_F(VolumeTest, RemoveByKind) {
     ASSERT_EQ(::symlink("tdir", path("ld").c_str()), 0);
     struct Case {
         const char* name;
-        const char* request;  // decided by the cached attributes, which are the link's target's
+        const char* request;  // decided by the cached attributes: a link is a link
         int code;             // 0, or the code the server's refusal maps to
         bool gone;
     };
-    // OpenSSH answers RMDIR of a link with "no such file" (ENOTDIR), of a full directory with
-    // "failure", which is ENOTEMPTY when the directory still has entries.
+    // OpenSSH answers RMDIR of a full directory with "failure", which is ENOTEMPTY when the
+    // directory still has entries.
     const Case cases[] = {
         {"file", "remove", 0, true},
         {"empty", "rmdir", 0, true},
         {"full", "rmdir", err::kENOTEMPTY, false},
-        {"lf", "remove", 0, true},             // REMOVE deletes the link itself
-        {"ld", "rmdir", err::kENOENT, false},  // RMDIR of a link is refused
+        {"lf", "remove", 0, true},  // REMOVE deletes the link itself
+        {"ld", "remove", 0, true},  // so does it for a link to a directory
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,7 +223,7 @@ TEST_F(VolumeTest, RemoveClosesTheFileAndClearsTheListing) {
 
     mark = server().logMark();
     EXPECT_EQ(h().lookup(root(), "x").code(), err::kENOENT);
-    EXPECT_EQ(requestCount(server().logSince(mark), "stat"), 1)
+    EXPECT_EQ(requestCount(server().logSince(mark), "lstat"), 1)
         << "the listing of the root was cleared";
 }
 
@@ -246,10 +246,10 @@ TEST_F(VolumeTest, RenameOverAnExistingFileKeepsTheIdentifier) {
     auto renamed = h().rename(f, a, "f", "g", b, g);
     auto log = server().logSince(mark);
     ASSERT_EQ(renamed.code(), 0);
-    // OpenSSH refuses a RENAME onto an existing name: the first one fails, later ones succeed.
-    EXPECT_GE(requestCount(log, "rename"), 2) << log;
-    EXPECT_EQ(linesWith(log, "rename old \"" + path("a/f") + "\" new \"" + path("b/g") + "\""), 2)
-        << log;
+    // OpenSSH's plain RENAME refuses an existing name; its POSIX rename replaces it in one step.
+    EXPECT_EQ(requestCount(log, "posix-rename"), 1) << log;
+    EXPECT_EQ(requestCount(log, "rename"), 0) << log;
+    EXPECT_EQ(requestCount(log, "remove"), 0) << log;
     ASSERT_TRUE(renamed.name);
     EXPECT_EQ(renamed.name->bytes(), "g");
     EXPECT_EQ(onDisk(path("b/g")), "new content");

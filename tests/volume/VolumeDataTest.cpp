@@ -245,19 +245,24 @@ TEST_F(VolumeTest, OpenAndCloseOfItems) {
     EXPECT_EQ(linesWith(server().logSince(mark), "close \"" + path("x") + "\""), 1);
 }
 
-TEST_F(VolumeTest, LinksAreRefused) {
+TEST_F(VolumeTest, SymbolicLinksAreMadeHardLinksRefused) {
     put("x", "abc");
     NodePtr x = find("x");
+    auto made = h().createSymbolicLink(root(), "l", "x");
+    ASSERT_EQ(made.code(), 0);
+    ASSERT_TRUE(made.node);
+    EXPECT_EQ(fsys::read_symlink(path("l")), "x") << "the server's order of SYMLINK's paths";
+    EXPECT_EQ(h().volume().fsAttributes(*made.node).type(), fs::ItemType::SymbolicLink);
+    EXPECT_EQ(h().readSymbolicLink(made.node).name->bytes(), "x");
+    EXPECT_EQ(h().createSymbolicLink(root(), "l", "y").code(), err::kEEXIST);
+    EXPECT_EQ(fsys::read_symlink(path("l")), "x");
+
     auto mark = server().logMark();
-    EXPECT_EQ(h().readSymbolicLink(x).code(), err::kEINVAL);
-    auto symlink = h().createSymbolicLink(root(), "l", "x");
-    EXPECT_EQ(symlink.code(), err::kENOTSUP);
-    EXPECT_FALSE(symlink.node);
     auto link = h().createLink(x, "hard", root());
     EXPECT_EQ(link.code(), err::kENOTSUP);
     EXPECT_FALSE(link.name);
     EXPECT_TRUE(requestsIn(server().logSince(mark)).empty());
-    EXPECT_EQ(namesIn(directory_), (std::set<std::string>{"x"}));
+    EXPECT_EQ(namesIn(directory_), (std::set<std::string>{"x", "l"}));
 }
 
 // ---- Concurrency --------------------------------------------------------------------------------
@@ -499,8 +504,9 @@ TEST_F(VolumeTest, ASmallFileCopiedWithItsTimesCostsThreeWaits) {
     EXPECT_EQ(changed.attributes->modifyTime().seconds, 1000000000);
     afterEverythingSent();
     auto requests = requestsIn(server().logSince(mark));
-    const std::map<std::string, int> expected = {{"open", 1},  {"stat", 2},    {"write", 1},
-                                                 {"close", 1}, {"setstat", 1}, {"realpath", 1}};
+    const std::map<std::string, int> expected = {{"open", 1},    {"stat", 1},  {"lstat", 1},
+                                                 {"write", 1},   {"close", 1}, {"setstat", 1},
+                                                 {"realpath", 1}};
     for (const auto& [kind, count] : expected) {
         EXPECT_EQ(requests[kind], count) << kind << " in " << describe(requests);
     }

@@ -1,5 +1,5 @@
 // The volume's names against the real server: lookups, listings, enumeration with its cookies and
-// verifiers, links shown as their targets.
+// verifiers, links shown as links.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,13 +138,14 @@ TEST_F(VolumeTest, StaleVerifierFetchesAnew) {
     EXPECT_EQ(after.entries[1].nextCookie, 3u);
 }
 
-TEST_F(VolumeTest, SymbolicLinksShowTheirTargets) {
+TEST_F(VolumeTest, SymbolicLinksAreItemsOfTheirOwn) {
     mkdir("d");
     put("d/inner", "i");
     put("f", "file");
     ASSERT_EQ(::symlink("d", path("ld").c_str()), 0);
     ASSERT_EQ(::symlink("f", path("lf").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
+    ASSERT_EQ(::symlink(".", path("loop").c_str()), 0);
 
     auto mark = server().logMark();
     auto listing = h().enumerate(root(), 0, 0, 1000, true);
@@ -152,40 +153,52 @@ TEST_F(VolumeTest, SymbolicLinksShowTheirTargets) {
     ASSERT_EQ(listing.code(), 0);
     std::map<std::string, RecordingPacker::Entry> byName;
     for (const auto& e : listing.entries) byName.emplace(e.name, e);
-    EXPECT_EQ(byName.size(), 4u);
-    EXPECT_EQ(byName.count("dangling"), 0u) << "a link whose target cannot be read is left out";
-    // One STAT per link (three), none for the others.
-    EXPECT_EQ(requestCount(log, "stat"), 3) << describe(requestsIn(log));
-    ASSERT_EQ(byName.count("ld"), 1u);
-    ASSERT_EQ(byName.count("d"), 1u);
-    const auto& ld = byName.at("ld");
-    EXPECT_EQ(ld.type, fs::ItemType::Directory);
-    ASSERT_TRUE(ld.attributes);
-    EXPECT_EQ(ld.attributes->type(), fs::ItemType::Directory);
-    EXPECT_EQ(ld.attributes->linkCount(), 2u);
-    EXPECT_EQ(ld.id, h().table().idForPath(path("ld")));
-    EXPECT_NE(ld.id, byName.at("d").id) << "the link has an item of its own path";
-    EXPECT_EQ(byName.at("lf").type, fs::ItemType::File);
-    EXPECT_EQ(byName.at("lf").attributes->size(), 4u);
+    EXPECT_EQ(byName.size(), 6u) << "dangling links and loops are listed too";
+    // The listing alone: no request for a link's target.
+    EXPECT_EQ(requestCount(log, "stat") + requestCount(log, "lstat"), 0)
+        << describe(requestsIn(log));
+    for (const char* name : {"ld", "lf", "dangling", "loop"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(byName.count(name), 1u);
+        const auto& link = byName.at(name);
+        EXPECT_EQ(link.type, fs::ItemType::SymbolicLink);
+        ASSERT_TRUE(link.attributes);
+        EXPECT_EQ(link.attributes->mode() & S_IFMT, static_cast<std::uint32_t>(S_IFLNK));
+        EXPECT_EQ(link.attributes->linkCount(), 1u);
+        EXPECT_EQ(link.id, h().table().idForPath(path(name)));
+    }
+    EXPECT_EQ(byName.at("lf").attributes->size(), 1u) << "the link's own size: its target's length";
+    EXPECT_NE(byName.at("ld").id, byName.at("d").id);
 
-    // Looking links up asks the server even while the listing is fresh.
+    // Looking links up while the listing is fresh asks nothing; readlink asks for the target.
     mark = server().logMark();
     auto dangling = h().lookup(root(), "dangling");
     auto link = h().lookup(root(), "ld");
-    log = server().logSince(mark);
-    EXPECT_EQ(dangling.code(), err::kENOENT);
-    EXPECT_FALSE(dangling.node);
-    EXPECT_EQ(link.code(), 0);
+    EXPECT_TRUE(requestsIn(server().logSince(mark)).empty());
+    ASSERT_EQ(dangling.code(), 0);
     ASSERT_TRUE(link.node);
-    EXPECT_EQ(link.node->id, ld.id);
-    EXPECT_TRUE(link.node->isDirectory());
-    EXPECT_EQ(requestCount(log, "stat"), 2) << describe(requestsIn(log));
+    EXPECT_FALSE(link.node->isDirectory());
+    auto target = h().readSymbolicLink(link.node);
+    EXPECT_EQ(target.code(), 0);
+    ASSERT_TRUE(target.name);
+    EXPECT_EQ(target.name->bytes(), "d");
+    EXPECT_EQ(h().readSymbolicLink(dangling.node).name->bytes(), "nowhere");
+    EXPECT_EQ(h().readSymbolicLink(find("f")).code(), err::kEINVAL) << "not a link";
+    // An absolute target inside the volume's folder leads to the same item through the mount.
+    ASSERT_EQ(::symlink(path("d/inner").c_str(), path("d/abs").c_str()), 0);
+    auto absolute = h().lookup(find("d"), "abs");
+    ASSERT_TRUE(absolute.node);
+    EXPECT_EQ(h().readSymbolicLink(absolute.node).name->bytes(), "inner");
 
-    // The link to a directory can be walked.
-    auto inner = h().lookup(link.node, "inner");
-    EXPECT_EQ(inner.code(), 0);
-    ASSERT_TRUE(inner.node);
-    EXPECT_EQ(inner.node->path(), path("ld/inner"));
+    // Without a fresh listing the lookup asks with LSTAT: the link itself, also a dangling one.
+    afterEverythingSent();
+    root()->clearListing();
+    mark = server().logMark();
+    auto again = h().lookup(root(), "dangling");
+    log = server().logSince(mark);
+    EXPECT_EQ(again.code(), 0);
+    EXPECT_EQ(requestCount(log, "lstat"), 1) << describe(requestsIn(log));
+    EXPECT_EQ(requestCount(log, "stat"), 0) << describe(requestsIn(log));
 }
 
 TEST_F(VolumeTest, FreshListingAnswersLookupsForFiveSeconds) {
@@ -212,7 +225,7 @@ TEST_F(VolumeTest, FreshListingAnswersLookupsForFiveSeconds) {
     auto later = h().lookup(root(), "nope");
     log = server().logSince(mark);
     EXPECT_EQ(later.code(), 0);
-    EXPECT_EQ(requestCount(log, "stat"), 1) << describe(requestsIn(log));
+    EXPECT_EQ(requestCount(log, "lstat"), 1) << describe(requestsIn(log));
 }
 
 TEST_F(VolumeTest, FailingListingKeepsVerifierAndCachedListing) {

@@ -53,7 +53,8 @@ TEST(VolumeActivation, RootPathFromTheUrl) {
         auto log = server().logSince(mark);
         EXPECT_EQ(activated.code(), c.code);
         EXPECT_EQ(requestCount(log, "realpath"), c.realpaths) << describe(requestsIn(log));
-        EXPECT_EQ(requestCount(log, "stat"), 1) << describe(requestsIn(log));
+        // The root's, and the home folder's, whose owner is the login's own user.
+        EXPECT_EQ(requestCount(log, "stat"), 2) << describe(requestsIn(log));
         if (c.code == 0) {
             ASSERT_TRUE(activated.node);
             EXPECT_EQ(activated.node->id, fs::kRootDirectoryItemID);
@@ -222,7 +223,7 @@ TEST_F(VolumeTest, SetAttributesSendsOneSetstatAndOneStat) {
         ASSERT_EQ(reply.code(), 0);
         ASSERT_TRUE(reply.attributes);
         EXPECT_EQ(requestCount(log, "setstat"), c.setstats) << describe(requestsIn(log));
-        EXPECT_EQ(requestCount(log, "stat"), 1) << describe(requestsIn(log));
+        EXPECT_EQ(requestCount(log, "lstat"), 1) << describe(requestsIn(log));
         EXPECT_EQ(requestsIn(log).size(), c.setstats ? 2u : 1u) << describe(requestsIn(log));
         EXPECT_TRUE(request.wasConsumed(fs::attr::kUID));
         EXPECT_TRUE(request.wasConsumed(fs::attr::kGID));

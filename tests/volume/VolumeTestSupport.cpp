@@ -49,7 +49,7 @@ std::string urlFor(const std::string& path) {
 
 // Requests by kind ("stat", "open", "readdir", ...) in a piece of the server log.
 std::map<std::string, int> requestsIn(const std::string& log) {
-    static const std::regex request(R"(request [0-9]+: ([a-z]+))");
+    static const std::regex request(R"(request [0-9]+: ([a-z-]+))");
     std::map<std::string, int> out;
     std::istringstream lines(log);
     std::string line;

@@ -250,6 +250,41 @@ Future<Attributes> Client::statAsync(const std::string& path) {
     });
 }
 
+Future<Attributes> Client::lstatAsync(const std::string& path) {
+    return submit<Attributes>(pathPacket(wire::kLstat, path), [](detail::Reply& r) -> Attributes {
+        if (r.type == wire::kAttrs) return r.body.attrs();
+        if (r.type == wire::kStatus) detail::refused(r, "LSTAT");
+        detail::unexpected(r, "LSTAT");
+    });
+}
+
+Future<std::string> Client::readlinkAsync(const std::string& path) {
+    return submit<std::string>(pathPacket(wire::kReadlink, path),
+                               [](detail::Reply& r) -> std::string {
+                                   if (r.type == wire::kStatus) detail::refused(r, "READLINK");
+                                   if (r.type != wire::kName) detail::unexpected(r, "READLINK");
+                                   std::vector<DirEntry> names = detail::parseName(r.body);
+                                   if (names.size() != 1) detail::unexpected(r, "READLINK");
+                                   return std::move(names.front().filename);
+                               });
+}
+
+Future<void> Client::symlinkAsync(const std::string& target, const std::string& linkPath) {
+    // The protocol draft puts the link's path first. OpenSSH's server has always read the two the
+    // other way round (target first), and so do the servers that follow it; a server that
+    // announces OpenSSH's extensions is taken to be one of them.
+    const bool openssh = offersOpenSSHExtensions();
+    const std::string& first = openssh ? target : linkPath;
+    const std::string& second = openssh ? linkPath : target;
+    auto packet = wire::Writer(wire::kSymlink, 12 + target.size() + linkPath.size())
+                      .u32(0)
+                      .string(first)
+                      .string(second)
+                      .finish();
+    return submit<void>(std::move(packet),
+                        [](detail::Reply& r) { detail::expectOk(r, "SYMLINK"); });
+}
+
 Future<std::string> Client::realpathAsync(const std::string& path) {
     return submit<std::string>(pathPacket(wire::kRealpath, path),
                                [](detail::Reply& r) -> std::string {
@@ -377,7 +412,45 @@ Future<void> Client::fsetstatAsync(const RemoteFile& file, const Attributes& att
 namespace {
 constexpr const char* kStatvfsExtension = "statvfs@openssh.com";
 constexpr const char* kFsyncExtension = "fsync@openssh.com";
+constexpr const char* kPosixRenameExtension = "posix-rename@openssh.com";
+constexpr const char* kLsetstatExtension = "lsetstat@openssh.com";
 }  // namespace
+
+bool Client::offersOpenSSHExtensions() const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(serverExtensions_.begin(), serverExtensions_.end(),
+                       [](const auto& e) { return e.first.ends_with("@openssh.com"); });
+}
+
+bool Client::offersPosixRename() const {
+    return offersExtension(kPosixRenameExtension, "1");
+}
+
+bool Client::offersLsetstat() const {
+    return offersExtension(kLsetstatExtension, "1");
+}
+
+Future<void> Client::posixRenameAsync(const std::string& from, const std::string& to) {
+    auto packet = wire::Writer(wire::kExtended, 40 + from.size() + to.size())
+                      .u32(0)
+                      .string(kPosixRenameExtension)
+                      .string(from)
+                      .string(to)
+                      .finish();
+    return submit<void>(std::move(packet),
+                        [](detail::Reply& r) { detail::expectOk(r, "POSIX-RENAME"); });
+}
+
+Future<void> Client::lsetstatAsync(const std::string& path, const Attributes& attrs) {
+    auto packet = wire::Writer(wire::kExtended, 64 + path.size())
+                      .u32(0)
+                      .string(kLsetstatExtension)
+                      .string(path)
+                      .attrs(attrs)
+                      .finish();
+    return submit<void>(std::move(packet),
+                        [](detail::Reply& r) { detail::expectOk(r, "LSETSTAT"); });
+}
 
 bool Client::offersExtension(std::string_view name, std::string_view version) const {
     std::lock_guard lock(mutex_);
@@ -428,6 +501,10 @@ Future<std::optional<std::vector<DirEntry>>> Client::readdirAsync(const std::str
 
 Attributes Client::stat(const std::string& path) {
     return statAsync(path).get();
+}
+
+Attributes Client::lstat(const std::string& path) {
+    return lstatAsync(path).get();
 }
 
 std::string Client::realpath(const std::string& path) {

@@ -131,6 +131,8 @@ class Client : public std::enable_shared_from_this<Client> {
     // client or one that was closed.
 
     Attributes stat(const std::string& path);
+    // The item itself: a symbolic link's own attributes, not its target's.
+    Attributes lstat(const std::string& path);
     // The names of the NAME reply joined with "/".
     std::string realpath(const std::string& path);
     // REALPATH, OPENDIR, READDIR until end of file, CLOSE; the batches joined in order. A name
@@ -187,6 +189,11 @@ class Client : public std::enable_shared_from_this<Client> {
     // arrive through the future.
 
     Future<Attributes> statAsync(const std::string& path);
+    Future<Attributes> lstatAsync(const std::string& path);
+    // The target of a symbolic link, as stored on the server.
+    Future<std::string> readlinkAsync(const std::string& path);
+    // Makes `linkPath` a symbolic link to `target` (sent in the order the server expects).
+    Future<void> symlinkAsync(const std::string& target, const std::string& linkPath);
     Future<std::string> realpathAsync(const std::string& path);
     Future<std::shared_ptr<RemoteFile>> openAsync(const std::string& path, uint32_t flags,
                                                   const Attributes& attrs);
@@ -213,6 +220,15 @@ class Client : public std::enable_shared_from_this<Client> {
     // Only for a server that announced the extension (offersFsync()).
     Future<void> fsyncAsync(const RemoteFile& file);
     bool offersFsync() const;
+    // A rename that replaces an existing destination in one step, as rename(2) does
+    // ("posix-rename@openssh.com"). Only for a server that announced it (offersPosixRename()).
+    Future<void> posixRenameAsync(const std::string& from, const std::string& to);
+    bool offersPosixRename() const;
+    // SETSTAT of a symbolic link itself ("lsetstat@openssh.com"), for offersLsetstat() servers.
+    Future<void> lsetstatAsync(const std::string& path, const Attributes& attrs);
+    bool offersLsetstat() const;
+    // Whether the server announced any of OpenSSH's extensions (and so speaks OpenSSH's dialect).
+    bool offersOpenSSHExtensions() const;
     // Directory primitives on raw handles: one batch per READDIR, nullopt at end of file.
     Future<std::string> opendirAsync(const std::string& path);
     Future<std::optional<std::vector<DirEntry>>> readdirAsync(const std::string& handle);
