@@ -61,6 +61,10 @@ class Browse : public ::testing::Test {
         std::string p = world.serverPath(rel);
         ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0) << p;
         ASSERT_EQ(::lchown(p.c_str(), server.uid(), server.gid()), 0);
+        // Whole seconds, as SFTP carries them.
+        long now = static_cast<long>(::time(nullptr));
+        struct timespec times[2] = {{now - 50, 0}, {now - 60, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
     }
     // Whole-second times, access after modification and recent, so that reading through the
     // server (relatime) changes neither.
@@ -113,14 +117,14 @@ TEST_F(Browse, LsFindStatAndDfAgreeWithTheServer) {
     EXPECT_EQ(mountLines, serverLines);
     EXPECT_GT(mountLines.size(), 12u);  // every item, links included
 
-    // stat of single items, following links as the mount does.
+    // stat of single items, following links.
     for (const std::string rel : {"empty", "one byte", ".hidden", "Grüße – ü.txt", "sub",
                                   "sub/deeper/leaf", "link-to-file", "link-to-dir"}) {
         SCOPED_TRACE(rel);
         struct stat st {};
         ASSERT_EQ(::stat((m / rel).c_str(), &st), 0);
         const std::string f = S_ISDIR(st.st_mode) ? "%F|%s|%a|%Y" : "%F|%s|%a|%X|%Y";
-        auto a = run({"stat", "-c", f, m / rel});
+        auto a = run({"stat", "-L", "-c", f, m / rel});
         auto b = run({"stat", "-L", "-c", f, serverTree + "/" + rel});
         EXPECT_EQ(a.exitCode, 0) << a.err;
         EXPECT_EQ(a.out, b.out);
