@@ -157,5 +157,68 @@ TEST_F(CutConnection, AppendsWithoutTheServersAppendingGoWhereTheHostSays) {
     EXPECT_EQ(codeOf(h->deactivate()), 0);
 }
 
+// ---- A server without a replacing rename ------------------------------------------------------
+
+// The same server without "posix-rename@openssh.com": a rename over an existing file moves the
+// old file aside, renames, and removes the old file; a failure leaves the old file in place.
+class PlainRename : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        SshServer::Options options;
+        const char* source = std::getenv("VELDRIN_SOURCE_DIR");
+        ASSERT_NE(source, nullptr);
+        options.sftpCommand = std::string("/usr/bin/python3 ") + source +
+                              "/tests/fixtures/cutting-sftp-server.py never-cut /nonexistent "
+                              "posix-rename@openssh.com";
+        server = std::make_unique<SshServer>(options);
+        sftp::SFTPSecret secret;
+        secret.privateKey = server->clientKeyText();
+        secret.hostKey = server->hostKeyFingerprint();
+        sftp::Keychain::write(secret,
+                              sftp::accountKey(server->user(), server->host(), server->port()));
+    }
+    static void TearDownTestSuite() { server.reset(); }
+    static std::unique_ptr<SshServer> server;
+};
+std::unique_ptr<SshServer> PlainRename::server;
+
+TEST_F(PlainRename, RenameOverMovesTheOldFileAsideAndRemovesIt) {
+    const std::string dir = server->root() + "/plain";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.c_str(), server->uid(), server->gid()), 0);
+    server->writeFile("plain/new", "new content");
+    server->writeFile("plain/old", "old content");
+    VolumeHarness h("sftp://" + server->user() + "@" + server->host() + ":" +
+                    std::to_string(server->port()) + dir);
+    auto root = h.activate().node;
+    ASSERT_TRUE(root);
+    ASSERT_FALSE(h.volume().connection()->sftp()->offersPosixRename());
+    auto lookup = [&](const char* name) { return h.lookup(root, name).node; };
+    NodePtr fresh = lookup("new");
+    NodePtr old = lookup("old");
+    ASSERT_TRUE(fresh && old);
+
+    auto mark = server->logMark();
+    auto renamed = h.rename(fresh, root, "new", "old", root, old);
+    auto log = server->logSince(mark);
+    ASSERT_EQ(renamed.code(), 0);
+    EXPECT_EQ(requestCount(log, "posix-rename"), 0) << log;
+    EXPECT_EQ(requestCount(log, "rename"), 3) << "refused, aside, again: " << log;
+    EXPECT_EQ(requestCount(log, "remove"), 1) << log;
+    EXPECT_EQ(server->readFile("plain/old"), "new content");
+    EXPECT_EQ(namesIn(dir), (std::set<std::string>{"old"})) << "nothing left aside";
+    EXPECT_EQ(h.table().idForPath(dir + "/old"), fresh->id);
+
+    // A source that vanished: the second RENAME fails and the old file is put back.
+    NodePtr other = lookup("old");
+    server->writeFile("plain/gone", "g");
+    NodePtr gone = lookup("gone");
+    ASSERT_EQ(::unlink((dir + "/gone").c_str()), 0);
+    EXPECT_EQ(h.rename(gone, root, "gone", "old", root, other).code(), err::kENOENT);
+    EXPECT_EQ(server->readFile("plain/old"), "new content");
+    EXPECT_EQ(namesIn(dir), (std::set<std::string>{"old"}));
+    EXPECT_EQ(codeOf(h.deactivate()), 0);
+}
+
 }  // namespace
 }  // namespace veldrin::test
