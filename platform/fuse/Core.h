@@ -138,6 +138,10 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
     // Set once by mount(); read by any thread and by the termination signal handler, hence
     // atomic.
     std::atomic<fuse_session*> session{nullptr};
+    // Set by the INIT callback: the kernel offered parallel directory operations and the host
+    // wants them. The first answer to the kernel (INIT's) is then made to say so (Lifecycle.cpp).
+    std::atomic<bool> wantsParallelDirops{false};
+    std::atomic<bool> initAnswered{false};
 
     // Runs `send` (a fuse_reply_* call) unless the session is closed. Returns its result, or
     // -ENOTCONN when the answer was dropped.

@@ -1,17 +1,22 @@
 // The host's lifecycle: probe and load, activate, the kernel mount, the request loop, the
 // unmount and the volume's deactivation; and the FuseHost's own small accessors.
 #include <fcntl.h>
+#include <linux/fuse.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <climits>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "platform/errors/Errno.h"
 #include "platform/fuse/Conversions.h"
@@ -221,6 +226,42 @@ std::string FuseHost::mountOptionText(const std::string& url, const MountOptions
     return text;
 }
 
+namespace {
+
+// The session's traffic with the kernel, as libfuse does it itself, except for one correction:
+// libfuse 3.14 leaves FUSE_PARALLEL_DIROPS out of its answer to INIT even when the file system
+// asked for it, so the answer is given that flag on its way out. INIT is the kernel's first
+// request and nothing else is answered before it, so the first answer is INIT's.
+ssize_t writeToKernel(int fd, struct iovec* iov, int count, void* userdata) {
+    Core& core = *static_cast<Core*>(userdata);
+    if (core.initAnswered.exchange(true) || !core.wantsParallelDirops.load() || count < 2 ||
+        iov[0].iov_len != sizeof(fuse_out_header) ||
+        iov[1].iov_len < offsetof(fuse_init_out, flags) + sizeof(std::uint32_t) ||
+        static_cast<const fuse_out_header*>(iov[0].iov_base)->error != 0) {
+        return ::writev(fd, iov, count);
+    }
+    std::vector<char> init(static_cast<const char*>(iov[1].iov_base),
+                           static_cast<const char*>(iov[1].iov_base) + iov[1].iov_len);
+    std::uint32_t flags;
+    std::memcpy(&flags, init.data() + offsetof(fuse_init_out, flags), sizeof flags);
+    flags |= FUSE_PARALLEL_DIROPS;
+    std::memcpy(init.data() + offsetof(fuse_init_out, flags), &flags, sizeof flags);
+    std::vector<struct iovec> corrected(iov, iov + count);
+    corrected[1].iov_base = init.data();
+    return ::writev(fd, corrected.data(), count);
+}
+
+ssize_t readFromKernel(int fd, void* buffer, size_t size, void*) {
+    return ::read(fd, buffer, size);
+}
+
+ssize_t spliceBetween(int in, off_t* inOffset, int out, off_t* outOffset, size_t size,
+                      unsigned int flags, void*) {
+    return ::splice(in, inOffset, out, outOffset, size, flags);
+}
+
+}  // namespace
+
 fs::OptionalError FuseHost::mount(const std::string& mountPoint, const MountOptions& options) {
     Core& core = *core_;
     if (!core.activated || core.session != nullptr) return systemError(err::kEINVAL);
@@ -256,6 +297,11 @@ fs::OptionalError FuseHost::mount(const std::string& mountPoint, const MountOpti
         logger().error("Einhaengen auf %{public}s fehlgeschlagen", mountPoint);
         fuse_session_destroy(session);
         return systemError(code);
+    }
+    const fuse_custom_io io{writeToKernel, readFromKernel, spliceBetween, spliceBetween};
+    if (fuse_session_custom_io(session, &io, fuse_session_fd(session)) != 0) {
+        logger().error("Einhaengen auf %{public}s: Sitzung ohne eigene Ein- und Ausgabe",
+                       mountPoint);
     }
     {
         std::unique_lock lock(core.sessionGate);

@@ -28,14 +28,19 @@ bool unsupportedAttributeName(const char* name) {
     return std::strncmp(name, "system.", 7) == 0 || std::strncmp(name, "security.", 9) == 0;
 }
 
-void opInit(void*, fuse_conn_info* conn) {
+void opInit(void* userdata, fuse_conn_info* conn) {
     // Reads of one file may be in flight together (readahead runs beside the reader).
     if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
     // Listings hand out entries with attributes, which saves a lookup per name.
     if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
     if (conn->capable & FUSE_CAP_READDIRPLUS_AUTO) conn->want |= FUSE_CAP_READDIRPLUS_AUTO;
-    // Lookups and listings in one directory may run at the same time.
-    if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+    // Lookups and listings in one directory may run at the same time: without this the kernel
+    // runs them one after another behind a lock that no signal breaks, and a lookup waiting for
+    // the server holds every other caller in that directory, unkillable.
+    if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) {
+        conn->want |= FUSE_CAP_PARALLEL_DIROPS;
+        static_cast<Core*>(userdata)->wantsParallelDirops.store(true);
+    }
     // Drop cached pages when fresh attributes show another size or modification time.
     if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
     // No write-back cache: with it the kernel acknowledges write() before the volume has the

@@ -89,6 +89,31 @@ class Outage : public ::testing::Test {
     SshServer& server = world.server();
 };
 
+// While a lookup in a folder waits for a frozen server, another program looking up a name in the
+// same folder is still killable: it waits for its own answer, not behind the first one's lock.
+TEST_F(Outage, NeighboursInAFolderStayKillable) {
+    const std::string dir = world.makeServerDirectory("neighbours");
+    ForegroundMount mount(world.url(dir));
+
+    Freeze freeze(server);
+    ASSERT_GT(freeze.size(), 0u);
+    Background first({"stat", mount / "first-never-seen"});
+    std::this_thread::sleep_for(500ms);
+    Background neighbour({"stat", mount / "second-never-seen"});
+    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(first.running()) << "stat did not block on the frozen server";
+    ASSERT_TRUE(neighbour.running());
+    const auto killedAt = Clock::now();
+    ::kill(neighbour.pid(), SIGKILL);
+    auto code = neighbour.wait(5s);
+    const double killSeconds = secondsSince(killedAt);
+    ASSERT_TRUE(code.has_value()) << "the killed neighbour is still there";
+    EXPECT_EQ(*code, 128 + SIGKILL);
+    EXPECT_LT(killSeconds, 1.0);
+    ::kill(first.pid(), SIGKILL);
+    EXPECT_TRUE(first.wait(5s).has_value());
+}
+
 // A frozen server: a program blocked in stat dies at once on SIGKILL; a request fails once the
 // connection is found dead (about 30 s of silence while answers are awaited, well within 45 s);
 // then the volume reconnects and works again.
