@@ -3,8 +3,10 @@
 #include <libssh/libssh.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -309,6 +311,8 @@ void Connection::adopt(const std::shared_ptr<Session>& session) {
     std::shared_ptr<Session> replaced;
     {
         std::lock_guard lock(mutex_);
+        session->transport->setRequestDeadline(settings_.requestTimeout);
+        session->client->setListingLimit(settings_.maxListingEntries);
         replaced = std::exchange(ssh_, session);
         // Files opened on another session in the meantime are not valid on this one.
         for (auto it = handles_.begin(); it != handles_.end();) {
@@ -318,6 +322,71 @@ void Connection::adopt(const std::shared_ptr<Session>& session) {
     if (replaced) replaced->transport->shutdown();
 }
 
+void Connection::goOffline(const std::string& why) {
+    const auto now = std::chrono::system_clock::now();
+    bool startRetry = false;
+    std::shared_ptr<Session> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (offlineSince_) return;
+        offlineSince_ = now;
+        dropped = std::move(ssh_);
+        handles_.clear();
+        startRetry = !std::exchange(retrying_, true);
+    }
+    moduleLog().error("Verbindung zu %{public}s verloren: %{public}s", account(), why);
+    if (dropped) dropped->transport->shutdown(false);
+    announce(Link::Offline, now);
+    if (startRetry) retryInBackground();
+}
+
+void Connection::retryInBackground() {
+    // The thread holds the connection only while it tries; a connection that is gone (or closed)
+    // ends it.
+    std::weak_ptr<Connection> weak = weak_from_this();
+    if (weak.expired()) {
+        // Not shared (a connection of a test on the stack): the next remote step tries instead.
+        std::lock_guard lock(mutex_);
+        offlineSince_.reset();
+        retrying_ = false;
+        return;
+    }
+    std::thread([weak] {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+        for (;;) {
+            std::this_thread::sleep_for(wait);
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                // close() ends the offline state and with it the retries.
+                std::lock_guard lock(self->mutex_);
+                if (!self->offlineSince_) {
+                    self->retrying_ = false;
+                    return;
+                }
+            }
+            try {
+                self->connect();
+            } catch (...) {
+                wait = std::min<std::chrono::milliseconds>(wait * 2, kLongestRetry);
+                continue;
+            }
+            bool wasOffline = false;
+            {
+                std::lock_guard lock(self->mutex_);
+                wasOffline = self->offlineSince_.has_value();
+                self->offlineSince_.reset();
+                self->retrying_ = false;
+            }
+            if (wasOffline) {
+                moduleLog().notice("wieder verbunden mit %{public}s", self->account());
+                self->announce(Link::Connected, std::chrono::system_clock::now());
+            }
+            return;
+        }
+    }).detach();
+}
+
 void Connection::close() {
     std::map<std::string, Entry> files;
     std::shared_ptr<Session> session;
@@ -325,6 +394,8 @@ void Connection::close() {
         std::lock_guard lock(mutex_);
         files.swap(handles_);
         session = std::move(ssh_);
+        // A closed connection is not offline: its next remote step connects again.
+        offlineSince_.reset();
     }
     // Every CLOSE goes out at once and all are awaited together, for kCloseWait at most: a server
     // that does not answer (frozen, or the link gone silent) must not hold the caller for ever.
@@ -355,12 +426,52 @@ void Connection::close() {
     if (session) session->transport->shutdown(answered);
 }
 
+void Connection::configure(const ConnectionSettings& settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+}
+
+ConnectionSettings Connection::settings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void Connection::setLinkListener(LinkListener listener) {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+Connection::Link Connection::link() const {
+    std::lock_guard lock(mutex_);
+    return offlineSince_ ? Link::Offline : Link::Connected;
+}
+
+void Connection::announce(Link link, std::chrono::system_clock::time_point since) {
+    std::lock_guard lock(listenerMutex_);
+    if (listener_) listener_(link, since);
+}
+
 std::shared_ptr<Client> Connection::channel() {
+    bool silent = false;
     {
         std::lock_guard lock(mutex_);
         if (ssh_ && ssh_->client->isActive()) return ssh_->client;
+        if (offlineSince_) throw PosixError(err::kEHOSTDOWN);
+        silent = ssh_ && ssh_->transport->foundSilent();
     }
-    connect();
+    if (silent) {
+        // Found gone while answers were awaited: no new attempt in the caller's time.
+        goOffline("Server antwortet nicht");
+        throw PosixError(err::kEHOSTDOWN);
+    }
+    try {
+        connect();
+    } catch (const PosixError& e) {
+        // The server cannot be reached; refused credentials or an untrusted key are answers of a
+        // server that is there.
+        if (e.code() == err::kEHOSTUNREACH) goOffline(e.what());
+        throw;
+    }
     std::lock_guard lock(mutex_);
     // A close() right after the connect leaves nothing to use.
     if (!ssh_) throw PosixError(err::kENOTCONN);

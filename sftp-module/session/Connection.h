@@ -44,8 +44,24 @@ struct OpenFile {
     std::shared_ptr<RemoteFile> file;
 };
 
-class Connection {
+// How a volume's connection behaves, from the volume's mount options.
+struct ConnectionSettings {
+    // How long a request may wait for the server's answer before the channel is given up.
+    std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
+    // The most entries one folder listing may have.
+    std::size_t maxListingEntries = Client::kDefaultListingEntries;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
   public:
+    // Whether the server is there. Offline: it was found gone (it fell silent, or a connection
+    // to it failed); remote steps then fail at once with EHOSTDOWN while the connection tries
+    // again in the background, 1 s after the loss and then at growing intervals up to 30 s.
+    enum class Link { Connected, Offline };
+    using LinkListener = std::function<void(Link, std::chrono::system_clock::time_point since)>;
+    static constexpr std::chrono::seconds kFirstRetry{1};
+    static constexpr std::chrono::seconds kLongestRetry{30};
+
     // SSH protocol settings, fixed for every connection.
     static constexpr const char* kKeyExchange =
         "ecdh-sha2-nistp384,ecdh-sha2-nistp256,ecdh-sha2-nistp521,curve25519-sha256,"
@@ -79,10 +95,19 @@ class Connection {
     // kCloseWait plus a moment when the server does not answer.
     void close();
 
+    // Before connect(): the settings every channel of this connection gets.
+    void configure(const ConnectionSettings& settings);
+    ConnectionSettings settings() const;
+    // Told of every change of the link, from any thread, with no lock of the connection held.
+    // Set once before connect().
+    void setLinkListener(LinkListener listener);
+    Link link() const;
+
     // The current SFTP channel, if any (it may have died since).
     std::shared_ptr<Client> sftp() const;
     // The channel for a remote step: the current one when it is active, otherwise a fresh one
-    // from connect(). Throws PosixError.
+    // from connect(). While offline, EHOSTDOWN at once; a server found gone, or a connection
+    // that fails for want of the server, makes the connection offline. Throws PosixError.
     std::shared_ptr<Client> channel();
 
     // The open remote file for a path, opened on demand: read only (flags 0x1) or read and write
@@ -162,6 +187,11 @@ class Connection {
     static std::shared_ptr<Session> openSftpChannel(SessionGuard& guard);
     // Makes the new session the current one.
     void adopt(const std::shared_ptr<Session>& session);
+    // The server is gone: drops the session, tells the listener and tries again in the
+    // background until a connection succeeds or close() ran.
+    void goOffline(const std::string& why);
+    void retryInBackground();
+    void announce(Link link, std::chrono::system_clock::time_point since);
     // The code and log text of a failed attempt.
     static SetupFailure classifyFailure(const std::exception& failure);
 
@@ -191,6 +221,16 @@ class Connection {
     std::map<std::string, Entry> handles_;
     // The attempt under way, shared by every connect() that comes while it runs.
     std::optional<std::shared_future<void>> connecting_;
+    // Since when the server is gone; absent while it is there. The background retry runs while
+    // it is set (close() clears it, which ends the retry); retrying_ while its thread runs.
+    std::optional<std::chrono::system_clock::time_point> offlineSince_;
+    bool retrying_ = false;
+    ConnectionSettings settings_;
+
+    // Guards listener_; held while it is called, so that a listener is never called after
+    // setLinkListener() replaced it, and calls do not overlap.
+    std::mutex listenerMutex_;
+    LinkListener listener_;
 };
 
 }  // namespace veldrin::sftp

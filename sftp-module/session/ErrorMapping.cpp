@@ -39,6 +39,8 @@ int posix(const std::exception& error) {
         return err::kENOTCONN;
     } else if (dynamic_cast<const LimitError*>(&error)) {
         return err::kEFBIG;
+    } else if (dynamic_cast<const TimeoutError*>(&error)) {
+        return err::kETIMEDOUT;
     }
     return unexpected(error.what());
 }

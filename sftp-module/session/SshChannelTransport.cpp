@@ -130,6 +130,16 @@ void SshChannelTransport::watch(Clock::time_point now) {
         moduleLog().error(
             "Server antwortet seit %ld s nicht; Verbindung wird aufgegeben",
             static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(silent).count()));
+        silent_.store(true, std::memory_order_release);
+        unresponsive_.store(true, std::memory_order_release);
+        return;
+    }
+    const std::chrono::milliseconds deadline(requestDeadlineMs_.load(std::memory_order_relaxed));
+    if (auto oldest = client->oldestOutstanding(); oldest && now - *oldest >= deadline) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *oldest);
+        moduleLog().error("Anfrage seit %ld s ohne Antwort; Kanal wird aufgegeben",
+                          static_cast<int64_t>(waited.count()));
+        client->timedOut("keine Antwort nach " + std::to_string(waited.count()) + " s");
         unresponsive_.store(true, std::memory_order_release);
         return;
     }

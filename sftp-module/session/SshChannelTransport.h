@@ -23,6 +23,11 @@
 // still answers keep-alives keeps its connection however long its requests take. When nothing at
 // all has come for kDeadAfter while answers are awaited, the connection is given up like a lost
 // one: every waiting request fails with ConnectionClosed, and the next remote step reconnects.
+//
+// A server that answers keep-alives but leaves a request unanswered (its SFTP server stuck on a
+// hung disk) is caught by the request deadline: once the oldest waiting request is older than
+// the deadline, every waiting request fails with TimeoutError and the channel is given up; the
+// server answers in order, so nothing queued behind that request could come either.
 #pragma once
 
 #include <libssh/callbacks.h>
@@ -48,6 +53,7 @@ class SshChannelTransport final : public Transport,
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kKeepAliveInterval{5};
     static constexpr std::chrono::seconds kDeadAfter{30};
+    static constexpr std::chrono::seconds kDefaultRequestDeadline{60};
     // How long closing may wait for the server (blocking close of channel and session).
     static constexpr long kCloseTimeoutSeconds = 2;
     // Our receive window: how many bytes the server may send ahead of what we have taken in.
@@ -72,6 +78,12 @@ class SshChannelTransport final : public Transport,
 
     // The I/O thread found the connection or channel gone (or shutdown() ran).
     bool ended() const { return ended_.load(std::memory_order_acquire); }
+    // The server fell silent (keep-alives unanswered for kDeadAfter): it is gone, not just slow.
+    bool foundSilent() const { return silent_.load(std::memory_order_acquire); }
+    // How long a request may wait for its answer; any thread, any time.
+    void setRequestDeadline(std::chrono::milliseconds deadline) {
+        requestDeadlineMs_.store(deadline.count(), std::memory_order_relaxed);
+    }
 
     // --- I/O thread only ---------------------------------------------------------------------
     ssh_session session() const { return session_; }
@@ -125,6 +137,10 @@ class SshChannelTransport final : public Transport,
 
     // Set by the I/O thread, read by shutdown() on another thread.
     std::atomic<bool> unresponsive_{false};
+    // Set by the I/O thread when the server fell silent; read by any thread.
+    std::atomic<bool> silent_{false};
+    std::atomic<std::int64_t> requestDeadlineMs_{
+        std::chrono::milliseconds(kDefaultRequestDeadline).count()};
 
     // Life-cycle flags, read and set from any thread.
     std::atomic<bool> started_{false};

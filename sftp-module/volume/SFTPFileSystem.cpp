@@ -1,5 +1,7 @@
 #include "sftp-module/volume/SFTPFileSystem.h"
 
+#include "sftp-module/volume/VolumeOptions.h"
+
 #include "platform/errors/Errno.h"
 #include "sftp-module/session/ModuleLog.h"
 #include "sftp-module/volume/ResourceURL.h"
@@ -33,7 +35,7 @@ void SFTPFileSystem::probeResource(const std::shared_ptr<fs::Resource>& resource
 }
 
 void SFTPFileSystem::loadResource(const std::shared_ptr<fs::Resource>& resource,
-                                  const fs::TaskOptions&,
+                                  const fs::TaskOptions& options,
                                   fs::Reply<fs::VolumePtr, fs::OptionalError> reply) {
     auto url = urlOf(resource);
     // The scheme is not tested again here; only the probe refuses other schemes.
@@ -41,10 +43,18 @@ void SFTPFileSystem::loadResource(const std::shared_ptr<fs::Resource>& resource,
         reply(nullptr, fs::errorForPOSIXError(err::kEINVAL));
         return;
     }
+    std::string invalid;
+    auto settings = connectionSettings(options.options, &invalid);
+    if (!settings) {
+        moduleLog().error("ungueltige Option %{public}s", invalid);
+        reply(nullptr, fs::errorForPOSIXError(err::kEINVAL));
+        return;
+    }
     moduleLog().notice("lade %{public}s", url->absoluteString);
     setContainerStatus(fs::ContainerState::Ready);
     auto connection =
         std::make_shared<Connection>(*url->host, url->connectionPort(), url->connectionUser());
+    connection->configure(*settings);
     auto volume =
         std::make_shared<SFTPVolume>(connection, url->path, fs::VolumeIdentifier{stableUUID(*url)},
                                      fs::FileName::fromString(*url->host));

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "platform/errors/Errno.h"
+#include "sftp-module/session/PosixError.h"
 #include "sftp-module/volume/VolumeTasks.h"
 
 namespace veldrin::sftp {
@@ -48,7 +49,21 @@ void SFTPVolume::lookupItem(
     }
     runTask(reply, [self = shared_from_this(), directory = child->directory, typed = child->name,
                     path = child->path, name, reply] {
-        auto channel = self->connection_->channel();
+        std::shared_ptr<Client> channel;
+        try {
+            channel = self->connection_->channel();
+        } catch (const PosixError& e) {
+            // The server is gone for now: a name the last listing of the folder has is served
+            // from it, whatever its age. That a name is missing from an old listing proves
+            // nothing, so such a lookup fails like every other call that needs the server.
+            auto listing = directory->listing();
+            if (e.code() != err::kEHOSTDOWN || !listing) throw;
+            const DirEntry* entry = listing->find(typed);
+            if (entry == nullptr) throw;
+            reply(self->table_.node(Table::child(directory->path(), entry->filename), entry->attrs),
+                  name, std::nullopt);
+            return;
+        }
         std::string found = path;
         Attributes attributes;
         try {
@@ -104,7 +119,12 @@ void SFTPVolume::enumerateDirectory(const fs::ItemPtr& directory, std::uint64_t 
             // A continuation with the verifier of the cached listing is served from it, whatever
             // its age; anything else fetches the directory anew.
             if (cookie == 0 || !listing || listing->generation != verifier) {
-                listing = self->fetchListing(*self->connection_->channel(), *dir);
+                try {
+                    listing = self->fetchListing(*self->connection_->channel(), *dir);
+                } catch (const PosixError& e) {
+                    // The server is gone for now: the last listing is served as it was.
+                    if (e.code() != err::kEHOSTDOWN || !listing) throw;
+                }
             }
             answered = listing->generation;
             self->packEntries(*listing, path, cookie, attributes.has_value(), *packer);

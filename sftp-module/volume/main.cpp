@@ -38,6 +38,7 @@
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/volume/ResourceURL.h"
 #include "sftp-module/volume/SFTPFileSystem.h"
+#include "sftp-module/volume/VolumeOptions.h"
 #include "shared/ModuleReport.h"
 #include "shared/Paths.h"
 
@@ -80,6 +81,7 @@ enum class Msg {
     AlreadyMounted,
     NoDeclaration,
     CannotMount,
+    InvalidOption,
     NotRecorded,
 };
 
@@ -170,6 +172,8 @@ constexpr veldrin::i18n::Text<Msg> kTexts[] = {
      "this program has no declaration beside it ({}), so it cannot find Veldrin's credentials; "
      "use the installed veldrin-sftp (scripts/install.sh)."},
     {Msg::CannotMount, "Einhängen in {} fehlgeschlagen: {}", "cannot mount on {}: {}"},
+    {Msg::InvalidOption, "ungültige Option {} (request_timeout: Sekunden, max_entries: Anzahl)",
+     "invalid option {} (request_timeout: seconds, max_entries: a count)"},
     {Msg::NotRecorded, "Volume konnte nicht vermerkt werden; der Agent findet es nicht",
      "could not record the volume; the agent will not find it"},
 };
@@ -387,6 +391,12 @@ int main(int argc, char** argv) {
         !veldrin::paths::isSftpScheme(*parsed->scheme)) {
         return reporter.fail(err::kEINVAL, text(Msg::NotAnSftpURL, {url}));
     }
+    // The volume's own options (request_timeout, max_entries) go to the volume, the rest to the
+    // kernel's mount.
+    const auto split = sftp::splitMountOptions(options);
+    if (std::string invalid; !sftp::connectionSettings(split.volume, &invalid)) {
+        return reporter.fail(err::kEINVAL, text(Msg::InvalidOption, {invalid}));
+    }
     char resolved[PATH_MAX];
     if (::realpath(mountPoint.c_str(), resolved) == nullptr) {
         return reporter.fail(err::kENOENT, text(Msg::MountPointMissing, {mountPoint}));
@@ -420,7 +430,8 @@ int main(int argc, char** argv) {
 
     sftp::SFTPExtension extension;
     veldrin::fuse::FuseHost host(extension.fileSystem(),
-                                 std::make_shared<fs::GenericURLResource>(url));
+                                 std::make_shared<fs::GenericURLResource>(url),
+                                 fs::TaskOptions{split.volume});
     if (auto e = host.probeAndLoad()) {
         reporter.failAndExit(e->code(), failureMessage(e->code(), *parsed));
     }
@@ -430,7 +441,7 @@ int main(int argc, char** argv) {
     // Before the mount exists, so that a signal can never leave a mount nobody serves.
     host.installSignalHandlers();
     veldrin::fuse::MountOptions mountOptions;
-    mountOptions.options = options;
+    mountOptions.options = split.mount;
     mountOptions.debug = debug;
     if (auto e = host.mount(mountPoint, mountOptions)) {
         host.deactivate();

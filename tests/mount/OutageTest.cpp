@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -29,10 +30,9 @@ using Clock = std::chrono::steady_clock;
 // folder. The destructor takes the mount away and ends the module, whatever state it is in.
 class ForegroundMount {
   public:
-    explicit ForegroundMount(const std::string& url)
+    explicit ForegroundMount(const std::string& url, std::vector<std::string> options = {})
         : dir_("veldrin-outage"),
-          module_(std::vector<std::string>{moduleBinary(), "-f", url, dir_.path()},
-                  englishEnvironment()) {
+          module_(command(url, dir_.path(), std::move(options)), englishEnvironment()) {
         if (!eventually([&] { return mountEntry(dir_.path()).has_value() || !module_.running(); },
                         30s) ||
             !mountEntry(dir_.path())) {
@@ -49,6 +49,15 @@ class ForegroundMount {
     Background& module() { return module_; }
 
   private:
+    static std::vector<std::string> command(const std::string& url, const std::string& point,
+                                            std::vector<std::string> options) {
+        std::vector<std::string> argv{moduleBinary(), "-f"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(url);
+        argv.push_back(point);
+        return argv;
+    }
+
     TempDir dir_;
     Background module_;
 };
@@ -272,6 +281,77 @@ TEST_F(ScriptedListing, EndlessAndOversizedListingsFail) {
         EXPECT_EQ(::stat((mount / "dir").c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
+}
+
+// A server whose SFTP server never answers some requests (a hung disk) while the SSH connection
+// stays well: the request fails by its deadline with ETIMEDOUT, and the next step works on a new
+// channel.
+TEST_F(ScriptedListing, AnUnansweredRequestFailsByItsDeadline) {
+    std::string url;
+    auto server = start("hang", url);
+    ForegroundMount mount(url, {"-o", "request_timeout=3"});
+    const auto askedAt = Clock::now();
+    RunResult stuck = run({"stat", mount / "hang-here"}, "", englishEnvironment(), 60s);
+    const double seconds = secondsSince(askedAt);
+    EXPECT_NE(stuck.exitCode, 0);
+    EXPECT_NE(stuck.err.find("Connection timed out"), std::string::npos) << stuck.err;
+    EXPECT_GE(seconds, 2.5);
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_NE(mount.module().output().find("ohne Antwort"), std::string::npos)
+        << mount.module().output();
+    struct stat st {};
+    EXPECT_EQ(::stat((mount / "dir").c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// The server goes away and comes back on the same address: once the volume knows it gone, every
+// call that needs the server fails at once, what was listed before can still be read, and the
+// volume is back by itself, without a new mount, soon after the server is.
+TEST_F(Outage, OfflineCallsFailFastAndTheVolumeComesBack) {
+    const std::string dir = world.makeServerDirectory("offline");
+    server.writeFile(dir + "/kept", "still here\n");
+    ForegroundMount mount(world.url(dir));
+    ASSERT_EQ(run({"ls", mount.point()}).out, "kept\n");
+    ASSERT_EQ(readWhole(mount / "kept"), "still here\n");
+
+    server.kill();
+    // Past the time a fresh listing answers for its folder, the kernel's too.
+    std::this_thread::sleep_for(6s);
+    // The first call finds the server gone.
+    struct stat st {};
+    EXPECT_NE(::stat((mount / "first-after").c_str(), &st), 0);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const auto askedAt = Clock::now();
+        RunResult r =
+            run({"stat", mount / ("offline-" + std::to_string(i))}, "", englishEnvironment(), 30s);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find("Host is down"), std::string::npos) << r.err;
+        EXPECT_LT(secondsSince(askedAt), 2.0);
+    }
+    // The folder is still served as it was last listed.
+    EXPECT_EQ(run({"ls", mount.point()}).out, "kept\n");
+    EXPECT_EQ(::stat((mount / "kept").c_str(), &st), 0);
+
+    server.restart();
+    server.writeFile(dir + "/after", "new\n");
+    const auto restartedAt = Clock::now();
+    std::string text;
+    EXPECT_TRUE(eventually(
+        [&] {
+            try {
+                text = readWhole(mount / "after");
+                return true;
+            } catch (...) {
+                return false;
+            }
+        },
+        40s));
+    EXPECT_EQ(text, "new\n");
+    std::cout << "back " << secondsSince(restartedAt) << " s after the server\n";
+    const std::string log = mount.module().output();
+    EXPECT_NE(log.find("verloren"), std::string::npos) << log;
+    EXPECT_NE(log.find("wieder verbunden"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //
 //   scripted-sftp-server endless   READDIR answers an empty batch, for ever
 //   scripted-sftp-server huge      READDIR answers 5000 new names a batch, for ever
+//   scripted-sftp-server hang      STAT and LSTAT of a name with "hang" in it are never answered
+//                                  (a server stuck on a hung disk); READDIR ends at once
 //
 // Every path is a directory (mode 0755), except names that start with "f", which are empty
 // files; REALPATH gives the path back with "." resolved to "/srv"; OPENDIR, CLOSE answer with a
@@ -21,7 +23,7 @@ namespace {
 constexpr uint8_t kInit = 1, kVersion = 2, kClose = 4, kLstat = 7, kFstat = 8, kOpendir = 11,
                   kReaddir = 12, kRealpath = 16, kStat = 17, kStatus = 101, kHandle = 102,
                   kName = 104, kAttrs = 105;
-constexpr uint32_t kOk = 0, kUnsupported = 8;
+constexpr uint32_t kOk = 0, kEof = 1, kUnsupported = 8;
 constexpr uint32_t kAttrSize = 1, kAttrPermissions = 4;
 
 bool readAll(void* buffer, size_t size) {
@@ -117,6 +119,8 @@ int main(int argc, char** argv) {
             }
             case kStat:
             case kLstat:
+                if (mode == "hang" && path.find("hang") != std::string::npos) break;
+                [[fallthrough]];
             case kFstat:
                 ok = Packet(kAttrs).u32(id).attrs(!isFile(path)).send();
                 break;
@@ -128,6 +132,10 @@ int main(int argc, char** argv) {
                 break;
             case kReaddir: {
                 Packet name(kName);
+                if (mode == "hang") {
+                    ok = Packet(kStatus).u32(id).u32(kEof).str("").str("").send();
+                    break;
+                }
                 if (mode == "huge") {
                     name.u32(id).u32(5000);
                     for (int i = 0; i < 5000; ++i) {

@@ -108,7 +108,7 @@ TEST_F(RealServer, EveryOperationRoundTrip) {
     EXPECT_TRUE(byName.count(".") && byName.count(".."));
     ASSERT_TRUE(byName.count("f") && byName.count("g"));
     EXPECT_EQ(byName["g"].attrs.size, 3u);
-    EXPECT_NE(byName["g"].longname.find("g"), std::string::npos);
+    EXPECT_TRUE(byName["g"].longname.empty()) << "ls -l lines are not kept";
 
     // rename, remove, rmdir
     client->rename(at("d/g"), at("d/h"));

@@ -448,6 +448,8 @@ TEST(ScriptedServer, HostileListingsAreBounded) {
             }
         });
         auto client = server.connect();
+        // A bound of its own, well below the default, so that the case stays quick.
+        client->setListingLimit(50'000);
         switch (c.kind) {
             case Kind::kEndless:
                 EXPECT_THROW(client->listDirectory("/d"), ProtocolError);
@@ -456,7 +458,7 @@ TEST(ScriptedServer, HostileListingsAreBounded) {
             case Kind::kManyEntries:
                 EXPECT_THROW(client->listDirectory("/d"), LimitError);
                 EXPECT_LE(readdirs.load() * perBatch,
-                          Client::kMaxListingEntries + (Client::kReaddirWindow + 1) * perBatch);
+                          client->listingLimit() + (Client::kReaddirWindow + 1) * perBatch);
                 break;
             case Kind::kLongNames:
                 EXPECT_THROW(client->listDirectory("/d"), LimitError);

@@ -106,6 +106,19 @@ std::vector<std::pair<std::string, std::string>> Client::serverExtensions() cons
     return serverExtensions_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> Client::oldestOutstanding() const {
+    std::lock_guard lock(mutex_);
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (const auto& [id, pending] : pending_) {
+        if (!oldest || pending->sent < *oldest) oldest = pending->sent;
+    }
+    return oldest;
+}
+
+void Client::timedOut(const std::string& reason) {
+    failChannel(Failure::kTimeout, reason);
+}
+
 void Client::closed(const std::string& reason) {
     failChannel(Failure::kClosed, "SFTP-Kanal geschlossen: " + reason);
 }

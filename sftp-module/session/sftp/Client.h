@@ -83,8 +83,9 @@ class Client : public std::enable_shared_from_this<Client> {
     // Bounds of one listing, far above any real folder: entries, and bytes of names (file names
     // and long names together). A larger listing fails with LimitError instead of taking the
     // memory the server chooses.
-    static constexpr size_t kMaxListingEntries = 500'000;
-    static constexpr size_t kMaxListingNameBytes = 64 * 1024 * 1024;
+    // The entry bound is a setting (setListingLimit); this is its default.
+    static constexpr size_t kDefaultListingEntries = 2'000'000;
+    static constexpr size_t kMaxListingNameBytes = 256 * 1024 * 1024;
     // READDIR answers in a row that bring no entry before a listing is given up (ProtocolError):
     // a server that never reports the end would otherwise keep it going for ever.
     static constexpr size_t kMaxEmptyBatches = 64;
@@ -111,6 +112,15 @@ class Client : public std::enable_shared_from_this<Client> {
     bool isActive() const;
     // True while a request (or the handshake) waits for its answer.
     bool hasOutstandingRequests() const;
+    // When the oldest request still waiting for its answer was handed to the transport.
+    std::optional<std::chrono::steady_clock::time_point> oldestOutstanding() const;
+    // The server left a request unanswered for too long: every waiting request fails with
+    // TimeoutError, and so does every later one. The server answers in order, so nothing behind
+    // the late request can come either.
+    void timedOut(const std::string& reason);
+    // The most entries one listing may have (listDirectory throws LimitError beyond).
+    void setListingLimit(size_t entries) { listingLimit_.store(entries); }
+    size_t listingLimit() const { return listingLimit_.load(); }
     // The shortest time any request so far took from being queued to its answer: the link's
     // round trip plus the server's quickest work, an upper bound of the round trip that comes
     // close to it after a few requests. Absent before the first answer.
@@ -299,6 +309,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::mutex receiveMutex_;
     // Set once when the channel is given up (failChannel), read by receive() without a lock.
     std::atomic<bool> dead_{false};
+    std::atomic<size_t> listingLimit_{kDefaultListingEntries};
     // quickestAnswer() in nanoseconds; the maximum until the first answer.
     std::atomic<std::int64_t> quickestNs_{std::numeric_limits<std::int64_t>::max()};
     Stage stage_ = Stage::kLength;

@@ -41,11 +41,16 @@ std::vector<DirEntry> Client::listDirectory(const std::string& path) {
             } else {
                 emptyInARow = 0;
             }
-            for (const auto& e : *batch) nameBytes += e.filename.size() + e.longname.size();
-            if (entries.size() + batch->size() > kMaxListingEntries ||
-                nameBytes > kMaxListingNameBytes) {
-                throw LimitError("Verzeichnisliste zu gross (ueber " +
-                                 std::to_string(kMaxListingEntries) + " Eintraege oder " +
+            // The long names (ls -l lines) are not used: they are counted, then dropped, so that
+            // a large folder costs the memory of its names only.
+            for (auto& e : *batch) {
+                nameBytes += e.filename.size() + e.longname.size();
+                std::string().swap(e.longname);
+            }
+            const size_t limit = listingLimit();
+            if (entries.size() + batch->size() > limit || nameBytes > kMaxListingNameBytes) {
+                throw LimitError("Verzeichnisliste zu gross (ueber " + std::to_string(limit) +
+                                 " Eintraege oder " +
                                  std::to_string(kMaxListingNameBytes / (1024 * 1024)) +
                                  " MiB Namen)");
             }
