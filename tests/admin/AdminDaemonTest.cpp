@@ -131,7 +131,7 @@ class AdminDaemonTest : public ::testing::Test {
             for (int waited = 0; waited < 20000 && !prompted; waited += 100) {
                 agent.readUntil("\x01", 100);  // never shown: reads for the time given
                 prompted = occurrences(agent.output(), "Password:") > prompts;
-                if (!prompted && client.readUntil(done, 1)) break;
+                if (!prompted && client.readUntil(done, 20)) break;
             }
             if (!prompted) break;
             prompts = occurrences(agent.output(), "Password:");
