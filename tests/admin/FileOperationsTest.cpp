@@ -304,6 +304,41 @@ TEST_F(FileOperationsTest, TrashedTreesBelongToTheUserButLinksAreNotFollowed) {
     EXPECT_TRUE(fs::is_symlink(user.trash() + "/files/dangling"));
 }
 
+// Deleting a tree stops at a file system mounted inside it: the delete fails with EXDEV and
+// what the mounted file system holds stays; giving a tree away leaves it alone too. Run in a
+// mount namespace of its own.
+TEST_F(FileOperationsTest, TreesAreDeletedAndGivenAwayOnTheirOwnFileSystemOnly) {
+    TestUser user;
+    ScratchDir dir;
+    fs::create_directories(dir / "tree/mnt");
+    writeFile(dir / "tree/file", "x");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (dir / "tree/mnt").c_str(), "tmpfs", 0, nullptr) != 0) {
+            ::_exit(10);
+        }
+        writeFile(dir / "tree/mnt/kept", "mounted");
+        int code = codeOf([&] {
+            FileOperations(user.uid()).execute(Operation::Delete, {dir / "tree"}, std::nullopt);
+        });
+        if (code != err::kEXDEV) ::_exit(11);
+        if (!exists(dir / "tree/mnt/kept")) ::_exit(12);
+        Item item = FileOperations::checkedSource(dir / "tree");
+        FileOperations(user.uid()).chownTree(item.parent.get(), item.name);
+        if (statOf(dir / "tree").st_uid != user.uid()) ::_exit(13);
+        if (statOf(dir / "tree/mnt/kept").st_uid != 0) ::_exit(14);
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no namespace, 11 not EXDEV, 12 mounted file gone, "
+                                         "13 tree not given, 14 mounted file given";
+}
+
 // Only what belongs to the trashed tree alone is given to the user: a file hard-linked from
 // elsewhere (root's file, reachable under its other name) and a device keep their owner.
 TEST_F(FileOperationsTest, HardLinkedFilesAndDevicesKeepTheirOwnerInTheTrash) {
