@@ -549,18 +549,24 @@ std::string FileOperations::free(int folder, const std::string& name,
     return name;
 }
 
-void FileOperations::clearFlags(int parent, const std::string& name) {
+namespace {
+
+// Clears the flags of the item and of what lies below it on the file system `device` only: a
+// file system mounted inside the tree is not touched (the delete that follows stops there).
+void clearFlagsOn(int parent, const std::string& name, dev_t device) {
     struct stat st;
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     // Only files and folders are opened: opening a device could act on it, and links carry no
     // flags.
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    if (st.st_dev != device) return;
     Fd fd(
         ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return;
     struct stat opened;
     if (::fstat(fd.get(), &opened) != 0) return;
     if (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) return;
+    if (opened.st_dev != device) return;
     int flags = 0;
     if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
         (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
@@ -568,8 +574,16 @@ void FileOperations::clearFlags(int parent, const std::string& name) {
         ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
     }
     if (S_ISDIR(opened.st_mode)) {
-        for (const auto& entry : entriesOf(fd.get())) clearFlags(fd.get(), entry);
+        for (const auto& entry : entriesOf(fd.get())) clearFlagsOn(fd.get(), entry, device);
     }
+}
+
+}  // namespace
+
+void FileOperations::clearFlags(int parent, const std::string& name) {
+    struct stat folder;
+    if (::fstat(parent, &folder) != 0) return;
+    clearFlagsOn(parent, name, folder.st_dev);
 }
 
 namespace {

@@ -128,9 +128,9 @@ class FileOperations {
     static std::string free(int folder, const std::string& name,
                             const std::function<bool(const std::string&)>& alsoTaken = {});
 
-    // Clears the immutable and append-only flags of the item and of everything below it.
-    // Symbolic links have no flags and are skipped, as is every item that cannot be opened;
-    // nothing is reported.
+    // Clears the immutable and append-only flags of the item and of everything below it on the
+    // file system of `parent` (a file system mounted inside is left alone). Symbolic links have
+    // no flags and are skipped, as is every item that cannot be opened; nothing is reported.
     static void clearFlags(int parent, const std::string& name);
 
     // The steps the operations are made of, on checked items: each works through the open

@@ -321,11 +321,14 @@ TEST_F(FileOperationsTest, TreesAreDeletedAndGivenAwayOnTheirOwnFileSystemOnly) 
             ::_exit(10);
         }
         writeFile(dir / "tree/mnt/kept", "mounted");
+        const bool flagged = test::setFlags(dir / "tree/mnt/kept", FS_IMMUTABLE_FL);
         int code = codeOf([&] {
             FileOperations(user.uid()).execute(Operation::Delete, {dir / "tree"}, std::nullopt);
         });
         if (code != err::kEXDEV) ::_exit(11);
         if (!exists(dir / "tree/mnt/kept")) ::_exit(12);
+        if (flagged && !(test::flagsOf(dir / "tree/mnt/kept") & FS_IMMUTABLE_FL)) ::_exit(15);
+        test::setFlags(dir / "tree/mnt/kept", 0);
         Item item = FileOperations::checkedSource(dir / "tree");
         FileOperations(user.uid()).chownTree(item.parent.get(), item.name);
         if (statOf(dir / "tree").st_uid != user.uid()) ::_exit(13);
@@ -336,7 +339,8 @@ TEST_F(FileOperationsTest, TreesAreDeletedAndGivenAwayOnTheirOwnFileSystemOnly) 
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no namespace, 11 not EXDEV, 12 mounted file gone, "
-                                         "13 tree not given, 14 mounted file given";
+                                         "13 tree not given, 14 mounted file given, "
+                                         "15 mounted file's flag cleared";
 }
 
 // Only what belongs to the trashed tree alone is given to the user: a file hard-linked from
