@@ -13,6 +13,7 @@
 
 #include "cli/AgentCommands.h"
 #include "helper/agent/ExecLine.h"
+#include "helper/agent/RootOnly.h"
 #include "platform/errors/Errno.h"
 #include "platform/i18n/Texts.h"
 #include "shared/HelperProtocol.h"
@@ -46,6 +47,7 @@ enum class AdminMsg {
     Refused,
     Failed,
     Prompt,
+    InstallFirst,
 };
 
 // clang-format off
@@ -104,6 +106,11 @@ constexpr i18n::Text<AdminMsg> kTexts[] = {
     {AdminMsg::Refused, "„{}“ abgelehnt: {}", "\u201C{}\u201D refused: {}"},
     {AdminMsg::Failed, "„{}“ gescheitert: {} ({})", "\u201C{}\u201D failed: {} ({})"},
     {AdminMsg::Prompt, "Veldrin: {} {}", "Veldrin: {} {}"},
+    {AdminMsg::InstallFirst,
+     "Die Verwalteraktionen lassen sich nur für ein installiertes Veldrin einschalten: {} darf "
+     "nur root gehören und nur für root beschreibbar sein (scripts/install.sh installiert).",
+     "The administrator operations can be switched on only for an installed Veldrin: {} must "
+     "belong to root and be writable by root only (scripts/install.sh installs)."},
 };
 // clang-format on
 
@@ -112,18 +119,21 @@ std::string text(const Context& context, AdminMsg msg,
     return i18n::translate(kTexts, msg, context.messages.language(), args);
 }
 
+// The helper beside this program.
+std::string ownHelper() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / "veldrin-helper").string();
+}
+
 // The status the agent reports, as one line. The helper that can be registered lies beside
 // this program.
 std::string statusLine(const Context& context, int64_t status) {
     switch (status) {
         case 1:
             return text(context, AdminMsg::StatusOn);
-        case 2: {
-            std::error_code ec;
-            auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-            return text(context, AdminMsg::StatusWaiting,
-                        {helper::shellWord((self.parent_path() / "veldrin-helper").string())});
-        }
+        case 2:
+            return text(context, AdminMsg::StatusWaiting, {helper::shellWord(ownHelper())});
         case 3:
             return text(context, AdminMsg::StatusNotFound);
         default:
@@ -142,6 +152,13 @@ void status(Context& context) {
 }
 
 void setEnabled(Context& context, bool on) {
+    // The daemon runs as root from the helper: a build folder or any other place that someone
+    // but root can change is refused before anyone is asked.
+    if (on) {
+        if (auto unsafe = helper::notRootOnly(ownHelper())) {
+            throw Failure(text(context, AdminMsg::InstallFirst, {*unsafe}));
+        }
+    }
     int64_t value = 0;
     withAgent(context, [&](sdbus::IProxy& proxy) {
         // An ordinary user's agent waits for the administrator's dialog.

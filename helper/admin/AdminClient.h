@@ -1,10 +1,10 @@
-// The asking side of a privileged request, for the agent: obtain the administrator right for this
-// very process from polkit (the user's authentication agent shows its dialog), send the request
-// with the external form of that right to the admin daemon on the system bus, relay its answer
-// exactly once, and give the right up again as soon as the answer is in.
+// The asking side of a privileged request, for the agent: send the request to the admin daemon
+// on the system bus, naming the process polkit is to ask about (the subject, a process of this
+// user in the user's login session, whose authentication agent shows the dialog) and the
+// language of the dialog, and relay the daemon's answer exactly once. The daemon shows the
+// dialog itself; nothing is obtained or kept here.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,35 +23,19 @@ class AdminClient {
   public:
     using Reply = std::function<void(std::int32_t, std::optional<std::string>)>;
 
-    // The result of asking: either the right with its external form, or the code to answer.
-    struct Asked {
-        std::int32_t refused = 0;  // 0 when granted, else 89 (cancelled) or 80 (denied, failed)
-        std::array<std::uint8_t, polkit::kExternalFormSize> form{};
-        std::optional<std::string> temporaryAuthorization;
-    };
-
     // Uses the system bus connection given, which must outlive the object.
     explicit AdminClient(sdbus::IConnection& systemBus);
 
-    // Asks polkit, with the user's dialog, whether this process may act as administrator.
-    // Blocks until the user has answered. Logs "Erlaubnis verweigert: %d" when refused (not for
-    // a cancelled dialog).
-    Asked askForAdmin() const;
-
-    // One privileged request: asks, sends it and replies exactly once with the daemon's answer,
-    // (65, none) when the daemon cannot be reached, or the refusal of the dialog. Blocks.
+    // One privileged request: sends it and replies exactly once with the daemon's answer, or
+    // (65, none) when the daemon cannot be reached (logged "Verwalterdienst nicht erreichbar").
+    // `language` is "de" for a German dialog, anything else for English. Blocks until the
+    // daemon answers, which is after the user has answered the dialog.
     void perform(const std::string& operation, const std::vector<std::string>& paths,
-                 const std::optional<std::string>& target, const Reply& reply);
-
-    // Whether the right obtained by the last request could be given up. polkit revokes only for
-    // a caller in a login session; when it could not, the right stays with this process until it
-    // ends, and a caller that must not keep it ends the process (see the agent).
-    bool released() const { return released_; }
+                 const std::optional<std::string>& target, const polkit::Subject& subject,
+                 const std::string& language, const Reply& reply);
 
   private:
     sdbus::IConnection& bus_;
-    polkit::Authority authority_;
-    bool released_ = true;
 };
 
 }  // namespace veldrin::admin

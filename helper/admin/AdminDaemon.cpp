@@ -16,6 +16,7 @@
 #include "platform/dbus/PeerCheck.h"
 #include "platform/dbus/ProcessInfo.h"
 #include "platform/errors/Errno.h"
+#include "platform/i18n/Texts.h"
 #include "shared/AdminProtocol.h"
 #include "shared/HelperProtocol.h"
 #include "shared/VeldrinAdminProtocolAdaptor.h"
@@ -24,14 +25,33 @@ namespace veldrin::admin {
 
 namespace {
 
-std::string joinedPaths(const std::vector<std::string>& paths) {
+std::string joinedPaths(const std::vector<std::string>& paths, bool forDialog = false) {
     std::string text;
     for (const auto& path : paths) {
         if (!text.empty()) text += ", ";
-        text += path;
+        text += escaped(path, forDialog);
     }
     return text;
 }
+
+enum class Prompt { Trash, Delete, Move, Copy, Rename, Mkdir };
+
+// clang-format off
+constexpr i18n::Text<Prompt> kPrompts[] = {
+    {Prompt::Trash, "Veldrin möchte mit Verwalterrechten in Ihren Papierkorb legen: {}",
+     "Veldrin wants to move into your trash, with administrator rights: {}"},
+    {Prompt::Delete, "Veldrin möchte mit Verwalterrechten endgültig löschen: {}",
+     "Veldrin wants to delete for good, with administrator rights: {}"},
+    {Prompt::Move, "Veldrin möchte mit Verwalterrechten in den Ordner {} bewegen: {}",
+     "Veldrin wants to move into the folder {}, with administrator rights: {}"},
+    {Prompt::Copy, "Veldrin möchte mit Verwalterrechten in den Ordner {} kopieren: {}",
+     "Veldrin wants to copy into the folder {}, with administrator rights: {}"},
+    {Prompt::Rename, "Veldrin möchte mit Verwalterrechten {} in „{}“ umbenennen.",
+     "Veldrin wants to rename {} to \u201C{}\u201D, with administrator rights."},
+    {Prompt::Mkdir, "Veldrin möchte mit Verwalterrechten in {} den Ordner „{}“ anlegen.",
+     "Veldrin wants to create in {} the folder \u201C{}\u201D, with administrator rights."},
+};
+// clang-format on
 
 std::chrono::milliseconds idleTime() {
     const char* value = std::getenv(kIdleSetting);
@@ -102,7 +122,6 @@ class AdminService final
         : AdaptorInterfaces(bus, protocol::kAdminObjectPath),
           peers_(bus, dbus::ClientDeclaration()),
           clients_(std::move(clients)),
-          authority_(bus),
           log_(helper::makeAdminLog()),
           idle_(idle) {
         registerAdaptor();
@@ -112,7 +131,6 @@ class AdminService final
   private:
     struct Caller {
         dbus::Credentials credentials;
-        std::optional<polkit::Subject> subject;
     };
 
     // The caller when it runs one of the declared executables; none otherwise (logged). Unlike
@@ -128,16 +146,15 @@ class AdminService final
             // afterwards: a pid handed on to another process shows in one of them.
             auto startedBefore = proc::startTime(before->pid);
             executable = proc::executable(before->pid);
-            auto subject = polkit::subjectOf(before->pid);
+            auto startedAfter = proc::startTime(before->pid);
             auto after = peers_.credentials(sender);
-            bool same = startedBefore && subject && subject->startTime == *startedBefore &&
-                        subject->uid == before->uid && after && after->pid == before->pid &&
-                        after->uid == before->uid;
+            bool same = startedBefore && startedAfter && *startedBefore == *startedAfter && after &&
+                        after->pid == before->pid && after->uid == before->uid;
             if (same && executable && clients_.declares(*executable)) {
-                return Caller{*before, subject};
+                return Caller{*before};
             }
         }
-        log_.error("Aufrufer abgewiesen: %{public}s", executable.value_or("?"));
+        log_.error("Aufrufer abgewiesen: %{public}s", escaped(executable.value_or("?")));
         return std::nullopt;
     }
 
@@ -152,7 +169,7 @@ class AdminService final
 
     void perform(sdbus::Result<int32_t, std::vector<std::string>>&& result, std::string operation,
                  std::vector<std::string> paths, std::vector<std::string> target,
-                 std::vector<uint8_t> authorization) override {
+                 std::vector<uint8_t> authorization, std::string language) override {
         idle_.begin();
         using ResultType = sdbus::Result<int32_t, std::vector<std::string>>;
         auto holder = std::make_shared<ResultType>(std::move(result));
@@ -173,11 +190,25 @@ class AdminService final
             idle_.end();
             return;
         }
-        auto work = [this, holder, caller = *caller, operation = std::move(operation),
-                     paths = std::move(paths), targetValue = std::move(targetValue),
-                     authorization = std::move(authorization)] {
-            Reply reply = admin::perform(operation, paths, targetValue, authorization,
-                                         caller.subject, caller.credentials.uid, authority_, log_);
+        Request request{std::move(operation), std::move(paths), std::move(targetValue),
+                        std::move(authorization), std::move(language)};
+        // Each request waits for its own dialog on a thread and a bus connection of its own: the
+        // daemon's connection goes on serving other requests meanwhile.
+        auto work = [this, holder, uid = caller->credentials.uid, request = std::move(request)] {
+            Ask ask = [](const polkit::Subject& subject,
+                         const std::map<std::string, std::string>& details) {
+                try {
+                    auto bus = sdbus::createSystemBusConnection();
+                    polkit::Authority authority(*bus);
+                    return authority.check(subject, protocol::kAdminAction, details, true,
+                                           std::chrono::hours(1));
+                } catch (const sdbus::Error& e) {
+                    polkit::Check failed;
+                    failed.error = e.what();
+                    return failed;
+                }
+            };
+            Reply reply = admin::perform(request, uid, ask, log_);
             send(*holder,
                  [&] { holder->returnResults(reply.code, protocol::wrapOptional(reply.message)); });
             idle_.end();
@@ -201,7 +232,6 @@ class AdminService final
 
     dbus::PeerCheck peers_;  // used for the bus credentials only
     dbus::ClientDeclaration clients_;
-    polkit::Authority authority_;
     log::Logger log_;
     IdleExit& idle_;
 };
@@ -214,48 +244,134 @@ std::string ownBundleDirectory() {
 
 }  // namespace
 
-bool isAuthorized(const std::vector<std::uint8_t>& authorization, const polkit::Subject& caller,
-                  const polkit::Authority& authority, const log::Logger& log) {
-    if (authorization.size() != polkit::kExternalFormSize) return false;
-    auto subject = polkit::fromExternalForm(authorization);
-    // Only the calling process itself may be named: polkit answers for any subject it is asked
-    // about (for root's processes always yes), so a form naming another process proves nothing
-    // about the caller.
-    if (!subject || !(*subject == caller)) {
-        log.error("Erlaubnis nicht lesbar: %d", polkit::kInvalidReference);
-        return false;
+std::string escaped(const std::string& text, bool forDialog) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f ||
+                   (forDialog && c == '$' && i + 1 < text.size() && text[i + 1] == '(')) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
     }
-    auto check = authority.check(*subject, protocol::kAdminAction, {}, false);
-    if (check.status != polkit::kSuccess) {
-        if (!check.error.empty()) log.debug("polkit: %{public}s", check.error);
-        log.error("Erlaubnis nicht gueltig: %d", check.status);
-        return false;
-    }
-    return true;
+    return out;
 }
 
-Reply perform(const std::string& operation, const std::vector<std::string>& paths,
-              const std::optional<std::string>& target,
-              const std::vector<std::uint8_t>& authorization,
-              const std::optional<polkit::Subject>& caller, uid_t uid,
-              const polkit::Authority& authority, const log::Logger& log) {
-    // The authorization is checked before the operation name is looked at.
-    if (!caller || !isAuthorized(authorization, *caller, authority, log)) {
+std::optional<polkit::Subject> subjectFor(const std::vector<std::uint8_t>& form, uid_t uid) {
+    auto named = polkit::fromExternalForm(form);
+    if (!named || named->uid != uid) return std::nullopt;
+    // The process as it runs now: the same start time (not a reused pid), and every one of its
+    // user ids the caller's (a process that is root in any of them is not asked about).
+    auto running = polkit::subjectOf(named->pid);
+    if (!running || running->startTime != named->startTime) return std::nullopt;
+    if (!polkit::wholyOwnedBy(named->pid, uid)) return std::nullopt;
+    if (polkit::subjectOf(named->pid) != running) return std::nullopt;
+    return polkit::Subject{named->pid, named->startTime, uid};
+}
+
+std::map<std::string, std::string> dialogDetails(const std::string& operation,
+                                                 const std::vector<std::string>& paths,
+                                                 const std::optional<std::string>& target,
+                                                 const std::string& language) {
+    std::map<std::string, std::string> details;
+    details["operation"] = operation;
+    if (paths.size() == 1) {
+        details["path"] = escaped(paths[0], true);
+    } else {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            details["path " + std::to_string(i + 1)] = escaped(paths[i], true);
+        }
+    }
+    const std::string shownTarget = target ? escaped(*target, true) : std::string();
+    if (target) details["target"] = shownTarget;
+    const i18n::Language shown =
+        language == "de" ? i18n::Language::German : i18n::Language::English;
+    const std::string listed = joinedPaths(paths, true);
+    std::string message;
+    switch (operationNamed(operation).value_or(Operation::Delete)) {
+        case Operation::Trash:
+            message = i18n::translate(kPrompts, Prompt::Trash, shown, {listed});
+            break;
+        case Operation::Delete:
+            message = i18n::translate(kPrompts, Prompt::Delete, shown, {listed});
+            break;
+        case Operation::Move:
+            message = i18n::translate(kPrompts, Prompt::Move, shown, {shownTarget, listed});
+            break;
+        case Operation::Copy:
+            message = i18n::translate(kPrompts, Prompt::Copy, shown, {shownTarget, listed});
+            break;
+        case Operation::Rename:
+            message = i18n::translate(kPrompts, Prompt::Rename, shown, {listed, shownTarget});
+            break;
+        case Operation::Mkdir:
+            message = i18n::translate(kPrompts, Prompt::Mkdir, shown, {listed, shownTarget});
+            break;
+    }
+    details["polkit.message"] = message;
+    return details;
+}
+
+Reply perform(const Request& request, uid_t uid, const Ask& ask, const log::Logger& log) {
+    const std::string operation = escaped(request.operation);
+    // The subject is checked before the operation name is looked at.
+    if (request.subject.size() != polkit::kExternalFormSize) {
         log.error("Ohne gueltige Erlaubnis abgewiesen: %{public}s", operation);
         return Reply{err::kEAUTH, std::nullopt};
     }
-    auto op = operationNamed(operation);
-    if (!op || paths.empty()) return Reply{err::kEINVAL, std::nullopt};
-    try {
-        FileOperations(uid).execute(*op, paths, target);
-    } catch (const Failure& failure) {
-        log.error("%{public}s gescheitert: %{public}s", operation, failure.description());
-        return Reply{failure.code(), failure.description()};
-    } catch (const std::exception& e) {
-        log.error("%{public}s gescheitert: %{public}s", operation, std::string(e.what()));
-        return Reply{err::kEIO, std::string(e.what())};
+    auto subject = subjectFor(request.subject, uid);
+    if (!subject) {
+        log.error("Erlaubnis nicht lesbar: %d", polkit::kInvalidReference);
+        log.error("Ohne gueltige Erlaubnis abgewiesen: %{public}s", operation);
+        return Reply{err::kEAUTH, std::nullopt};
     }
-    log.notice("%{public}s: %{public}s", operation, joinedPaths(paths));
+    auto op = operationNamed(request.operation);
+    if (!op || request.paths.empty()) return Reply{err::kEINVAL, std::nullopt};
+    const FileOperations files(uid);
+    auto failed = [&](const std::string& description, int code) {
+        log.error("%{public}s gescheitert: %{public}s", operation, escaped(description));
+        return Reply{code, description};
+    };
+    // What would be refused anyway is refused before anybody is asked for a password.
+    try {
+        files.check(*op, request.paths, request.target);
+    } catch (const Failure& failure) {
+        return failed(failure.description(), failure.code());
+    }
+    polkit::Check check = ask(*subject, dialogDetails(request.operation, request.paths,
+                                                      request.target, request.language));
+    if (check.status == polkit::kCanceled) return Reply{err::kECANCELED, std::nullopt};
+    if (check.status == polkit::kSuccess && check.temporaryAuthorization) {
+        // The action's defaults were changed to keep the right after the dialog (auth_admin_keep
+        // or a local rule): then any later request of this subject would pass without a dialog.
+        log.error("Erlaubnis wuerde aufbewahrt: %{public}s", protocol::kAdminAction);
+        check.status = polkit::kDenied;
+    }
+    if (check.status != polkit::kSuccess) {
+        if (!check.error.empty()) log.debug("polkit: %{public}s", escaped(check.error));
+        log.error("Erlaubnis nicht gueltig: %d", check.status);
+        log.error("Ohne gueltige Erlaubnis abgewiesen: %{public}s", operation);
+        return Reply{err::kEAUTH, std::nullopt};
+    }
+    try {
+        files.execute(*op, request.paths, request.target);
+    } catch (const Failure& failure) {
+        return failed(failure.description(), failure.code());
+    } catch (const std::exception& e) {
+        return failed(e.what(), err::kEIO);
+    }
+    log.notice("%{public}s: %{public}s", operation, joinedPaths(request.paths));
     return Reply{0, std::nullopt};
 }
 

@@ -4,15 +4,22 @@
 // middle of one.
 //
 // Every call is checked: the caller's executable must be one the bundle declares (the helper
-// itself), and a request must carry the external form of an administrator authorization that
-// names the calling process and that polkit confirms without a dialog. The user a request works
-// for is the caller's user as the bus reports it.
+// itself). That keeps strangers out but proves little (any program of the user can be started
+// from that executable with a library of its own preloaded). What protects a request is the
+// administrator's dialog: for every request the daemon, as root, asks polkit itself, with the
+// user's interaction, naming the operation, each path and the target, about a process of the
+// caller's own user that the caller names (the subject). polkit keeps no right afterwards (the
+// action's defaults are auth_admin), so each request has its own dialog, and the daemon does
+// exactly what that dialog named. Requests that would be refused anyway are refused before the
+// dialog. The user a request works for is the caller's user as the bus reports it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,19 +38,41 @@ struct Reply {
     std::optional<std::string> message;
 };
 
-// True when the authorization bytes are a 32-byte external form that names exactly the calling
-// process and polkit confirms, without interaction, that it holds the admin action. Logs why
-// not, except for a form of the wrong size.
-bool isAuthorized(const std::vector<std::uint8_t>& authorization, const polkit::Subject& caller,
-                  const polkit::Authority& authority, const log::Logger& log);
+// One request as it arrived.
+struct Request {
+    std::string operation;
+    std::vector<std::string> paths;
+    std::optional<std::string> target;
+    std::vector<std::uint8_t> subject;  // the external form of the subject to ask about
+    std::string language;               // "de": the dialog in German, else English
+};
 
-// One request of a caller that passed the executable check: the authorization first, then the
-// operation name and paths, then the operation itself for `uid`. Logs the outcome.
-Reply perform(const std::string& operation, const std::vector<std::string>& paths,
-              const std::optional<std::string>& target,
-              const std::vector<std::uint8_t>& authorization,
-              const std::optional<polkit::Subject>& caller, uid_t uid,
-              const polkit::Authority& authority, const log::Logger& log);
+// Asks polkit, with the user's dialog, whether the subject may do what the details name.
+using Ask = std::function<polkit::Check(const polkit::Subject&,
+                                        const std::map<std::string, std::string>& details)>;
+
+// The subject a request names, when it is a running process all of whose user ids are the
+// caller's `uid`; none otherwise. polkit decides for root's processes without a dialog, so a
+// subject of any other user than the caller (root included) is never asked about.
+std::optional<polkit::Subject> subjectFor(const std::vector<std::uint8_t>& form, uid_t uid);
+
+// The details polkit gets for a request: "operation", each path ("path", or "path 1",
+// "path 2", ...), "target" when there is one, and "polkit.message", the dialog's text in the
+// language, naming the same. Paths appear with their control characters escaped.
+std::map<std::string, std::string> dialogDetails(const std::string& operation,
+                                                 const std::vector<std::string>& paths,
+                                                 const std::optional<std::string>& target,
+                                                 const std::string& language);
+
+// A path or name as one line of a log or a dialog: control characters (a newline would start a
+// line of its own) as \n, \t or \xNN, a backslash doubled; for the dialog also "$(" as
+// "\x24(", which polkit would replace by a detail.
+std::string escaped(const std::string& text, bool forDialog = false);
+
+// One request of a caller of user `uid` that passed the executable check: the subject first,
+// then the operation name and paths, then the checks of the paths, then the dialog, then the
+// operation itself for `uid`. Logs the outcome.
+Reply perform(const Request& request, uid_t uid, const Ask& ask, const log::Logger& log);
 
 class AdminDaemon {
   public:

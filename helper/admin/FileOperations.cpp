@@ -3,16 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/errors/Errno.h"
 
@@ -65,10 +70,47 @@ bool existsFollowing(int folder, const std::string& name) {
     return ::fstatat(folder, name.c_str(), &st, 0) == 0;
 }
 
+// openat2: the resolution of `path` below `dirfd` restricted by `resolve`. Kernels before 5.6
+// lack it (ENOSYS).
+int openResolved(int dirfd, const char* path, int flags, std::uint64_t resolve) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = resolve;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);
+    }
+}
+
+// Opens a requested folder by its absolute path. Symbolic links on the way are followed, but
+// never the kernel's "magic" links (/proc/<pid>/root, /proc/<pid>/cwd, /proc/self/fd/<n>, ...):
+// through those a path reaches the file system as another process's mount namespace shows it,
+// where a bind mount can make any protected place appear under an unprotected name.
+Fd openRequestedFolder(const std::string& path) {
+    int fd = openResolved(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                          RESOLVE_NO_MAGICLINKS);
+    if (fd < 0 && errno == ENOSYS) {
+        // Without openat2 nothing below /proc is accepted at all.
+        if (path == "/proc" || path.rfind("/proc/", 0) == 0) return Fd();
+        fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    return Fd(fd);
+}
+
 // Opens a folder below `parent` for reading its entries, never through a symbolic link.
 Fd openDirectoryNoFollow(int parent, const std::string& name) {
     return Fd(::openat(parent, name.c_str(),
                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+}
+
+// The same, for walks that must stay on the file system they started on: a folder on which
+// another file system is mounted is not entered (EXDEV), so that deleting a tree or giving it
+// away never reaches into a mounted file system.
+Fd openDirectorySameMount(int parent, const std::string& name) {
+    int fd = openResolved(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK,
+                          RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
+    if (fd < 0 && errno == ENOSYS) return openDirectoryNoFollow(parent, name);
+    return Fd(fd);
 }
 
 // The names in an open folder, without "." and "..". The descriptor stays open.
@@ -96,6 +138,34 @@ struct UserRecord {
     std::string home;
 };
 
+// The identities (device and inode) of the places that are never a source: the top-level
+// folders of the protected list, each as itself and as what it leads to when it is a link
+// (/lib -> usr/lib), and every home folder of the password database, wherever it lies. A place
+// reached under any other name (a bind mount, a link to "/") is still the same item.
+using Identity = std::pair<dev_t, ino_t>;
+
+std::set<Identity> protectedIdentities(const std::set<std::string>& places) {
+    std::set<Identity> ids;
+    auto add = [&ids](const char* path) {
+        struct stat st;
+        if (::lstat(path, &st) == 0) ids.emplace(st.st_dev, st.st_ino);
+        if (::stat(path, &st) == 0) ids.emplace(st.st_dev, st.st_ino);
+    };
+    for (const auto& place : places) add(place.c_str());
+    // The password database is walked by one thread at a time: its position is shared.
+    static std::mutex passwdLock;
+    std::lock_guard guard(passwdLock);
+    ::setpwent();
+    std::array<char, 16384> buffer;
+    struct passwd record;
+    struct passwd* found = nullptr;
+    while (::getpwent_r(&record, buffer.data(), buffer.size(), &found) == 0 && found) {
+        if (found->pw_dir && found->pw_dir[0] == '/') add(found->pw_dir);
+    }
+    ::endpwent();
+    return ids;
+}
+
 std::optional<UserRecord> userRecord(uid_t uid) {
     std::array<char, 16384> buffer;
     struct passwd record;
@@ -112,7 +182,7 @@ void removeTree(int parent, const std::string& name, const std::string& path) {
     struct stat st;
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) failErrno(errno, path);
     if (S_ISDIR(st.st_mode)) {
-        Fd dir = openDirectoryNoFollow(parent, name);
+        Fd dir = openDirectorySameMount(parent, name);
         if (dir) {
             for (const auto& entry : entriesOf(dir.get())) {
                 removeTree(dir.get(), entry, joined(path, entry));
@@ -375,8 +445,10 @@ bool FileOperations::isStandardForm(std::string_view path) {
     return true;
 }
 
-bool FileOperations::isProtected(const std::string& path) {
-    // The design's own list, kept as it is, and the top-level folders of a Linux system.
+namespace {
+
+// The design's own list, kept as it is, and the top-level folders of a Linux system.
+const std::set<std::string>& untouchablePlaces() {
     static const std::set<std::string> untouchable = {
         "/",        "/Applications", "/Library",     "/System",      "/Users",
         "/Volumes", "/bin",          "/cores",       "/dev",         "/etc",
@@ -385,7 +457,39 @@ bool FileOperations::isProtected(const std::string& path) {
         "/boot",    "/home",         "/lib",         "/lib32",       "/lib64",
         "/libx32",  "/media",        "/mnt",         "/proc",        "/root",
         "/run",     "/srv",          "/sys",         "/lost+found",  "/snap"};
-    if (untouchable.count(path)) return true;
+    return untouchable;
+}
+
+// The identities of the protected places as one request sees them: read once when the request
+// starts (check, execute), so that a request over many paths does not walk the password database
+// for each; a check outside a request reads them afresh.
+thread_local const std::set<Identity>* requestIdentities = nullptr;
+
+class RequestIdentities {
+  public:
+    RequestIdentities() : ids_(protectedIdentities(untouchablePlaces())) {
+        previous_ = requestIdentities;
+        requestIdentities = &ids_;
+    }
+    ~RequestIdentities() { requestIdentities = previous_; }
+    RequestIdentities(const RequestIdentities&) = delete;
+    RequestIdentities& operator=(const RequestIdentities&) = delete;
+
+  private:
+    std::set<Identity> ids_;
+    const std::set<Identity>* previous_;
+};
+
+bool isProtectedIdentity(const struct stat& st) {
+    const Identity id(st.st_dev, st.st_ino);
+    if (requestIdentities) return requestIdentities->count(id) != 0;
+    return protectedIdentities(untouchablePlaces()).count(id) != 0;
+}
+
+}  // namespace
+
+bool FileOperations::isProtected(const std::string& path) {
+    if (untouchablePlaces().count(path)) return true;
     if (path.size() < 2) return false;
     auto [parent, name] = split(path);
     // The users' home folders themselves; what lies inside them is not protected.
@@ -398,20 +502,26 @@ Item FileOperations::checkedSource(const std::string& path) {
     if (!isStandardForm(path)) fail(err::kEINVAL);
     if (isProtected(path)) fail(err::kEINVAL);
     auto [parentPath, name] = split(path);
-    Fd parent(::open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd parent = openRequestedFolder(parentPath);
     if (!parent) fail(err::kEINVAL);
     // The folder as the kernel resolved it, links in the path followed: the item must not be
     // protected there either (a link to "/" must not make "/etc" reachable under another name).
     auto resolved = pathOf(parent.get());
     if (!resolved || isProtected(joined(*resolved, name))) fail(err::kEINVAL);
-    if (!existsNoFollow(parent.get(), name)) fail(err::kEINVAL);
+    // The item itself, whatever name leads to it: a protected place seen through a bind mount
+    // has another path but the same identity.
+    struct stat item;
+    if (::fstatat(parent.get(), name.c_str(), &item, AT_SYMLINK_NOFOLLOW) != 0) {
+        fail(err::kEINVAL);
+    }
+    if (isProtectedIdentity(item)) fail(err::kEINVAL);
     return Item{std::move(parent), name, path};
 }
 
 Folder FileOperations::checkedDirectory(const std::optional<std::string>& path) {
     if (!path || path->empty() || (*path)[0] != '/') fail(err::kEINVAL);
     if (!isStandardForm(*path)) fail(err::kENOTDIR);
-    Fd fd(::open(path->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd fd = openRequestedFolder(*path);
     if (!fd) fail(err::kENOTDIR);
     return Folder{std::move(fd), *path};
 }
@@ -439,18 +549,24 @@ std::string FileOperations::free(int folder, const std::string& name,
     return name;
 }
 
-void FileOperations::clearFlags(int parent, const std::string& name) {
+namespace {
+
+// Clears the flags of the item and of what lies below it on the file system `device` only: a
+// file system mounted inside the tree is not touched (the delete that follows stops there).
+void clearFlagsOn(int parent, const std::string& name, dev_t device) {
     struct stat st;
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     // Only files and folders are opened: opening a device could act on it, and links carry no
     // flags.
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    if (st.st_dev != device) return;
     Fd fd(
         ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return;
     struct stat opened;
     if (::fstat(fd.get(), &opened) != 0) return;
     if (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode)) return;
+    if (opened.st_dev != device) return;
     int flags = 0;
     if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
         (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
@@ -458,19 +574,50 @@ void FileOperations::clearFlags(int parent, const std::string& name) {
         ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
     }
     if (S_ISDIR(opened.st_mode)) {
-        for (const auto& entry : entriesOf(fd.get())) clearFlags(fd.get(), entry);
+        for (const auto& entry : entriesOf(fd.get())) clearFlagsOn(fd.get(), entry, device);
     }
 }
+
+}  // namespace
+
+void FileOperations::clearFlags(int parent, const std::string& name) {
+    struct stat folder;
+    if (::fstat(parent, &folder) != 0) return;
+    clearFlagsOn(parent, name, folder.st_dev);
+}
+
+namespace {
+
+// Gives the item and what lies below it to the user, on the file system of the item only.
+//
+// Only what belongs to this tree alone is handed over: folders, symbolic links, pipes and
+// regular files with a single link. A regular file with more links is also reachable from
+// outside the tree (a hard link of someone else's file put into it), so it keeps its owner;
+// devices and sockets keep theirs too, since owning a device node means using the device.
+void giveTree(int parent, const std::string& name, uid_t uid, gid_t gid, dev_t device) {
+    // The item is opened once without following a link, and everything is decided and changed
+    // through that descriptor: a name swapped meanwhile changes nothing.
+    Fd item(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!item) return;
+    struct stat st;
+    if (::fstat(item.get(), &st) != 0 || st.st_dev != device) return;
+    const bool alone = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) ||
+                       (S_ISREG(st.st_mode) && st.st_nlink == 1);
+    if (alone) ::fchownat(item.get(), "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+    if (!S_ISDIR(st.st_mode)) return;
+    Fd dir(::openat(item.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!dir) return;
+    for (const auto& entry : entriesOf(dir.get())) giveTree(dir.get(), entry, uid, gid, device);
+}
+
+}  // namespace
 
 void FileOperations::chownTree(int parent, const std::string& name) const {
     auto user = userRecord(uid_);
     if (!user) fail(err::kENOENT);
-    // The item first, then what lies below it; a folder is entered only through a descriptor
-    // opened without following a link.
-    ::fchownat(parent, name.c_str(), uid_, user->gid, AT_SYMLINK_NOFOLLOW);
-    Fd dir = openDirectoryNoFollow(parent, name);
-    if (!dir) return;
-    for (const auto& entry : entriesOf(dir.get())) chownTree(dir.get(), entry);
+    struct stat folder;
+    if (::fstat(parent, &folder) != 0) return;
+    giveTree(parent, name, uid_, user->gid, folder.st_dev);
 }
 
 Trash FileOperations::userTrash() const {
@@ -489,8 +636,51 @@ Trash FileOperations::userTrash() const {
                  Folder{std::move(info), path + "/info"}};
 }
 
+void FileOperations::check(Operation operation, const std::vector<std::string>& paths,
+                           const std::optional<std::string>& target) const {
+    RequestIdentities identities;
+    switch (operation) {
+        case Operation::Trash: {
+            auto user = userRecord(uid_);
+            if (!user || user->home.empty() || user->home[0] != '/') fail(err::kENOENT);
+            for (const auto& path : paths) checkedSource(path);
+            return;
+        }
+        case Operation::Delete:
+            for (const auto& path : paths) checkedSource(path);
+            return;
+        case Operation::Move:
+        case Operation::Copy: {
+            Folder folder = checkedDirectory(target);
+            for (const auto& path : paths) {
+                Item source = checkedSource(path);
+                if (existsFollowing(folder.fd.get(), source.name) ||
+                    existsNoFollow(folder.fd.get(), source.name)) {
+                    fail(err::kEEXIST);
+                }
+            }
+            return;
+        }
+        case Operation::Rename: {
+            if (paths.size() != 1 || !target || !isPlainName(*target)) fail(err::kEINVAL);
+            Item source = checkedSource(paths[0]);
+            if (existsFollowing(source.parent.get(), *target) ||
+                existsNoFollow(source.parent.get(), *target)) {
+                fail(err::kEEXIST);
+            }
+            return;
+        }
+        case Operation::Mkdir:
+            if (paths.size() != 1 || !target || !isPlainName(*target)) fail(err::kEINVAL);
+            checkedDirectory(paths[0]);
+            return;
+    }
+    fail(err::kEINVAL);
+}
+
 void FileOperations::execute(Operation operation, const std::vector<std::string>& paths,
                              const std::optional<std::string>& target) const {
+    RequestIdentities identities;
     switch (operation) {
         case Operation::Trash: {
             Trash trash = userTrash();

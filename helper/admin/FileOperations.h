@@ -95,17 +95,27 @@ class FileOperations {
     void execute(Operation operation, const std::vector<std::string>& paths,
                  const std::optional<std::string>& target) const;
 
+    // Everything execute checks before it touches anything, without touching anything: the
+    // failure the request would end with at once, thrown as execute would throw it. The daemon
+    // runs this before it asks for the administrator's password, so that a request that would
+    // be refused anyway shows no dialog. execute checks everything again.
+    void check(Operation operation, const std::vector<std::string>& paths,
+               const std::optional<std::string>& target) const;
+
     // The user's trash folder, created with its "files" and "info" folders and given to the
     // user when missing. Throws ENOENT when the user or their home folder is unknown.
     Trash userTrash() const;
 
     // Gives the item and everything below it to the user and the user's primary group, never
-    // following a symbolic link. Throws ENOENT when the user is unknown; failures of single
-    // items are ignored.
+    // following a symbolic link and never entering another file system. A regular file with
+    // more than one link, a device and a socket keep their owner (see giveTree). Throws ENOENT
+    // when the user is unknown; failures of single items are ignored.
     void chownTree(int parent, const std::string& name) const;
 
     // A source path, checked: absolute, in standard form, not protected, not a home folder, and
-    // something (a symbolic link included) exists there. Throws EINVAL otherwise.
+    // something (a symbolic link included) exists there. Protected places are recognized by
+    // identity (device and inode) too, so no other name for them passes; paths through the
+    // kernel's magic links (/proc/<pid>/root, ...) are refused. Throws EINVAL otherwise.
     static Item checkedSource(const std::string& path);
 
     // A destination folder, checked: present and absolute (else EINVAL), in standard form and an
@@ -118,9 +128,9 @@ class FileOperations {
     static std::string free(int folder, const std::string& name,
                             const std::function<bool(const std::string&)>& alsoTaken = {});
 
-    // Clears the immutable and append-only flags of the item and of everything below it.
-    // Symbolic links have no flags and are skipped, as is every item that cannot be opened;
-    // nothing is reported.
+    // Clears the immutable and append-only flags of the item and of everything below it on the
+    // file system of `parent` (a file system mounted inside is left alone). Symbolic links have
+    // no flags and are skipped, as is every item that cannot be opened; nothing is reported.
     static void clearFlags(int parent, const std::string& name);
 
     // The steps the operations are made of, on checked items: each works through the open

@@ -19,6 +19,7 @@
 #include "helper/admin/AdminClient.h"
 #include "helper/agent/ExecLine.h"
 #include "helper/agent/FileSystemClient.h"
+#include "helper/agent/RootOnly.h"
 #include "helper/shell/HelperLog.h"
 #include "platform/errors/Errno.h"
 #include "platform/tasks/TaskPool.h"
@@ -140,9 +141,6 @@ std::optional<std::string> runPkexec(const std::string& helper, const char* argu
     return std::nullopt;
 }
 
-// Whether the process ends itself: set once an authorization could not be given up.
-std::atomic<bool> endingProcess{false};
-
 }  // namespace
 
 // ---- Registration ------------------------------------------------------------------------------
@@ -187,9 +185,24 @@ bool AdminRegistration::available() const {
            isRegularFile(bundle.action);
 }
 
+std::optional<std::string> AdminRegistration::notRootOnly() const {
+    const Paths bundle = bundleFiles(bundleDirectory_);
+    for (const auto& path : {helper(), bundle.policy, bundle.action, bundle.activation}) {
+        if (auto unsafe = helper::notRootOnly(path)) return unsafe;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> AdminRegistration::install() const {
     const Paths bundle = bundleFiles(bundleDirectory_);
     const Paths system = systemFiles();
+    // The bus would start this helper as root on every call, and the policy and the action
+    // decide who may call it: a file that another user could replace would give that user root.
+    if (auto unsafe = notRootOnly()) {
+        return *unsafe +
+               ": belongs to another user than root or others may write to it; install Veldrin "
+               "first (scripts/install.sh)";
+    }
     auto policy = readWhole(bundle.policy);
     if (!policy) return bundle.policy + ": " + std::strerror(ENOENT);
     auto action = readWhole(bundle.action);
@@ -214,11 +227,8 @@ std::optional<std::string> AdminRegistration::remove() const {
 
 // ---- Bridge ------------------------------------------------------------------------------------
 
-AdminBridge::AdminBridge(std::string bundleDirectory, std::function<void()> endProcess,
-                         std::string requestsFile)
-    : registration_(std::move(bundleDirectory)),
-      endProcess_(std::move(endProcess)),
-      requestsFile_(std::move(requestsFile)) {}
+AdminBridge::AdminBridge(std::string bundleDirectory, std::string requestsFile)
+    : registration_(std::move(bundleDirectory)), requestsFile_(std::move(requestsFile)) {}
 
 std::string AdminBridge::defaultRequestsFile() {
     const char* data = std::getenv("XDG_DATA_HOME");
@@ -257,6 +267,9 @@ AdminStatus AdminBridge::setEnabled(bool on) {
     if (on && before != AdminStatus::Enabled) {
         if (before == AdminStatus::NotFound) {
             failure = "keine Dateien des Verwalterdienstes neben " + registration_.helper();
+        } else if (auto unsafe = registration_.notRootOnly()) {
+            // Nobody is asked: the registration would refuse it anyway.
+            failure = *unsafe + " gehoert nicht root allein; erst installieren";
         } else if (root) {
             failure = registration_.install();
         } else {
@@ -295,22 +308,24 @@ AdminStatus AdminBridge::setEnabled(bool on) {
 
 void AdminBridge::perform(const std::string& operation, const std::vector<std::string>& paths,
                           const std::optional<std::string>& target, const std::string& prompt,
-                          CodeReply reply) {
-    if (endingProcess) {
-        // The process is about to end with a right it could not give up: nothing more is sent.
-        helper::agentLog().error("Verwalterdienst nicht erreichbar: %{public}s",
-                                 "der Agent beendet sich");
-        reply(err::kEHOSTUNREACH, std::nullopt);
-        return;
-    }
+                          pid_t callerPid, const std::string& language, CodeReply reply) {
     if (status() != AdminStatus::Enabled) {
         reply(err::kENOTSUP, std::nullopt);
         return;
     }
     helper::agentLog().debug("Verwalterauftrag %{public}s: %{public}s", operation, prompt);
+    // The process the dialog is shown for: the user's authentication agent answers for the
+    // processes of its login session.
+    const pid_t self = ::getpid();
+    auto subject = polkit::subjectOf(polkit::inLoginSession(self) ? self : callerPid);
+    if (!subject) {
+        // The caller has ended: nobody to show the dialog to.
+        reply(err::kEAUTH, std::nullopt);
+        return;
+    }
     auto shared = std::make_shared<CodeReply>(std::move(reply));
     try {
-        tasks::detach([endProcess = endProcess_, shared, operation, paths, target] {
+        tasks::detach([shared, operation, paths, target, subject = *subject, language] {
             // Each request has its own connection; nothing of it outlives the request.
             std::unique_ptr<sdbus::IConnection> bus;
             try {
@@ -321,24 +336,11 @@ void AdminBridge::perform(const std::string& operation, const std::vector<std::s
                 return;
             }
             admin::AdminClient client(*bus);
-            client.perform(operation, paths, target, *shared);
-            if (client.released()) return;
-            // The answer is out; the right granted by the dialog must not stay with a process
-            // that any program of the user can reach.
-            endingProcess = true;
-            helper::agentLog().error(
-                "Erlaubnis bleibt bei diesem Prozess: der Agent beendet sich, der naechste Aufruf "
-                "startet einen neuen");
-            bus.reset();
-            if (endProcess) endProcess();
+            client.perform(operation, paths, target, subject, language, *shared);
         });
     } catch (const std::exception&) {
         (*shared)(err::kEIO, std::nullopt);
     }
-}
-
-bool AdminBridge::processEnding() {
-    return endingProcess;
 }
 
 // ---- Registration step -------------------------------------------------------------------------

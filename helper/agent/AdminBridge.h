@@ -8,6 +8,8 @@
 // pkexec, which shows one administrator dialog.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,8 +53,14 @@ class AdminRegistration {
     bool installed() const;
     // Whether the bundle holds everything a registration needs.
     bool available() const;
+    // The daemon runs as root from the helper and reads the bundle's declarations: the first of
+    // these (the helper, the bus policy, the polkit action, the declaration of its callers) or
+    // of their folders up to "/" that someone other than root could change; none when only root
+    // can change them all (see notRootOnly).
+    std::optional<std::string> notRootOnly() const;
 
-    // Writes (or removes) the three system files; needs root. Each file is written to a
+    // Writes (or removes) the three system files; needs root. Writing refuses, with a line that
+    // names the path, when notRootOnly finds one. Each file is written to a
     // temporary name beside its place and renamed over it, so that the bus and polkitd never read
     // half a file. None on success, else what failed.
     std::optional<std::string> install() const;
@@ -66,32 +74,27 @@ class AdminBridge {
   public:
     using CodeReply = std::function<void(std::int32_t, std::optional<std::string>)>;
 
-    // `endProcess` ends the agent once an answer has been sent (see perform). `requestsFile`
-    // records that switching on was asked for and not approved yet.
-    AdminBridge(std::string bundleDirectory, std::function<void()> endProcess,
-                std::string requestsFile = defaultRequestsFile());
+    // `requestsFile` records that switching on was asked for and not approved yet.
+    explicit AdminBridge(std::string bundleDirectory,
+                         std::string requestsFile = defaultRequestsFile());
 
     AdminStatus status() const;
     // Switches the daemon on or off (root directly, anyone else through pkexec) and returns the
     // status after the attempt. Blocks while the administrator's dialog is open.
     AdminStatus setEnabled(bool on);
 
-    // One privileged request. Answers (45, none) at once when the daemon is not enabled;
-    // otherwise asks for the right on a task of the pool (the dialog blocks its thread), sends
-    // the request to the daemon and relays its answer, exactly once. The prompt is not shown:
-    // polkit takes dialog texts only from root (the action's own message is shown).
-    //
-    // polkit keeps a right granted after a dialog for a while and lets it be revoked only by a
-    // caller in a login session. When it cannot be revoked, the right would stay with this
-    // process, and any program of the user that reaches the agent could use it without a dialog:
-    // the agent then ends itself right after the answer (the bus starts a fresh one on the next
-    // call) and refuses further requests meanwhile.
+    // One privileged request of the caller `callerPid`, whose dialog speaks `language` ("de" or
+    // "en"). Answers (45, none) at once when the daemon is not enabled; otherwise sends the
+    // request to the daemon from a task of the pool and relays its answer, exactly once. The
+    // daemon asks polkit itself, with the dialog naming the operation and the paths; this
+    // process obtains and keeps no right. The subject of the dialog is this process when it runs
+    // in the user's login session, else the caller (this process then runs outside a session, as
+    // a service of the user's service manager or started by the bus), so that the user's
+    // authentication agent shows the dialog. The prompt is only logged: the daemon writes the
+    // dialog's text from what it will do.
     void perform(const std::string& operation, const std::vector<std::string>& paths,
                  const std::optional<std::string>& target, const std::string& prompt,
-                 CodeReply reply);
-
-    // True once a right could not be given up and the process is ending (see perform).
-    static bool processEnding();
+                 pid_t callerPid, const std::string& language, CodeReply reply);
 
     // "$XDG_DATA_HOME/veldrin/admin-requested" (default ~/.local/share).
     static std::string defaultRequestsFile();
@@ -100,7 +103,6 @@ class AdminBridge {
     void markRequested(bool requested) const;
 
     const AdminRegistration registration_;
-    const std::function<void()> endProcess_;
     const std::string requestsFile_;
 };
 

@@ -92,7 +92,7 @@ class AgentService final
                  std::string clientsPath)
         : AdaptorInterfaces(bus, protocol::kAgentObjectPath),
           agent_(agent),
-          admin_(agent.bundleDirectory(), [&bus] { bus.leaveEventLoop(); }),
+          admin_(agent.bundleDirectory()),
           peerCheck_(bus, std::move(clients)),
           clientsPath_(std::move(clientsPath)) {
         registerAdaptor();
@@ -279,7 +279,13 @@ class AgentService final
                       std::string operation, std::vector<std::string> paths,
                       std::vector<std::string> target, std::string prompt) override {
         guardedAsync(std::move(result), [&](auto holder) {
-            admin_.perform(operation, paths, protocol::unwrapOptional(target), prompt,
+            // The dialog is for the caller's process when the agent runs outside a login
+            // session, and speaks the caller's language.
+            const pid_t caller = callerPid().value_or(0);
+            const i18n::Language language = i18n::languageOfLocale(i18n::messagesLocale(
+                caller > 0 ? Agent::localeOf(caller) : std::vector<std::string>{}));
+            admin_.perform(operation, paths, protocol::unwrapOptional(target), prompt, caller,
+                           language == i18n::Language::German ? "de" : "en",
                            [holder](int32_t code, std::optional<std::string> message) {
                                answer(*holder, code, protocol::wrapOptional(message));
                            });
@@ -458,8 +464,6 @@ void Agent::run() {
     } catch (const sdbus::Error& e) {
         helper::agentLog().error("Dienst beendet: %{public}s", e.what());
     }
-    // Ending with a right that could not be given up: at once, without waiting for other tasks.
-    if (AdminBridge::processEnding()) std::_Exit(0);
     std::exit(0);
 }
 

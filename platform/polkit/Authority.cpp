@@ -93,6 +93,9 @@ Check Authority::check(const Subject& subject, const std::string& action,
         std::map<std::string, sdbus::Variant> process;
         process["pid"] = sdbus::Variant(static_cast<std::uint32_t>(subject.pid));
         process["start-time"] = sdbus::Variant(static_cast<std::uint64_t>(subject.startTime));
+        // The user is named too: polkit then decides for that user, whatever the process has
+        // become meanwhile (a setuid program it started keeps its pid and start time).
+        process["uid"] = sdbus::Variant(static_cast<std::int32_t>(subject.uid));
         sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>> polkitSubject(
             std::string("unix-process"), process);
         sdbus::Struct<bool, bool, std::map<std::string, std::string>> answer;
@@ -128,17 +131,35 @@ Check Authority::check(const Subject& subject, const std::string& action,
     return result;
 }
 
-std::optional<std::string> Authority::revoke(const std::string& temporaryAuthorization) const {
-    try {
-        authority_->callMethod("RevokeTemporaryAuthorizationById")
-            .onInterface(kInterface)
-            .withArguments(temporaryAuthorization);
-        return std::nullopt;
-    } catch (const sdbus::Error& e) {
-        return e.getMessage();
-    } catch (const std::exception& e) {
-        return std::string(e.what());
+bool wholyOwnedBy(pid_t pid, uid_t uid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        int count = 0;
+        for (unsigned long value = 0; fields >> value; ++count) {
+            if (value != uid) return false;
+        }
+        return count == 4;
     }
+    return false;
+}
+
+bool inLoginSession(pid_t pid) {
+    // A process of a login session lies in the session's scope ("session-<id>.scope" in its
+    // control group path); services of the user's service manager lie below "user@<uid>.service".
+    std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        auto path = line.substr(line.rfind(':') + 1);
+        std::istringstream parts(path);
+        for (std::string part; std::getline(parts, part, '/');) {
+            if (part.rfind("session-", 0) == 0 && part.size() > 14 &&
+                part.compare(part.size() - 6, 6, ".scope") == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace veldrin::polkit

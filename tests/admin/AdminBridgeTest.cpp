@@ -38,12 +38,14 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 // An installed bundle the test user can run: the helper and the veldrin command with their
-// declarations, and the daemon's files that a registration copies.
+// declarations, and the daemon's files that a registration copies. It lies where only root can
+// change it, as an installation does (a registration refuses anything else).
 class UserBundle {
   public:
     // A folder name with a space: the activation files name the helper whole, and the
     // administrator's command shown in the log can be pasted into a shell.
-    UserBundle() : dir_("veldrin bridge bundle") {
+    explicit UserBundle(const std::string& parent = kRootOnlyParent)
+        : dir_("veldrin bridge bundle", parent) {
         ::chmod(dir_.path().c_str(), 0755);
         const std::string bin = buildDirectory() + "/bin";
         for (const char* file : {"veldrin-helper", "veldrin", "veldrin.entitlements.json"}) {
@@ -60,6 +62,7 @@ class UserBundle {
     }
     std::string helper() const { return dir_ / "veldrin-helper"; }
     std::string cli() const { return dir_ / "veldrin"; }
+    std::string path() const { return dir_.path(); }
 
   private:
     ScratchDir dir_;
@@ -144,11 +147,17 @@ class UserSessionBus {
 
 enum class Answer { Password, WrongPassword, Cancel, Nothing };
 
+// Whose dialog the user's authentication agent answers: the daemon's requests name the caller
+// of the agent (the agent runs outside a login session here, started by the bus), pkexec
+// names its parent, the agent.
+enum class DialogFor { Caller, Agent };
+
 struct Outcome {
     int status = -1;
     std::string output;       // what veldrin printed
     std::size_t prompts = 0;  // password prompts the dialog showed
     pid_t agent = 0;          // the agent that served the request
+    std::string dialog;       // what the authentication agent printed
 };
 
 class AdminBridgeTest : public ::testing::Test {
@@ -226,8 +235,9 @@ class AdminBridgeTest : public ::testing::Test {
     }
 
     // Runs veldrin as the test user while the user's authentication agent, registered for the
-    // agent's process, answers every password prompt as `answer` says.
-    static Outcome withDialog(const std::vector<std::string>& args, Answer answer) {
+    // process `dialogFor` names, answers every password prompt as `answer` says.
+    static Outcome withDialog(const std::vector<std::string>& args, Answer answer,
+                              DialogFor dialogFor = DialogFor::Caller) {
         Outcome outcome;
         outcome.agent = agent();
         EXPECT_NE(outcome.agent, 0) << sessionBus_->log();
@@ -235,13 +245,24 @@ class AdminBridgeTest : public ::testing::Test {
         options.uid = user_->uid();
         options.gid = user_->gid();
         options.environment = sessionBus_->environment(*user_);
+
+        // veldrin, started once the authentication agent is registered for its process: the
+        // shell waits for a line, then becomes veldrin (same process, same start time).
+        std::vector<std::string> argv = {"/bin/sh", "-c", "read go; exec \"$0\" \"$@\"",
+                                         bundle_->cli()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child::Options cliOptions = options;
+        cliOptions.mergeErrors = true;
+        Child cli(argv, cliOptions);
+
+        const pid_t subject = dialogFor == DialogFor::Caller ? cli.pid() : outcome.agent;
         const bool cancelling = answer == Answer::Cancel;
         options.terminal = !cancelling;
         std::vector<std::string> dialogArgv = {"/usr/bin/pkttyagent", "--process",
-                                               std::to_string(outcome.agent)};
+                                               std::to_string(subject)};
         if (cancelling) {
             dialogArgv = {buildDirectory() + "/tests/admin/admin_cancelling_agent",
-                          std::to_string(outcome.agent)};
+                          std::to_string(subject)};
         }
         Child dialog(dialogArgv, options);
         if (cancelling) {
@@ -249,13 +270,7 @@ class AdminBridgeTest : public ::testing::Test {
         } else {
             std::this_thread::sleep_for(1s);  // pkttyagent says nothing when it has registered
         }
-
-        std::vector<std::string> argv = {bundle_->cli()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child::Options cliOptions = options;
-        cliOptions.terminal = false;
-        cliOptions.mergeErrors = true;
-        Child cli(argv, cliOptions);
+        cli.write("go\n");
         if (cancelling) {
             EXPECT_TRUE(dialog.readUntil("cancelled", 30000)) << dialog.output();
         }
@@ -270,6 +285,8 @@ class AdminBridgeTest : public ::testing::Test {
         }
         outcome.status = cli.finish(120000);
         outcome.output = cli.output();
+        dialog.readUntil("\x01", 200);
+        outcome.dialog = dialog.output();
         return outcome;
     }
 
@@ -364,18 +381,18 @@ TEST_F(AdminBridgeTest, WithoutRegistrationARequestIsAnswered45WithoutADialog) {
 
 // An ordinary user switches on and off through pkexec: one administrator dialog each time.
 TEST_F(AdminBridgeTest, TheUserSwitchesOnAndOffThroughTheAdministratorsDialog) {
-    auto on = withDialog({"admin", "on"}, Answer::Password);
+    auto on = withDialog({"admin", "on"}, Answer::Password, DialogFor::Agent);
     EXPECT_EQ(on.status, 0) << on.output << log();
     EXPECT_EQ(on.prompts, 1u);
     EXPECT_NE(on.output.find("are switched on"), std::string::npos) << on.output;
     EXPECT_NE(readFile(kActivation).find(bundle_->helper()), std::string::npos);
 
     // Already on: nothing is asked.
-    auto again = withDialog({"admin", "on"}, Answer::Nothing);
+    auto again = withDialog({"admin", "on"}, Answer::Nothing, DialogFor::Agent);
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_EQ(again.prompts, 0u);
 
-    auto off = withDialog({"admin", "off"}, Answer::Password);
+    auto off = withDialog({"admin", "off"}, Answer::Password, DialogFor::Agent);
     EXPECT_EQ(off.status, 0) << off.output << log();
     EXPECT_EQ(off.prompts, 1u);
     EXPECT_FALSE(exists(kActivation));
@@ -385,7 +402,7 @@ TEST_F(AdminBridgeTest, TheUserSwitchesOnAndOffThroughTheAdministratorsDialog) {
 // Switching on that the administrator does not approve waits for approval, and the log says
 // what an administrator can run; switching off then only withdraws the request.
 TEST_F(AdminBridgeTest, AnUnapprovedSwitchingOnWaitsForApproval) {
-    auto on = withDialog({"admin", "on"}, Answer::Cancel);
+    auto on = withDialog({"admin", "on"}, Answer::Cancel, DialogFor::Agent);
     EXPECT_EQ(on.status, 1) << on.output;
     // The helper's path quoted, so that the command can be pasted into a shell as it is.
     const std::string hint = "sudo '" + bundle_->helper() + "' --register-admin";
@@ -397,16 +414,17 @@ TEST_F(AdminBridgeTest, AnUnapprovedSwitchingOnWaitsForApproval) {
     EXPECT_FALSE(exists(kActivation));
     EXPECT_NE(veldrin({"admin", "status"}).output.find("approval"), std::string::npos);
 
-    auto off = withDialog({"admin", "off"}, Answer::Nothing);
+    auto off = withDialog({"admin", "off"}, Answer::Nothing, DialogFor::Agent);
     EXPECT_EQ(off.status, 0) << off.output;
     EXPECT_EQ(off.prompts, 0u);
     EXPECT_NE(veldrin({"admin", "status"}).output.find("switched off"), std::string::npos);
 }
 
-// An approved request is done as root for the user. polkit keeps the right it granted for a
-// while and revokes it only for a caller in a login session; when it cannot, the agent ends
-// itself right after the answer, and the next call starts a fresh agent, which asks again.
-TEST_F(AdminBridgeTest, AnApprovedRequestIsDoneAndNoRightStaysWithTheAgent) {
+// An approved request is done as root for the user. The agent runs outside a login session
+// (started by the bus), so the dialog is shown for the caller, veldrin, whose authentication
+// agent answers it; it names the operation and the path. No right is kept: the next request has
+// its own dialog. The agent goes on running (it never ends itself with requests in flight).
+TEST_F(AdminBridgeTest, AnApprovedRequestIsDoneAndTheNextOneAsksAgain) {
     ASSERT_EQ(registrationStep("--register-admin", nullptr), 0);
     ScratchDir dir;
     ::chmod(dir.path().c_str(), 0755);
@@ -414,30 +432,96 @@ TEST_F(AdminBridgeTest, AnApprovedRequestIsDoneAndNoRightStaysWithTheAgent) {
     fs::create_directory(dir / "parent");
 
     auto trash = withDialog({"admin", "trash", dir / "root-file"}, Answer::Password);
-    EXPECT_EQ(trash.status, 0) << trash.output << log();
+    EXPECT_EQ(trash.status, 0) << trash.output << log() << systemBus_->log();
     EXPECT_EQ(trash.prompts, 1u);
+    EXPECT_NE(trash.dialog.find("Veldrin wants to move into your trash, with administrator "
+                                "rights: " +
+                                (dir / "root-file")),
+              std::string::npos)
+        << trash.dialog;
     EXPECT_FALSE(exists(dir / "root-file"));
     const std::string trashed = user_->trash() + "/files/root-file";
     ASSERT_TRUE(exists(trashed));
     EXPECT_EQ(statOf(trashed).st_uid, user_->uid());
+    EXPECT_EQ(sessionBus_->agentPid(), trash.agent);
 
-    const bool kept = log().find("Erlaubnis nicht aufgehoben") != std::string::npos;
-    if (kept) {
-        EXPECT_TRUE(agentEnds(5)) << "the agent kept running with the right";
-        EXPECT_NE(log().find("Erlaubnis bleibt bei diesem Prozess"), std::string::npos);
-    } else {
-        EXPECT_EQ(sessionBus_->agentPid(), trash.agent);
-    }
-
-    // The next request (relative path, new folder named by its path) asks again.
+    // The next request (new folder named by its path) asks again, in the same agent.
     auto mkdir = withDialog({"admin", "mkdir", dir / "parent/new"}, Answer::Password);
     EXPECT_EQ(mkdir.status, 0) << mkdir.output << log();
     EXPECT_EQ(mkdir.prompts, 1u);
-    if (kept) {
-        EXPECT_NE(mkdir.agent, trash.agent);
-    }
+    EXPECT_EQ(mkdir.agent, trash.agent);
     ASSERT_TRUE(exists(dir / "parent/new"));
     EXPECT_EQ(statOf(dir / "parent/new").st_uid, user_->uid());
+
+    // A request of a program for which no dialog can be shown is refused, however recently
+    // another was approved.
+    auto unanswered = veldrin({"admin", "mkdir", dir / "parent/other"});
+    EXPECT_EQ(unanswered.status, 80) << unanswered.output;
+    EXPECT_FALSE(exists(dir / "parent/other"));
+}
+
+// Registration refuses a helper, or a declaration it copies or its daemon reads, that someone
+// other than root could change: the bus would start that helper as root. One line names the
+// path; nothing is installed.
+TEST_F(AdminBridgeTest, RegistrationRefusesFilesOthersCanChange) {
+    struct Case {
+        const char* name;
+        const char* file;  // relative to the bundle, "" for the bundle folder
+        bool toUser;       // given to the user; else made writable by group and others
+        bool inTemporaryFolder;
+    };
+    const Case cases[] = {
+        {"a bundle in the temporary folder", "", false, true},
+        {"a bundle folder of the user", "", true, false},
+        {"a helper of the user", "veldrin-helper", true, false},
+        {"a helper writable by others", "veldrin-helper", false, false},
+        {"a bus policy of the user", "dbus-1/system.d/KX4TQ8WN2D.dev.veldrin.helper.admin.conf",
+         true, false},
+        {"a polkit action writable by others", "polkit-1/actions/dev.veldrin.helper.admin.policy",
+         false, false},
+        {"a declaration of callers of the user", "dev.veldrin.helper.admin.clients", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserBundle bundle(c.inTemporaryFolder ? "/tmp" : kRootOnlyParent);
+        std::string offending = c.inTemporaryFolder ? "/tmp" : bundle.path();
+        if (*c.file) offending += std::string("/") + c.file;
+        if (!c.inTemporaryFolder) {
+            if (c.toUser) {
+                ASSERT_EQ(::chown(offending.c_str(), user_->uid(), user_->gid()), 0);
+            } else {
+                ASSERT_EQ(::chmod(offending.c_str(), 0777), 0);
+            }
+        }
+        Child::Options options;
+        options.mergeErrors = true;
+        Child step({bundle.helper(), "--register-admin"}, options);
+        EXPECT_EQ(step.finish(30000), 1) << step.output();
+        EXPECT_EQ(occurrences(step.output(), "\n"), 1u) << step.output();
+        EXPECT_NE(step.output().find(offending + ": "), std::string::npos) << step.output();
+        EXPECT_FALSE(exists(kActivation));
+        EXPECT_FALSE(exists(kPolicy));
+        EXPECT_FALSE(exists(kAction));
+    }
+}
+
+// `veldrin admin on` of a copy that its user can change (a build folder) says to install
+// first, and asks nobody.
+TEST_F(AdminBridgeTest, SwitchingOnOutsideAnInstallationSaysToInstallFirst) {
+    UserBundle bundle;
+    ASSERT_EQ(::chown(bundle.path().c_str(), user_->uid(), user_->gid()), 0);
+    Child::Options options;
+    options.uid = user_->uid();
+    options.gid = user_->gid();
+    options.mergeErrors = true;
+    options.environment = sessionBus_->environment(*user_);
+    Child on({bundle.cli(), "admin", "on"}, options);
+    EXPECT_EQ(on.finish(30000), 1) << on.output();
+    EXPECT_NE(on.output().find("can be switched on only for an installed Veldrin: " +
+                               bundle.path() + " must belong to root"),
+              std::string::npos)
+        << on.output();
+    EXPECT_FALSE(exists(kActivation));
 }
 
 // The refusals of the dialog, each answered once with its code, and nothing touched.
@@ -453,22 +537,24 @@ TEST_F(AdminBridgeTest, ARefusedDialogIsAnsweredWithItsCode) {
     const Case cases[] = {
         {"cancelled", Answer::Cancel, 89, "Cancelled in the dialog", nullptr},
         {"wrong password", Answer::WrongPassword, 80, "Not authorized",
-         "Erlaubnis verweigert: -60005"},
+         "Erlaubnis nicht gueltig: -60005"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         ::chmod(dir.path().c_str(), 0755);
         writeFile(dir / "root-file", "x");
-        const std::size_t refusals = occurrences(log(), "Erlaubnis verweigert");
+        const std::size_t refusals = occurrences(systemBus_->log(), "Erlaubnis nicht gueltig");
         auto outcome = withDialog({"admin", "delete", dir / "root-file"}, c.answer);
         EXPECT_EQ(outcome.status, c.code) << outcome.output << log();
         EXPECT_NE(outcome.output.find(c.message), std::string::npos) << outcome.output;
         EXPECT_EQ(occurrences(outcome.output, "veldrin: "), 1u) << outcome.output;
+        // The daemon asked and logged the refusal.
         if (c.logLine) {
-            EXPECT_NE(log().find(c.logLine), std::string::npos) << log();
+            EXPECT_NE(systemBus_->log().find(c.logLine), std::string::npos) << systemBus_->log();
         } else {
-            EXPECT_EQ(occurrences(log(), "Erlaubnis verweigert"), refusals) << log();
+            EXPECT_EQ(occurrences(systemBus_->log(), "Erlaubnis nicht gueltig"), refusals)
+                << systemBus_->log();
         }
         EXPECT_TRUE(exists(dir / "root-file"));
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,12 @@ std::map<std::string, std::string> fieldsOf(const std::string& output) {
         start = end + 1;
     }
     return fields;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
 }
 
 class AdminDaemonTest : public ::testing::Test {
@@ -72,16 +79,22 @@ class AdminDaemonTest : public ::testing::Test {
         return fieldsOf(child.output());
     }
 
-    // A client of the test user that asks for the right with a dialog, answered by pkttyagent
-    // on a terminal: `answer` is called with the agent after each password prompt and returns
-    // false when it has nothing more to say.
+    // A client of the test user whose request the daemon asks polkit about, with the client's
+    // own process as the subject, answered by pkttyagent on a terminal registered for that
+    // process: `answer` is called with the agent and the number of the password prompt (1, 2,
+    // ...) and returns false when it has nothing more to say. With `cancellingAgent` an agent
+    // whose user always cancels answers instead, and records what the dialog showed. The
+    // fields: the client's, "prompts", "output" (the client's) and "dialog" (the agent's).
     template <class Answer>
     static std::map<std::string, std::string> askingClient(const std::vector<std::string>& args,
                                                            Answer answer,
                                                            bool cancellingAgent = false) {
         std::vector<std::string> argv = {testClient()};
         argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {"--ask", "--wait"});
+        argv.insert(argv.end(), {"--wait"});
+        const bool two = std::find(args.begin(), args.end(), "--twice") != args.end() ||
+                         std::find(args.begin(), args.end(), "--parallel") != args.end();
+        const std::string done = two ? "code2=" : "code=";
         Child::Options options;
         options.uid = user_->uid();
         options.gid = user_->gid();
@@ -110,26 +123,35 @@ class AdminDaemonTest : public ::testing::Test {
         if (cancellingAgent) {
             EXPECT_TRUE(agent.readUntil("cancelled dev.veldrin.helper.admin", 20000))
                 << agent.output();
+            client.readUntil(done, 20000);
         }
-        for (int round = 0; round < 6 && !cancellingAgent; ++round) {
-            if (!agent.readUntil("Password:", 15000)) break;
-            std::string seen = agent.output();
-            std::size_t count = 0;
-            for (auto at = seen.find("Password:"); at != std::string::npos;
-                 at = seen.find("Password:", at + 1)) {
-                ++count;
+        for (int round = 0; round < 8 && !cancellingAgent; ++round) {
+            // A new prompt, or the client's end.
+            bool prompted = false;
+            for (int waited = 0; waited < 20000 && !prompted; waited += 100) {
+                agent.readUntil("\x01", 100);  // never shown: reads for the time given
+                prompted = occurrences(agent.output(), "Password:") > prompts;
+                if (!prompted && client.readUntil(done, 20)) break;
             }
-            if (count <= prompts) break;
-            prompts = count;
+            if (!prompted) break;
+            prompts = occurrences(agent.output(), "Password:");
             std::this_thread::sleep_for(200ms);
-            if (!answer(agent)) break;
-            if (client.readUntil("code=", 100)) break;
+            if (!answer(agent, prompts)) break;
         }
         client.finish(60000);
         auto fields = fieldsOf(client.output());
         fields["prompts"] = std::to_string(prompts);
         fields["output"] = client.output();
+        fields["dialog"] = agent.output();
         return fields;
+    }
+
+    // A process of the user that runs until the end of the test.
+    static std::unique_ptr<Child> sleeper(const TestUser& user) {
+        Child::Options options;
+        options.uid = user.uid();
+        options.gid = user.gid();
+        return std::make_unique<Child>(std::vector<std::string>{"/bin/sleep", "120"}, options);
     }
 
     static std::string log() { return bus_->log(); }
@@ -144,12 +166,6 @@ TestUser* AdminDaemonTest::admin_ = nullptr;
 TestUser* AdminDaemonTest::user_ = nullptr;
 AdminBundle* AdminDaemonTest::bundle_ = nullptr;
 SystemBus* AdminDaemonTest::bus_ = nullptr;
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-    return count;
-}
 
 TEST_F(AdminDaemonTest, StartsOnDemandEndsWhenIdleAndStartsAgain) {
     EXPECT_EQ(client({"version"})["version"], "1");
@@ -170,11 +186,17 @@ struct RequestCase {
     const char* logLine;  // a line the daemon must have logged
 };
 
+// The subject is checked first, then the operation, then the paths, and only then is anybody
+// asked: the test user has no authentication agent here, so every request of theirs that gets
+// as far as polkit is refused with 80 (-60005), and one refused earlier shows its own code.
 TEST_F(AdminDaemonTest, RepliesAndLogLinesFollowTheOrderOfChecks) {
     ScratchDir dir;
     writeFile(dir / "doomed", "x");
     fs::create_directory(dir / "folder");
-    std::string init = "pid:1";
+    auto users = sleeper(*user_);
+    auto admins = sleeper(*admin_);
+    const std::string usersProcess = "pid:" + std::to_string(users->pid());
+    const std::string adminsProcess = "pid:" + std::to_string(admins->pid());
     const RequestCase cases[] = {
         {"31 bytes",
          {"perform", "delete", "--form", "bytes:31", dir / "doomed"},
@@ -186,26 +208,42 @@ TEST_F(AdminDaemonTest, RepliesAndLogLinesFollowTheOrderOfChecks) {
          false,
          "80",
          "Ohne gueltige Erlaubnis abgewiesen: delete"},
-        {"unknown operation, no authorization",
+        {"unknown operation, no subject",
          {"perform", "bogus", "--form", "none", "/x"},
          false,
          "80",
          "Ohne gueltige Erlaubnis abgewiesen: bogus"},
-        {"a form naming a root process",
-         {"perform", "delete", "--form", init, dir / "doomed"},
+        // polkit says yes for root's processes without asking anybody.
+        {"a user's form naming a root process",
+         {"perform", "delete", "--form", "pid:1", dir / "doomed"},
+         true,
+         "80",
+         "Erlaubnis nicht lesbar: -60002"},
+        {"a user's form naming a root process as the user's",
+         {"perform", "delete", "--form", "forged:1", dir / "doomed"},
+         true,
+         "80",
+         "Erlaubnis nicht lesbar: -60002"},
+        {"a user's form naming another user's process",
+         {"perform", "delete", "--form", adminsProcess, dir / "doomed"},
+         true,
+         "80",
+         "Erlaubnis nicht lesbar: -60002"},
+        {"root's form naming a user's process",
+         {"perform", "delete", "--form", usersProcess, dir / "doomed"},
          false,
          "80",
          "Erlaubnis nicht lesbar: -60002"},
-        {"a user's form naming a root process",
-         {"perform", "delete", "--form", init, dir / "doomed"},
-         true,
-         "80",
-         "Erlaubnis nicht lesbar: -60002"},
-        {"a user without the right",
+        {"a user's own process, nobody to ask",
          {"perform", "delete", dir / "doomed"},
          true,
          "80",
-         "Erlaubnis nicht gueltig: -60007"},
+         "Erlaubnis nicht gueltig: -60005"},
+        {"a user's other process, nobody to ask",
+         {"perform", "delete", "--form", usersProcess, dir / "doomed"},
+         true,
+         "80",
+         "Erlaubnis nicht gueltig: -60005"},
         {"Trash with a capital", {"perform", "Trash", dir / "doomed"}, false, "22", nullptr},
         {"mkdir without paths", {"perform", "mkdir", "--target", "x"}, false, "22", nullptr},
         {"a protected source",
@@ -213,6 +251,22 @@ TEST_F(AdminDaemonTest, RepliesAndLogLinesFollowTheOrderOfChecks) {
          false,
          "22",
          "delete gescheitert: Invalid argument"},
+        // Refused before the dialog: the user would otherwise have been asked (and refused 80).
+        {"a user's protected source",
+         {"perform", "delete", "/usr"},
+         true,
+         "22",
+         "delete gescheitert: Invalid argument"},
+        {"a user's missing source",
+         {"perform", "trash", dir / "missing"},
+         true,
+         "22",
+         "trash gescheitert: Invalid argument"},
+        {"a user's move onto an existing name",
+         {"perform", "move", "--target", dir.path(), dir / "doomed"},
+         true,
+         "17",
+         "move gescheitert: "},
         {"a copy into a file",
          {"perform", "copy", "--target", dir / "doomed", dir / "folder"},
          false,
@@ -227,6 +281,9 @@ TEST_F(AdminDaemonTest, RepliesAndLogLinesFollowTheOrderOfChecks) {
         std::string added = log().substr(std::min(before.size(), log().size()));
         if (c.logLine) {
             EXPECT_NE(added.find(c.logLine), std::string::npos) << c.name << added;
+        }
+        if (std::string(c.code) != "80") {
+            EXPECT_EQ(added.find("Erlaubnis nicht gueltig"), std::string::npos) << c.name << added;
         }
         if (std::string(c.code) == "22" && !c.logLine) {
             EXPECT_EQ(added.find("gescheitert"), std::string::npos) << c.name << added;
@@ -246,6 +303,19 @@ TEST_F(AdminDaemonTest, AProtectedSourceIsRefusedWithItsDescription) {
     EXPECT_EQ(reply["code"], "22");
     EXPECT_EQ(reply["message"], "Invalid argument");
     EXPECT_TRUE(fs::exists("/etc/passwd"));
+}
+
+// A name with a line feed cannot start a line of its own in the daemon's log.
+TEST_F(AdminDaemonTest, LogLinesShowControlCharactersEscaped) {
+    ScratchDir dir;
+    const std::string name = "a\nVerwalterdienst laeuft\tb";
+    writeFile(dir / name, "x");
+    const std::size_t starts = occurrences(log(), "\nVerwalterdienst laeuft");
+    EXPECT_EQ(client({"perform", "delete", dir / name})["code"], "0") << log();
+    EXPECT_FALSE(exists(dir / name));
+    EXPECT_NE(log().find("delete: " + (dir / "a\\nVerwalterdienst laeuft\\tb")), std::string::npos)
+        << log();
+    EXPECT_EQ(occurrences(log(), "\nVerwalterdienst laeuft"), starts) << log();
 }
 
 TEST_F(AdminDaemonTest, CallersOtherThanTheHelperAreRefused) {
@@ -280,40 +350,70 @@ TEST_F(AdminDaemonTest, OnlyRootMayOwnTheDaemonsName) {
     EXPECT_NE(request.finish(20000), 0);
 }
 
+// The dialog the user's authentication agent shows names the operation and the path, in the
+// language the request asks for.
 TEST_F(AdminDaemonTest, AnApprovedDialogLetsTheRequestThroughForThatUser) {
-    ScratchDir dir;
-    writeFile(dir / "root-file", "x");
-    auto reply = askingClient({"perform", "trash", dir / "root-file"}, [](Child& agent) {
-        agent.write(kPassword + "\n");
-        return true;
-    });
-    EXPECT_EQ(reply["code"], "0") << reply["output"] << log();
-    EXPECT_EQ(reply["prompts"], "1");
-    std::string trashed = user_->trash() + "/files/root-file";
-    ASSERT_TRUE(exists(trashed));
-    EXPECT_EQ(statOf(trashed).st_uid, user_->uid());
-    EXPECT_EQ(statOf(user_->trash() + "/info/root-file.trashinfo").st_uid, user_->uid());
+    struct Case {
+        const char* language;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"en", "Veldrin wants to move into your trash, with administrator rights: "},
+        {"de", "Veldrin möchte mit Verwalterrechten in Ihren Papierkorb legen: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        ScratchDir dir;
+        const std::string name = std::string("root-file-") + c.language;
+        writeFile(dir / name, "x");
+        auto reply = askingClient({"perform", "trash", "--language", c.language, dir / name},
+                                  [](Child& agent, std::size_t) {
+                                      agent.write(kPassword + "\n");
+                                      return true;
+                                  });
+        EXPECT_EQ(reply["code"], "0") << reply["output"] << log();
+        EXPECT_EQ(reply["prompts"], "1");
+        EXPECT_NE(reply["dialog"].find(c.message + (dir / name)), std::string::npos)
+            << reply["dialog"];
+        std::string trashed = user_->trash() + "/files/" + name;
+        ASSERT_TRUE(exists(trashed));
+        EXPECT_EQ(statOf(trashed).st_uid, user_->uid());
+        EXPECT_EQ(statOf(user_->trash() + "/info/" + name + ".trashinfo").st_uid, user_->uid());
+    }
 }
 
-TEST_F(AdminDaemonTest, NoAuthorizationOutlivesItsRequest) {
+// No right is kept after a request is answered: the same process's next request has a dialog
+// of its own, which the user refuses here, and nothing of it is done.
+TEST_F(AdminDaemonTest, EveryRequestHasADialogOfItsOwn) {
     ScratchDir dir;
     fs::create_directory(dir / "parent");
+    auto passwordOnceOnly = [](Child& agent, std::size_t prompt) {
+        agent.write(prompt == 1 ? kPassword + "\n" : "falsch\n");
+        return true;
+    };
     auto reply = askingClient({"perform", "mkdir", "--twice", "--target", "new", dir / "parent"},
-                              [](Child& agent) {
-                                  agent.write(kPassword + "\n");
-                                  return true;
-                              });
+                              passwordOnceOnly);
     EXPECT_EQ(reply["code"], "0") << reply["output"] << log();
-    if (reply["released"] == "no" &&
-        reply["output"].find("Cannot determine session the caller is in") != std::string::npos) {
-        // polkit revokes only for a caller in a login session (logind); without one the right
-        // stays with the process until it ends or five minutes pass.
-        GTEST_SKIP() << "polkit cannot revoke without a login session; the second request "
-                     << "answered " << reply["code2"];
-    }
-    EXPECT_EQ(reply["released"], "yes") << reply["output"];
-    // The same process, the same form, no dialog this time: refused.
-    EXPECT_EQ(reply["code2"], "80") << log();
+    EXPECT_EQ(reply["code2"], "80") << reply["output"] << log();
+    EXPECT_GE(std::stoul(reply["prompts"]), 2u) << reply["dialog"];
+    EXPECT_TRUE(exists(dir / "parent/new"));
+    EXPECT_FALSE(exists(dir / "parent/new 2"));
+}
+
+// Two requests of the same process at once, the second sent while the first one's dialog is
+// open: one password answers one request only.
+TEST_F(AdminDaemonTest, ASecondRequestDuringTheFirstDialogIsNotLetThroughByIt) {
+    ScratchDir dir;
+    fs::create_directory(dir / "parent");
+    auto passwordOnceOnly = [](Child& agent, std::size_t prompt) {
+        agent.write(prompt == 1 ? kPassword + "\n" : "falsch\n");
+        return true;
+    };
+    auto reply = askingClient({"perform", "mkdir", "--parallel", "--target", "new", dir / "parent"},
+                              passwordOnceOnly);
+    const std::vector<std::string> codes = {reply["code"], reply["code2"]};
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "0"), 1) << reply["output"] << log();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "80"), 1) << reply["output"] << log();
     EXPECT_TRUE(exists(dir / "parent/new"));
     EXPECT_FALSE(exists(dir / "parent/new 2"));
 }
@@ -321,37 +421,52 @@ TEST_F(AdminDaemonTest, NoAuthorizationOutlivesItsRequest) {
 TEST_F(AdminDaemonTest, AWrongPasswordIsRefused) {
     ScratchDir dir;
     writeFile(dir / "root-file", "x");
-    auto reply = askingClient({"perform", "delete", dir / "root-file"}, [](Child& agent) {
+    auto reply = askingClient({"perform", "delete", dir / "root-file"}, [](Child& agent, auto) {
         agent.write("falsch\n");
         return true;
     });
     EXPECT_EQ(reply["code"], "80") << reply["output"];
-    EXPECT_NE(reply["output"].find("Erlaubnis verweigert: -60005"), std::string::npos);
+    EXPECT_NE(log().find("Erlaubnis nicht gueltig: -60005"), std::string::npos) << log();
     EXPECT_TRUE(exists(dir / "root-file"));
 }
 
-TEST_F(AdminDaemonTest, ACancelledDialogIsRefused) {
+// A dismissed dialog answers 89. The agent recorded what the dialog showed: a message that names
+// the operation, each path and the target. (polkit hands the request's details to its rules,
+// not to the authentication agent; the message is what the user reads.)
+TEST_F(AdminDaemonTest, ACancelledDialogIsRefusedAndShowedWhatItWasFor) {
     ScratchDir dir;
-    writeFile(dir / "root-file", "x");
+    writeFile(dir / "one", "x");
+    writeFile(dir / "two", "x");
+    fs::create_directory(dir / "to");
     auto reply = askingClient(
-        {"perform", "delete", dir / "root-file"}, [](Child&) { return false; }, true);
+        {"perform", "copy", "--target", dir / "to", dir / "one", dir / "two"},
+        [](Child&, auto) { return false; }, true);
     EXPECT_EQ(reply["code"], "89") << reply["output"];
-    EXPECT_EQ(reply["output"].find("Erlaubnis verweigert"), std::string::npos);
-    EXPECT_TRUE(exists(dir / "root-file"));
+    const std::string& dialog = reply["dialog"];
+    const std::string message = "message=Veldrin wants to copy into the folder " + (dir / "to") +
+                                ", with administrator rights: " + (dir / "one") + ", " +
+                                (dir / "two") + "\n";
+    EXPECT_NE(dialog.find(message), std::string::npos) << dialog;
+    EXPECT_EQ(occurrences(dialog, "cancelled dev.veldrin.helper.admin"), 1u) << dialog;
+    EXPECT_FALSE(exists(dir / "to/one"));
 }
 
 TEST_F(AdminDaemonTest, AMissingDaemonIsAnsweredWith65Once) {
     ScratchDir dir;
     bus_->setDaemonInstalled(false);
     std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds) + 1500ms);  // a running one ends
-    auto reply = askingClient({"perform", "mkdir", "--target", "x", dir.path()}, [](Child& agent) {
-        agent.write(kPassword + "\n");
-        return true;
-    });
+    // Sent the way the agent sends it.
+    Child::Options options;
+    options.uid = user_->uid();
+    options.gid = user_->gid();
+    options.mergeErrors = true;  // the client's log lines too
+    Child relay({testClient(), "perform", "mkdir", "--relay", "--target", "x", dir.path()},
+                options);
+    relay.finish(60000);
     bus_->setDaemonInstalled(true);
-    EXPECT_EQ(reply["code"], "65") << reply["output"];
-    EXPECT_EQ(occurrences(reply["output"], "code="), 1u);
-    EXPECT_NE(reply["output"].find("Verwalterdienst nicht erreichbar: "), std::string::npos);
+    EXPECT_EQ(fieldsOf(relay.output())["code"], "65") << relay.output();
+    EXPECT_EQ(occurrences(relay.output(), "code="), 1u);
+    EXPECT_NE(relay.output().find("Verwalterdienst nicht erreichbar: "), std::string::npos);
     EXPECT_FALSE(exists(dir / "x"));
 }
 

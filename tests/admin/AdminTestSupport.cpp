@@ -47,8 +47,9 @@ void unlockTree(const std::string& path) {
 
 }  // namespace
 
-ScratchDir::ScratchDir(const std::string& prefix) {
-    std::string pattern = fs::temp_directory_path().string() + "/" + prefix + "-XXXXXX";
+ScratchDir::ScratchDir(const std::string& prefix, const std::string& parent) {
+    std::string base = parent.empty() ? fs::temp_directory_path().string() : parent;
+    std::string pattern = base + "/" + prefix + "-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     // Folders of other users may lie inside.
     ::chmod(pattern.c_str(), 0755);

@@ -14,7 +14,9 @@ namespace veldrin::test {
 // A fresh temporary folder, removed with everything in it (immutable flags cleared first).
 class ScratchDir {
   public:
-    explicit ScratchDir(const std::string& prefix = "veldrin-admin-test");
+    // In `parent` when given, else in the temporary folder.
+    explicit ScratchDir(const std::string& prefix = "veldrin-admin-test",
+                        const std::string& parent = "");
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
@@ -135,6 +137,10 @@ class SystemBus {
 // The built files the admin tests use.
 std::string buildDirectory();
 std::string testClient();  // admin_test_client
+
+// A folder that only root can change, all the way up (the temporary folder is writable by
+// everybody): what an installation looks like to the admin daemon's registration.
+inline constexpr const char* kRootOnlyParent = "/var/lib";
 
 // A copy of the built helper in a folder of its own, with a declaration of the executables that
 // may call its admin daemon.

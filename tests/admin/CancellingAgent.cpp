@@ -3,7 +3,9 @@
 //
 //   admin_cancelling_agent PID
 //
-// Prints "registered" once polkit knows it and "cancelled <action>" for each dialog.
+// Prints "registered" once polkit knows it and, for each dialog, what the dialog would show
+// ("message=<text>" and one "detail <key>=<value>" line per detail) and then
+// "cancelled <action>".
 #include <sdbus-c++/sdbus-c++.h>
 #include <iostream>
 #include <map>
@@ -23,9 +25,13 @@ int main(int argc, char** argv) {
         using Identity = sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>>;
         object->registerMethod("BeginAuthentication")
             .onInterface("org.freedesktop.PolicyKit1.AuthenticationAgent")
-            .implementedAs([](const std::string& action, const std::string&, const std::string&,
-                              const std::map<std::string, std::string>&, const std::string&,
-                              const std::vector<Identity>&) {
+            .implementedAs([](const std::string& action, const std::string& message,
+                              const std::string&, const std::map<std::string, std::string>& details,
+                              const std::string&, const std::vector<Identity>&) {
+                std::cout << "message=" << message << "\n";
+                for (const auto& [key, value] : details) {
+                    std::cout << "detail " << key << "=" << value << "\n";
+                }
                 std::cout << "cancelled " << action << std::endl;
                 throw sdbus::Error("org.freedesktop.PolicyKit1.Error.Cancelled",
                                    "dismissed by the user");

@@ -2,11 +2,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -123,6 +128,66 @@ TEST_F(FileOperationsTest, SourceChecksRefuseWithEINVAL) {
     }
 }
 
+// A protected place under another name: "/" bind-mounted into a folder in a mount namespace of
+// its own (a user namespace lets any user make one), seen inside that namespace and from outside
+// through /proc/<pid>/root; paths through the kernel's other magic links; a home folder outside
+// /home.
+TEST_F(FileOperationsTest, ProtectedPlacesUnderOtherNamesAreRefused) {
+    TestUser user;  // its home folder lies in the temporary folder
+    ScratchDir dir;
+    fs::create_directory(dir / "mnt");
+    writeFile(dir / "a.txt", "a");
+    const std::vector<std::string> inside = {dir / "mnt/etc", dir / "mnt/home", dir / "mnt/usr",
+                                             dir / "mnt"};
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t viewer = ::fork();
+    ASSERT_GE(viewer, 0);
+    if (viewer == 0) {
+        ::close(pipeFds[0]);
+        int failures = 0;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("/", (dir / "mnt").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            failures = -1;
+        }
+        for (std::size_t i = 0; failures >= 0 && i < inside.size(); ++i) {
+            if (codeOf([&] { FileOperations::checkedSource(inside[i]); }) != err::kEINVAL) {
+                failures |= 1 << i;
+            }
+        }
+        (void)!::write(pipeFds[1], &failures, sizeof failures);
+        ::pause();  // until killed: its namespace stays visible through /proc/<pid>/root
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    int failures = -2;
+    ASSERT_EQ(::read(pipeFds[0], &failures, sizeof failures),
+              static_cast<ssize_t>(sizeof failures));
+    ::close(pipeFds[0]);
+    EXPECT_EQ(failures, 0) << "bit i set: inside[i] was accepted inside the namespace";
+
+    const std::string view = "/proc/" + std::to_string(viewer) + "/root" + dir.path() + "/mnt";
+    EXPECT_TRUE(exists(view + "/etc/passwd"));  // the other view is there
+    const std::string refused[] = {
+        view + "/etc",        view + "/etc/passwd",
+        view + "/home",       "/proc/self/root" + (dir / "a.txt"),
+        "/proc/self/cwd/etc", user.home(),
+    };
+    for (const auto& path : refused) {
+        EXPECT_EQ(codeOf([&] { FileOperations::checkedSource(path); }), err::kEINVAL) << path;
+    }
+    for (const auto& path : {view + "/tmp", std::string("/proc/self/root/tmp")}) {
+        EXPECT_EQ(codeOf([&] { FileOperations::checkedDirectory(path); }), err::kENOTDIR) << path;
+    }
+    // The plain names of unprotected items still pass.
+    EXPECT_EQ(codeOf([&] { FileOperations::checkedSource(dir / "a.txt"); }), 0);
+    EXPECT_EQ(codeOf([&] { FileOperations::checkedSource(user.home() + "/.profile"); }),
+              exists(user.home() + "/.profile") ? 0 : err::kEINVAL);
+    ::kill(viewer, SIGKILL);
+    ::waitpid(viewer, nullptr, 0);
+}
+
 TEST_F(FileOperationsTest, DirectoryChecks) {
     ScratchDir dir;
     writeFile(dir / "file", "x");
@@ -237,6 +302,74 @@ TEST_F(FileOperationsTest, TrashedTreesBelongToTheUserButLinksAreNotFollowed) {
     EXPECT_EQ(statOf(outside / "secret").st_uid, 0u);
     EXPECT_FALSE(exists(dir / "dangling"));
     EXPECT_TRUE(fs::is_symlink(user.trash() + "/files/dangling"));
+}
+
+// Deleting a tree stops at a file system mounted inside it: the delete fails with EXDEV and
+// what the mounted file system holds stays; giving a tree away leaves it alone too. Run in a
+// mount namespace of its own.
+TEST_F(FileOperationsTest, TreesAreDeletedAndGivenAwayOnTheirOwnFileSystemOnly) {
+    TestUser user;
+    ScratchDir dir;
+    fs::create_directories(dir / "tree/mnt");
+    writeFile(dir / "tree/file", "x");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (dir / "tree/mnt").c_str(), "tmpfs", 0, nullptr) != 0) {
+            ::_exit(10);
+        }
+        writeFile(dir / "tree/mnt/kept", "mounted");
+        const bool flagged = test::setFlags(dir / "tree/mnt/kept", FS_IMMUTABLE_FL);
+        int code = codeOf([&] {
+            FileOperations(user.uid()).execute(Operation::Delete, {dir / "tree"}, std::nullopt);
+        });
+        if (code != err::kEXDEV) ::_exit(11);
+        if (!exists(dir / "tree/mnt/kept")) ::_exit(12);
+        if (flagged && !(test::flagsOf(dir / "tree/mnt/kept") & FS_IMMUTABLE_FL)) ::_exit(15);
+        test::setFlags(dir / "tree/mnt/kept", 0);
+        Item item = FileOperations::checkedSource(dir / "tree");
+        FileOperations(user.uid()).chownTree(item.parent.get(), item.name);
+        if (statOf(dir / "tree").st_uid != user.uid()) ::_exit(13);
+        if (statOf(dir / "tree/mnt/kept").st_uid != 0) ::_exit(14);
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no namespace, 11 not EXDEV, 12 mounted file gone, "
+                                         "13 tree not given, 14 mounted file given, "
+                                         "15 mounted file's flag cleared";
+}
+
+// Only what belongs to the trashed tree alone is given to the user: a file hard-linked from
+// elsewhere (root's file, reachable under its other name) and a device keep their owner.
+TEST_F(FileOperationsTest, HardLinkedFilesAndDevicesKeepTheirOwnerInTheTrash) {
+    TestUser user;
+    ScratchDir dir;
+    ScratchDir outside;
+    writeFile(outside / "secret", "root's", 0600);
+    fs::create_directory(dir / "tree");
+    fs::create_hard_link(outside / "secret", dir / "tree/secret");
+    fs::create_hard_link(outside / "secret", dir / "linked");
+    writeFile(dir / "tree/own", "x");
+    ASSERT_EQ(::mknod((dir / "tree/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+    FileOperations(user.uid())
+        .execute(Operation::Trash, {dir / "tree", dir / "linked"}, std::nullopt);
+    const std::string files = user.trash() + "/files";
+    struct {
+        std::string path;
+        uid_t owner;
+    } expected[] = {
+        {outside / "secret", 0},   {files + "/tree/secret", 0},   {files + "/linked", 0},
+        {files + "/tree/null", 0}, {files + "/tree", user.uid()}, {files + "/tree/own", user.uid()},
+    };
+    for (const auto& e : expected) {
+        ASSERT_TRUE(exists(e.path)) << e.path;
+        EXPECT_EQ(statOf(e.path).st_uid, e.owner) << e.path;
+    }
+    EXPECT_EQ(statOf(outside / "secret").st_mode & 07777, 0600u);
 }
 
 TEST_F(FileOperationsTest, TrashNeverFollowsALinkInTheTrashPath) {
