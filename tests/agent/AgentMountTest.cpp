@@ -75,7 +75,7 @@ TEST_F(AgentMount, MountsOnceAndAnswersTheSameTextWithTheSamePoint) {
     // Another text for the same host gets the next free name.
     auto other = client.mount("sftp://Fakehost:22/one");
     ASSERT_EQ(other.code, 0);
-    EXPECT_EQ(other.mountPoint, world_->volumes() + "/Fakehost 1");
+    EXPECT_EQ(other.mountPoint, world_->volumes() + "/Fakehost-2");
 
     std::string log = world_->bus->logText();
     EXPECT_NE(log.find("eingehaengt sftp://Fakehost/one unter " + *first.mountPoint),
