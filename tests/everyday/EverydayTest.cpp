@@ -106,7 +106,7 @@ TEST_F(Everyday, InstallPutsEachPartWhereItsUserLooksForIt) {
         EXPECT_TRUE(fs::is_regular_file(bundle + "/" + declaration)) << declaration;
     }
     // The commands in bin are links into the bundle, so each finds its declaration.
-    for (const char* program : {"veldrin", "veldrin-sftp"}) {
+    for (const char* program : {"veldrin", "veldrin-sftp", "veldrin-helper"}) {
         EXPECT_EQ(fs::canonical(installed("bin/") + program),
                   fs::canonical(bundle + "/" + program));
     }
