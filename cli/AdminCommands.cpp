@@ -12,7 +12,9 @@
 #include <ostream>
 
 #include "cli/AgentCommands.h"
+#include "helper/agent/AdminBridge.h"
 #include "helper/agent/ExecLine.h"
+#include "helper/agent/FileSystemClient.h"
 #include "helper/agent/RootOnly.h"
 #include "platform/errors/Errno.h"
 #include "platform/i18n/Texts.h"
@@ -141,8 +143,18 @@ std::string statusLine(const Context& context, int64_t status) {
     }
 }
 
+// Root needs neither the agent nor a session bus (a root login over ssh has none): it reads and
+// changes the registration itself, as the agent does for root.
+agent::AdminBridge rootBridge() {
+    return agent::AdminBridge(agent::FileSystemClient::ownBundleDirectory());
+}
+
 void status(Context& context) {
     int64_t value = 0;
+    if (::geteuid() == 0) {
+        context.out << statusLine(context, static_cast<int64_t>(rootBridge().status())) << "\n";
+        return;
+    }
     withAgent(context, [&](sdbus::IProxy& proxy) {
         proxy.callMethod("adminStatus")
             .onInterface(protocol::kAgentInterface)
@@ -160,14 +172,18 @@ void setEnabled(Context& context, bool on) {
         }
     }
     int64_t value = 0;
-    withAgent(context, [&](sdbus::IProxy& proxy) {
-        // An ordinary user's agent waits for the administrator's dialog.
-        proxy.callMethod("setAdminEnabled")
-            .onInterface(protocol::kAgentInterface)
-            .withArguments(on)
-            .withTimeout(std::chrono::minutes(10))
-            .storeResultsTo(value);
-    });
+    if (::geteuid() == 0) {
+        value = static_cast<int64_t>(rootBridge().setEnabled(on));
+    } else {
+        withAgent(context, [&](sdbus::IProxy& proxy) {
+            // An ordinary user's agent waits for the administrator's dialog.
+            proxy.callMethod("setAdminEnabled")
+                .onInterface(protocol::kAgentInterface)
+                .withArguments(on)
+                .withTimeout(std::chrono::minutes(10))
+                .storeResultsTo(value);
+        });
+    }
     const bool reached = on ? value == 1 : value == 0;
     if (!reached) throw Failure(statusLine(context, value));
     context.out << statusLine(context, value) << "\n";

@@ -1,13 +1,22 @@
 #include "cli/AgentCommands.h"
 
+#include <unistd.h>
+
 #include <sdbus-c++/sdbus-c++.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <ostream>
 
 #include "helper/agent/ModuleSetting.h"
 #include "platform/errors/Errno.h"
+#include "platform/mounts/MountTable.h"
+#include "sftp-module/volume/ResourceURL.h"
 #include "shared/HelperProtocol.h"
 
 namespace veldrin::cli {
@@ -94,9 +103,70 @@ std::vector<std::string> blockerLines(const Context& context, const std::string&
     return lines;
 }
 
+// The calling user's Veldrin volumes in the mount table.
+std::vector<mounts::MountEntry> ownVolumes() {
+    std::vector<mounts::MountEntry> volumes;
+    for (auto& entry : mounts::entries()) {
+        if (entry.kernelType == "fuse.veldrinsftp" && entry.userID && *entry.userID == ::getuid())
+            volumes.push_back(std::move(entry));
+    }
+    return volumes;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether two URL texts name the same server folder: the same user, host (in any case), port and
+// path, a default port or a trailing "/" written or not.
+bool sameResource(const std::string& a, const std::string& b) {
+    auto x = sftp::ResourceURL::parse(a), y = sftp::ResourceURL::parse(b);
+    if (!x || !y || !x->host || !y->host) return false;
+    auto folder = [](std::string path) {
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        return path;
+    };
+    return x->connectionUser() == y->connectionUser() && lowered(*x->host) == lowered(*y->host) &&
+           x->connectionPort() == y->connectionPort() && folder(x->path) == folder(y->path);
+}
+
+// The mount point that `unmount` and `blockers` mean: the argument is a mount point (any existing
+// path, or one with a "/"), a URL as it was mounted, or the name of the server of exactly one
+// volume.
+std::string volumePath(const Context& context, const std::string& given) {
+    std::error_code ec;
+    const bool url = given.find("://") != std::string::npos;
+    if (!url && (given.find('/') != std::string::npos || std::filesystem::exists(given, ec))) {
+        return mountTableForm(given);
+    }
+    auto volumes = ownVolumes();
+    std::vector<std::string> points;
+    if (url) {
+        // The text as mounted first, then the same server folder written another way.
+        for (const auto& v : volumes) {
+            if (v.from == given) return v.on;
+        }
+        for (const auto& v : volumes) {
+            if (sameResource(v.from, given)) points.push_back(v.on);
+        }
+    } else {
+        for (const auto& v : volumes) {
+            auto parsed = sftp::ResourceURL::parse(v.from);
+            if (parsed && parsed->host && lowered(*parsed->host) == lowered(given))
+                points.push_back(v.on);
+        }
+    }
+    if (points.size() == 1) return points.front();
+    if (points.empty()) throw Failure(context.messages(Msg::NotMounted, {given}));
+    std::string listed;
+    for (const auto& point : points) listed += (listed.empty() ? "" : ", ") + point;
+    throw Failure(context.messages(Msg::SeveralVolumes, {given, listed}));
+}
+
 void unmount(Context& context, const std::string& given) {
     requireDeclaration(context);
-    std::string path = mountTableForm(given);
+    std::string path = volumePath(context, given);
     std::vector<std::string> message;
     int32_t code = 0;
     callAgent(context, [&](sdbus::IProxy& proxy) {
@@ -127,7 +197,7 @@ void unmount(Context& context, const std::string& given) {
 }
 
 void blockers(Context& context, const std::string& given) {
-    for (const auto& line : blockerLines(context, mountTableForm(given))) {
+    for (const auto& line : blockerLines(context, volumePath(context, given))) {
         auto blocker = protocol::splitBlockerLine(line);
         if (!blocker) {
             context.out << line << "\n";
@@ -146,6 +216,18 @@ void version(Context& context) {
         proxy.callMethod("version").onInterface(protocol::kAgentInterface).storeResultsTo(value);
     });
     context.out << value << "\n";
+}
+
+// The status window: the helper beside this program, started without arguments in place of
+// this process.
+void window(Context& context) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string helper = (self.parent_path() / "veldrin-helper").string();
+    std::cout.flush();
+    char* argv[] = {const_cast<char*>(helper.c_str()), nullptr};
+    ::execv(helper.c_str(), argv);
+    throw Failure(context.messages(Msg::WindowFailed, {helper + ": " + std::strerror(errno)}));
 }
 
 void module(Context& context, const std::string& state) {
@@ -173,16 +255,19 @@ void addAgentCommands(CLI::App& app, Context& context) {
 
     auto unmountPath = std::make_shared<std::string>();
     auto* unmountCmd = app.add_subcommand("unmount", m(Msg::UnmountDescription));
-    unmountCmd->add_option("mountpoint", *unmountPath, m(Msg::MountPointOption))->required();
+    unmountCmd->add_option("volume", *unmountPath, m(Msg::UnmountTargetOption))->required();
     unmountCmd->callback([&context, unmountPath] { unmount(context, *unmountPath); });
 
     auto blockersPath = std::make_shared<std::string>();
     auto* blockersCmd = app.add_subcommand("blockers", m(Msg::BlockersDescription));
-    blockersCmd->add_option("mountpoint", *blockersPath, m(Msg::MountPointOption))->required();
+    blockersCmd->add_option("volume", *blockersPath, m(Msg::UnmountTargetOption))->required();
     blockersCmd->callback([&context, blockersPath] { blockers(context, *blockersPath); });
 
     auto* versionCmd = app.add_subcommand("version", m(Msg::VersionDescription));
     versionCmd->callback([&context] { version(context); });
+
+    auto* windowCmd = app.add_subcommand("window", m(Msg::WindowDescription));
+    windowCmd->callback([&context] { window(context); });
 
     auto moduleState = std::make_shared<std::string>();
     auto* moduleCmd = app.add_subcommand("module", m(Msg::ModuleDescription));

@@ -1,7 +1,9 @@
-// veldrin mount URL | unmount MOUNTPOINT | blockers MOUNTPOINT | version | module on|off
+// veldrin mount URL | unmount VOLUME | blockers VOLUME | version | module on|off | window
 //
 // The commands that go through the helper's agent on the session bus (the agent is started by
-// bus activation on the first call), and the user's switch of the file-system module.
+// bus activation on the first call), the user's switch of the file-system module, and the
+// helper's status window. A VOLUME is its mount point, the URL it was mounted from, or the name
+// of its server.
 #pragma once
 
 #include <functional>

@@ -195,6 +195,20 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "The terminal could not be opened: {}"},
     {Msg::TerminalNoFolder, "„{}“ ist kein Ordner; die Shell startet im Home-Ordner.",
      "\u201c{}\u201d is not a folder; the shell starts in the home folder."},
+    {Msg::UnmountTargetOption, "Einhängepunkt, URL oder Servername des Volumes",
+     "mount point, URL or server name of the volume"},
+    {Msg::NotMounted, "Kein Volume von Veldrin ist von „{}“ eingehängt.",
+     "No Veldrin volume is mounted from \u201c{}\u201d."},
+    {Msg::SeveralVolumes,
+     "Mehrere Volumes von Veldrin sind von „{}“ eingehängt; bitte einen Einhängepunkt "
+     "nennen: {}",
+     "Several Veldrin volumes are mounted from \u201c{}\u201d; name one mount point: {}"},
+    {Msg::SeeHelp, "Mehr mit „{} --help“.", "See \u201c{} --help\u201d for more."},
+    {Msg::Subcommands, "Unterbefehle:", "Subcommands:"},
+    {Msg::WindowDescription, "das Statusfenster des Veldrin-Helfers öffnen",
+     "open the Veldrin helper's status window"},
+    {Msg::WindowFailed, "Das Statusfenster konnte nicht geöffnet werden: {}",
+     "The status window could not be opened: {}"},
 };
 // clang-format on
 

@@ -87,6 +87,13 @@ enum class Msg {
     DirectoryOption,
     TerminalFailed,
     TerminalNoFolder,
+    UnmountTargetOption,
+    NotMounted,
+    SeveralVolumes,
+    SeeHelp,
+    Subcommands,
+    WindowDescription,
+    WindowFailed,
 };
 
 using Language = i18n::Language;

@@ -1,10 +1,45 @@
 // The veldrin command: one subcommand per task; each group of subcommands lives in its own file
 // (CredentialCommands.cpp: login, trust, forget; AgentCommands.cpp: mount, unmount, blockers,
-// version, module; TerminalCommand.cpp: terminal; AdminCommands.cpp: admin).
+// version, module, window; TerminalCommand.cpp: terminal; AdminCommands.cpp: admin).
+#include <algorithm>
 #include <iostream>
+#include <string>
 
 #include "cli/AgentCommands.h"
 #include "cli/Command.h"
+
+namespace {
+
+// The usage of the deepest subcommand given: an error line (unless empty), its usage line, its
+// subcommands with their descriptions, and the pointer to its --help.
+std::string usage(CLI::App& app, const veldrin::cli::Context& context, const std::string& error) {
+    using veldrin::cli::Msg;
+    CLI::App* at = &app;
+    for (auto given = at->get_subcommands(); !given.empty(); given = at->get_subcommands()) {
+        at = given.front();
+    }
+    std::string name = at->get_name();
+    for (const CLI::App* parent = at->get_parent(); parent; parent = parent->get_parent()) {
+        name = parent->get_name() + " " + name;
+    }
+    std::string out;
+    if (!error.empty()) out += "veldrin: " + error + "\n";
+    out += CLI::Formatter().make_usage(at, name);
+    auto subcommands = at->get_subcommands([](const CLI::App*) { return true; });
+    if (!subcommands.empty()) {
+        std::size_t width = 0;
+        for (const auto* sub : subcommands) width = std::max(width, sub->get_name().size());
+        out += context.messages(Msg::Subcommands) + "\n";
+        for (const auto* sub : subcommands) {
+            out += "  " + sub->get_name() + std::string(width - sub->get_name().size() + 2, ' ') +
+                   sub->get_description() + "\n";
+        }
+    }
+    out += context.messages(Msg::SeeHelp, {name}) + "\n";
+    return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace veldrin::cli;
@@ -37,6 +72,12 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::RequiredError& e) {
+        // `veldrin` alone, or a subcommand without what it needs: how to call it, and where
+        // more is said.
+        const bool alone = argc == 1;
+        std::cerr << usage(app, context, alone ? std::string() : e.what());
+        return 2;
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     } catch (const Failure& f) {

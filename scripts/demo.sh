@@ -5,10 +5,34 @@
 #
 #   ./scripts/demo.sh          set up, mount and list the demo tree
 #   ./scripts/demo.sh stop     unmount and stop everything the demo started
+#   ./scripts/demo.sh targets  print what the demo builds, one target a line
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 state=${XDG_RUNTIME_DIR:-/tmp}/veldrin-demo-$(id -u)
 bin="$here/build/bin"
+
+# What the demo runs, and only that: the three programs (veldrin, the module veldrin-sftp, the
+# helper with the agent and the status window) and the delay proxy, which puts a round-trip time
+# between the demo server and the volume (bench/run.sh). The tests are not built here.
+demo_targets=(veldrin veldrin-sftp veldrin-helper veldrin-delay-proxy)
+# The same folder and configuration as the first build of scripts/test.sh, which therefore finds
+# these programs built; ccache (scripts/build.sh) serves whatever was compiled before.
+build_args=(-DVELDRIN_WERROR=ON)
+
+if [ "${1:-}" = "targets" ]; then
+    printf '%s\n' "${demo_targets[@]}"
+    exit 0
+fi
+
+# Each stage says what it does and, once done, how long it took.
+stage_started=$SECONDS
+stage() {
+    stage_started=$SECONDS
+    echo "==> $*"
+}
+stage_done() {
+    echo "    done in $((SECONDS - stage_started)) s"
+}
 
 stop_demo() {
     [ -d "$state" ] || { echo "No demo is running."; return 0; }
@@ -27,9 +51,13 @@ if [ "${1:-}" = "stop" ]; then
     exit 0
 fi
 
+demo_started=$SECONDS
+stage "checking the Debian packages"
 "$here/scripts/setup.sh"
-echo "building… (a few minutes)"
-"$here/scripts/build.sh" build >/dev/null
+stage_done
+stage "building ${demo_targets[*]} in build/ (the first time a few minutes; ccache keeps what was compiled)"
+"$here/scripts/build.sh" build "${build_args[@]}" -- "${demo_targets[@]}"
+stage_done
 [ -d "$state" ] && stop_demo >/dev/null
 mkdir -p "$state" && chmod 700 "$state"
 
@@ -58,7 +86,7 @@ fi
 echo "$DBUS_SESSION_BUS_ADDRESS" >"$state/bus"
 
 # --- A throwaway OpenSSH server with a demo tree. ----------------------------------------------
-echo "starting the demo server…"
+stage "starting the demo server"
 tree="$state/tree"
 mkdir -p "$tree/Dokumente" "$tree/Bilder"
 printf 'Hallo von Veldrin.\n' >"$tree/LIESMICH.txt"
@@ -93,8 +121,10 @@ mnt="$state/mnt"
 mkdir -p "$mnt"
 echo "$mnt" >"$state/mountpoint"
 
+stage_done
+
 # --- Credentials and trust, as the main app would store them. ---------------------------------
-echo "storing the credentials…"
+stage "storing the credentials"
 # (Input from /dev/null: on a terminal login would ask about the host key itself; the demo shows
 # the refused first mount and the separate trust step instead.)
 "$bin/veldrin" login "$url" --key "$state/client_ed25519" </dev/null
@@ -102,8 +132,12 @@ echo "First contact: the server's key is not trusted yet, so the mount is refuse
 "$bin/veldrin-sftp" "$url" "$mnt" || true
 "$bin/veldrin" trust "$url" --yes
 
+stage_done
+
 # --- Mount and show it working. ----------------------------------------------------------------
+stage "mounting"
 "$bin/veldrin-sftp" "$url" "$mnt"
+stage_done
 pgrep -f -n "veldrin-sftp $url" >"$state/module.pid" || true
 echo
 echo "Mounted $url"
@@ -112,5 +146,6 @@ grep " $mnt " /proc/self/mounts || true
 echo
 ls -la "$mnt"
 echo
+echo "Ready in $((SECONDS - demo_started)) s."
 echo "Unmount with:   fusermount3 -u '$mnt'"
 echo "Stop the demo:  $here/scripts/demo.sh stop"

@@ -19,6 +19,8 @@ quietly() {
     fi
     rm -f "$log"
 }
+# The same folder and configuration as the demo's build (scripts/demo.sh), so that what the demo
+# built is reused.
 echo "building… (a few minutes)"
 quietly "$here/scripts/build.sh" build -DVELDRIN_WERROR=ON
 echo "running the tests… (several minutes)"
@@ -38,11 +40,18 @@ echo "running the tests under the sanitizers… (several minutes)"
 # ThreadSanitizer over the tests whose code runs on several threads: the task pool, the SFTP
 # client and its I/O thread, the connection, the volume's tasks, the FUSE host's workers and the
 # agent. Processes the tests start (the module, the agent) write their reports to tsan-logs/.
-echo "building with ThreadSanitizer… (a few minutes)"
+# Only these tests and the programs they start are built: the FUSE test's in-memory host, the
+# helper (copied into the agent tests' bundles, where it runs as the agent and starts the module),
+# the stand-in module and the second client of the agent tests, veldrin-sftp and veldrin, and the
+# delay proxy that the mount tests' harness can start.
+threaded_tests=(test_task_pool test_sftp_client test_session test_volume test_fuse_host
+    agent_unit_test agent_service_test agent_mount_test agent_sftp_test test_mount_changes)
+started_programs=(veldrin-fuse-memhost veldrin-helper fake-veldrin-sftp agent_test_client
+    veldrin-sftp veldrin veldrin-delay-proxy)
+echo "building the threaded tests with ThreadSanitizer… (a few minutes)"
 quietly "$here/scripts/build.sh" build-tsan -DVELDRIN_WERROR=ON -DVELDRIN_SANITIZE=thread \
-    -DCMAKE_BUILD_TYPE=Debug
-threaded='^(test_task_pool|test_sftp_client|test_session|test_volume|test_fuse_host'
-threaded+='|agent_unit_test|agent_service_test|agent_mount_test|agent_sftp_test|test_mount_changes)$'
+    -DCMAKE_BUILD_TYPE=Debug -- "${threaded_tests[@]}" "${started_programs[@]}"
+threaded="^($(IFS='|'; echo "${threaded_tests[*]}"))\$"
 echo "running the threaded tests under ThreadSanitizer… (several minutes)"
 rm -rf "$here/build-tsan/tsan-logs" && mkdir -p "$here/build-tsan/tsan-logs"
 if ! (cd "$here/build-tsan" &&

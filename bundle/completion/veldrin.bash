@@ -8,7 +8,7 @@ _veldrin() {
         cword=$COMP_CWORD
     }
     if [ "$cword" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "login trust forget mount unmount blockers version module --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "login trust forget mount unmount blockers version module window terminal admin --help --version" -- "$cur"))
         return
     fi
     case "${words[1]}" in
@@ -19,7 +19,8 @@ _veldrin() {
             COMPREPLY=($(compgen -W "--password-stdin --key --passphrase-stdin --yes --fingerprint" -- "$cur")) ;;
         trust) COMPREPLY=($(compgen -W "--yes --fingerprint" -- "$cur")) ;;
         unmount | blockers)
-            COMPREPLY=($(compgen -W "$(awk '$3 == "fuse.veldrinsftp" { print $2 }' /proc/self/mounts 2>/dev/null)" -- "$cur")) ;;
+            # The mount points and the URLs of the mounted volumes.
+            COMPREPLY=($(compgen -W "$(awk '$3 == "fuse.veldrinsftp" { print $2; print $1 }' /proc/self/mounts 2>/dev/null)" -- "$cur")) ;;
         module) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
     esac
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -201,9 +202,16 @@ std::optional<std::string> FileSystemClient::volumesDirectory(std::string& error
 std::optional<std::string> FileSystemClient::makeMountPoint(const std::string& directory,
                                                             const std::string& name,
                                                             int& linuxErrno) {
-    for (int number = 0; number < 10000; ++number) {
+    std::string safe;
+    for (unsigned char c : name) {
+        const bool plain = std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' ||
+                           c == '@' || c == '+' || c == ',' || c == '%' || c >= 0x80;
+        safe += plain ? static_cast<char>(c) : '-';
+    }
+    if (safe.empty()) safe = "-";
+    for (int number = 1; number < 10000; ++number) {
         std::string candidate =
-            directory + "/" + (number == 0 ? name : name + " " + std::to_string(number));
+            directory + "/" + (number == 1 ? safe : safe + "-" + std::to_string(number));
         if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
         if (errno != EEXIST) {
             linuxErrno = errno;

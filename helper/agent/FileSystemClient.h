@@ -67,8 +67,9 @@ class FileSystemClient {
     // /run/user/<uid>, else a private folder in /tmp. Created when missing.
     static std::optional<std::string> volumesDirectory(std::string& error);
 
-    // Claims a new, empty folder for a volume: "<name>", or "<name> 1", "<name> 2", ... when the
-    // name is taken.
+    // Claims a new, empty folder for a volume: "<name>", or "<name>-2", "<name>-3", ... when the
+    // name is taken. Characters a shell would split or expand (spaces, quotes, "$", "*", ...) and
+    // "/" become "-", so that the path can be typed as it is printed.
     static std::optional<std::string> makeMountPoint(const std::string& directory,
                                                      const std::string& name, int& linuxErrno);
 

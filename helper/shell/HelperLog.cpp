@@ -7,6 +7,10 @@ const log::Logger& agentLog() {
     return logger;
 }
 
+void logAgentToFile() {
+    log::logToStateFile(kAgentLogFile, true);
+}
+
 log::Logger makeAdminLog() {
     return log::Logger(kLogSubsystem, kAdminCategory);
 }

@@ -76,6 +76,7 @@ QString HelperStatus::problem() const {
     QStringList lines;
     if (registrationProblem_) lines << *registrationProblem_;
     if (!moduleProblem_.isEmpty()) lines << moduleProblem_;
+    if (switchProblem_) lines << *switchProblem_;
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -97,6 +98,7 @@ void HelperStatus::refresh() {
     } else {
         moduleProblem_ = fuseText(fuse);
     }
+    if (moduleEnabled_) switchProblem_.reset();
     emit changed();
 }
 
@@ -120,11 +122,8 @@ void HelperStatus::registerAgent() {
 void HelperStatus::switchModuleOn() {
     std::string error;
     bool switched = agent::ModuleSetting::setSwitchedOn(true, error);
+    if (!switched) switchProblem_ = QString::fromStdString(error);
     refresh();
-    if (!switched) {
-        moduleProblem_ = QString::fromStdString(error);
-        emit changed();
-    }
 }
 
 }  // namespace veldrin::helper

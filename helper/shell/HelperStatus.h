@@ -76,6 +76,9 @@ class HelperStatus : public QObject {
     bool moduleEnabled_ = false;
     std::optional<QString> registrationProblem_;
     QString moduleProblem_;
+    // Why switching the module on failed; kept until the module can mount, since the window
+    // reads the state again every second.
+    std::optional<QString> switchProblem_;
 };
 
 }  // namespace veldrin::helper

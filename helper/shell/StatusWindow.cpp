@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -134,10 +135,11 @@ StatusWindow::StatusWindow(HelperStatus::Sources sources, QWidget* parent)
     auto* name = new QLabel(QCoreApplication::translate("StatusWindow", "Veldrin Helper"), this);
     name->setObjectName(QStringLiteral("name"));
     name->setFont(systemFont(15, QFont::DemiBold));
-    auto* tagline = new QLabel(
-        QCoreApplication::translate(
-            "StatusWindow", "Erledigt für Veldrin, was eine App aus dem App Store nicht darf."),
-        this);
+    auto* tagline =
+        new QLabel(QCoreApplication::translate("StatusWindow",
+                                               "Hängt für Veldrin SFTP-Server als Ordner ein und "
+                                               "arbeitet für den Befehl veldrin im Hintergrund."),
+                   this);
     tagline->setObjectName(QStringLiteral("tagline"));
     tagline->setFont(systemFont(11));
     tagline->setWordWrap(true);
@@ -188,6 +190,12 @@ StatusWindow::StatusWindow(HelperStatus::Sources sources, QWidget* parent)
     column->addWidget(footer);
     setFixedWidth(kColumnWidth + 2 * kPadding);
 
+    // The state lives in files and in the bus's folders that other programs change; reading it
+    // is a few file checks, cheap enough to do every second while the window is shown.
+    refreshTimer_ = new QTimer(this);
+    refreshTimer_->setInterval(kRefreshMilliseconds);
+    connect(refreshTimer_, &QTimer::timeout, &status_, &HelperStatus::refresh);
+
     connect(&status_, &HelperStatus::changed, this, &StatusWindow::render);
     connect(serviceRow_, &StatusRow::actionTriggered, this, &StatusWindow::serviceAction);
     connect(moduleRow_, &StatusRow::actionTriggered, &status_, &HelperStatus::switchModuleOn);
@@ -205,10 +213,9 @@ void StatusWindow::render() {
         case ServiceStatus::RequiresApproval:
             serviceRow_->setState(
                 false,
-                QCoreApplication::translate(
-                    "StatusWindow",
-                    "Wartet auf die Erlaubnis unter Anmeldeobjekte in den Systemeinstellungen."),
-                QCoreApplication::translate("StatusWindow", "Erlauben …"));
+                QCoreApplication::translate("StatusWindow",
+                                            "Wartet auf die Freigabe durch den Sitzungsbus."),
+                QCoreApplication::translate("StatusWindow", "Erneut prüfen"));
             break;
         default:
             serviceRow_->setState(false,
@@ -220,15 +227,14 @@ void StatusWindow::render() {
         moduleRow_->setState(
             true,
             QCoreApplication::translate(
-                "StatusWindow", "Veldrin kann SFTP-Server als Laufwerk einhängen und auswerfen."),
+                "StatusWindow", "Veldrin kann SFTP-Server als Ordner einhängen und aushängen."),
             {});
     } else {
         // The module is switched on here, not in a settings pane: the button says what it does.
         moduleRow_->setState(
             false,
-            QCoreApplication::translate(
-                "StatusWindow",
-                "Die Dateisystem-Erweiterung „Veldrin Helper SFTP“ einmal einschalten."),
+            QCoreApplication::translate("StatusWindow",
+                                        "Das FUSE-Dateisystem veldrin-sftp einmal einschalten."),
             QCoreApplication::translate("StatusWindow", "Einschalten"));
     }
     QString problem = status_.problem();
@@ -251,16 +257,22 @@ void StatusWindow::serviceAction() {
 
 void StatusWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    refreshTimer_->start();
     if (appeared_) return;
     appeared_ = true;
     status_.registerIfNeeded();
     status_.refresh();
 }
 
+void StatusWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    refreshTimer_->stop();
+}
+
 void StatusWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     // Coming back to the window (for instance after installing fuse3 in a terminal) shows the
-    // new state; nothing polls.
+    // new state at once, without waiting for the next reading.
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && appeared_)
         status_.refresh();
 }

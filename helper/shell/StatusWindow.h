@@ -1,6 +1,7 @@
 // The helper's status window: a header, one row for the agent's registration, one for the
 // file-system module, the problem line and a footer. Opening it the first time registers the
-// agent; it reads the state again whenever the window becomes active, and at no other time.
+// agent; while it is shown it reads the state again every second (a `veldrin module off` in a
+// terminal, fuse3 installed meanwhile) and whenever the window becomes active.
 #pragma once
 
 #include <QWidget>
@@ -11,6 +12,7 @@ class QCoreApplication;
 class QIcon;
 class QLabel;
 class QPushButton;
+class QTimer;
 
 namespace veldrin::helper {
 
@@ -52,8 +54,12 @@ class StatusWindow : public QWidget {
     StatusRow* moduleRow() const { return moduleRow_; }
     QLabel* problemLabel() const { return problem_; }
 
+    // How often the state is read while the window is shown.
+    static constexpr int kRefreshMilliseconds = 1000;
+
   protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
 
   private:
@@ -65,6 +71,7 @@ class StatusWindow : public QWidget {
     StatusRow* serviceRow_;
     StatusRow* moduleRow_;
     QLabel* problem_;
+    QTimer* refreshTimer_;
 };
 
 // The application's icon (the helper's SVG, built into the program).

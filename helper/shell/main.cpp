@@ -6,6 +6,7 @@
 #include "helper/admin/AdminDaemon.h"
 #include "helper/agent/AdminBridge.h"
 #include "helper/agent/Agent.h"
+#include "helper/shell/HelperLog.h"
 #include "helper/shell/Mode.h"
 #include "helper/shell/StatusWindow.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
     if (auto status = veldrin::agent::runRegistrationStep(arguments)) return *status;
     switch (veldrin::helper::chooseMode(arguments)) {
         case Mode::Agent: {
+            veldrin::helper::logAgentToFile();
             veldrin::agent::Agent agent;
             agent.run();  // does not return
         }

@@ -1,5 +1,6 @@
 #include "platform/log/Log.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -23,6 +25,7 @@ struct LogFile {
     std::string path;
     std::size_t maxBytes = 0;
     std::FILE* file = nullptr;
+    bool alsoStandardError = false;
 };
 
 LogFile& logFile() {
@@ -30,7 +33,8 @@ LogFile& logFile() {
     return *instance;
 }
 
-// Appends a line to the log file; false when there is none.
+// Appends a line to the log file; false when there is none or the line goes to standard error
+// as well.
 bool writeToFile(const std::string& text) {
     LogFile& log = logFile();
     std::lock_guard lock(log.mutex);
@@ -44,7 +48,7 @@ bool writeToFile(const std::string& text) {
     }
     std::fputs(text.c_str(), log.file);
     std::fflush(log.file);
-    return true;
+    return !log.alsoStandardError;
 }
 
 std::mutex& captureMutex() {
@@ -210,7 +214,7 @@ void Logger::emit(Level level, std::string_view fmt, const std::vector<Arg>& arg
     if (!writeToFile(text)) std::fputs(text.c_str(), stderr);
 }
 
-bool logToFile(const std::string& path, std::size_t maxBytes) {
+bool logToFile(const std::string& path, std::size_t maxBytes, bool alsoStandardError) {
     std::FILE* file = std::fopen(path.c_str(), "a");
     if (!file) return false;
     ::fchmod(::fileno(file), 0600);
@@ -220,7 +224,24 @@ bool logToFile(const std::string& path, std::size_t maxBytes) {
     log.file = file;
     log.path = path;
     log.maxBytes = maxBytes;
+    log.alsoStandardError = alsoStandardError;
     return true;
+}
+
+bool logToStateFile(const std::string& fileName, bool alsoStandardError) {
+    std::string state;
+    if (const char* dir = std::getenv("XDG_STATE_HOME"); dir && dir[0] == '/') {
+        state = dir;
+    } else {
+        const char* home = std::getenv("HOME");
+        passwd* entry = home && *home ? nullptr : ::getpwuid(::getuid());
+        std::string base = home && *home ? home : entry && entry->pw_dir ? entry->pw_dir : "";
+        if (base.empty()) return false;
+        state = base + "/.local/state";
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(state + "/veldrin", ec);
+    return logToFile(state + "/veldrin/" + fileName, 1024 * 1024, alsoStandardError);
 }
 
 Capture::Capture() {

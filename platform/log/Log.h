@@ -84,9 +84,15 @@ class Logger {
 
 // From now on, lines that would go to standard error are appended to the file instead. When a line
 // would make the file larger than `maxBytes`, the file is renamed to "<path>.1" (replacing the
-// older one) and started afresh, so the two never hold much more than 2 * maxBytes. Returns false
-// (and changes nothing) when the file cannot be opened.
-bool logToFile(const std::string& path, std::size_t maxBytes);
+// older one) and started afresh, so the two never hold much more than 2 * maxBytes. With
+// `alsoStandardError` the lines go to both. Returns false (and changes nothing) when the file
+// cannot be opened.
+bool logToFile(const std::string& path, std::size_t maxBytes, bool alsoStandardError = false);
+
+// The log file of a program on a machine without a journal:
+// "$XDG_STATE_HOME/veldrin/<fileName>" (default ~/.local/state/veldrin/), 1 MiB and one older
+// file. Creates the folder; false when there is no home folder or the file cannot be opened.
+bool logToStateFile(const std::string& fileName, bool alsoStandardError = false);
 
 // While alive, collects every line logged in this process (by any logger, at every level),
 // in addition to the normal output. Captures may nest; each sees the lines of its lifetime.

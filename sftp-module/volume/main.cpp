@@ -4,14 +4,14 @@
 //                                         URL only; the server is not contacted)
 //   veldrin-sftp [-f] [-o OPTS] [--report-fd N] URL MOUNTPOINT
 //
-// Without -f it returns once the volume is mounted (like mount) and keeps serving in the
-// background; with -f it stays in the foreground. An activation failure is reported with one
+// Without -f it returns once the volume is mounted (like mount), prints nothing on success and
+// keeps serving in the background, its log lines in the journal or the log file; with -f it stays
+// in the foreground and logs to the terminal. An activation failure is reported with one
 // line that says what to do, and the process exits with the error's code. With --report-fd the
 // outcome is also written to that descriptor as one line (shared/ModuleReport.h) for a program
 // that starts the module.
 #include <fcntl.h>
 #include <malloc.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,19 +212,7 @@ std::optional<std::string> veldrinVolumeOn(const std::string& folder) {
 // A detached module has no terminal: without journald its log lines go to
 // $XDG_STATE_HOME/veldrin/veldrin-sftp.log (default ~/.local/state/...), 1 MiB and one older file.
 void logToStateFile() {
-    std::string state;
-    if (const char* dir = std::getenv("XDG_STATE_HOME"); dir && dir[0] == '/') {
-        state = dir;
-    } else {
-        const char* home = std::getenv("HOME");
-        passwd* entry = home && *home ? nullptr : ::getpwuid(::getuid());
-        std::string base = home && *home ? home : entry && entry->pw_dir ? entry->pw_dir : "";
-        if (base.empty()) return;
-        state = base + "/.local/state";
-    }
-    std::error_code ec;
-    std::filesystem::create_directories(state + "/veldrin", ec);
-    veldrin::log::logToFile(state + "/veldrin/veldrin-sftp.log", 1024 * 1024);
+    veldrin::log::logToStateFile("veldrin-sftp.log");
 }
 
 // One line that tells the user what went wrong and what to do about it.
@@ -426,6 +414,10 @@ int main(int argc, char** argv) {
         ::close(pipeFds[0]);
         reporter.parentFd = pipeFds[1];
         reporter.toTerminal = false;  // the parent prints
+        // A mount that succeeds prints nothing, as mount does, and a failure is the one line the
+        // parent prints: the log lines of the connection go to the log file from here on (or to
+        // the journal), unless -d asks to see them on the terminal.
+        if (!debug) logToStateFile();
     }
 
     sftp::SFTPExtension extension;
@@ -458,7 +450,7 @@ int main(int argc, char** argv) {
     reporter.ok(mountPoint);
     if (!foreground) {
         veldrin::fuse::FuseHost::detachFromTerminal();
-        logToStateFile();
+        if (debug) logToStateFile();
     }
     int rc = host.loop();
     if (device) veldrin::mounts::eraseRecord(*device, self);

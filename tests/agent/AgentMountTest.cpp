@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <filesystem>
+#include <functional>
 
 #include "helper/agent/Mounts.h"
 #include "shared/HelperProtocol.h"
@@ -75,12 +75,17 @@ TEST_F(AgentMount, MountsOnceAndAnswersTheSameTextWithTheSamePoint) {
     // Another text for the same host gets the next free name.
     auto other = client.mount("sftp://Fakehost:22/one");
     ASSERT_EQ(other.code, 0);
-    EXPECT_EQ(other.mountPoint, world_->volumes() + "/Fakehost 1");
+    EXPECT_EQ(other.mountPoint, world_->volumes() + "/Fakehost-2");
 
     std::string log = world_->bus->logText();
     EXPECT_NE(log.find("eingehaengt sftp://Fakehost/one unter " + *first.mountPoint),
               std::string::npos)
         << log;
+    // Without a journal the line is in the agent's log file as well, where the user finds it.
+    std::string file = test::readText(world_->agentLogFile());
+    EXPECT_NE(file.find("eingehaengt sftp://Fakehost/one unter " + *first.mountPoint),
+              std::string::npos)
+        << file;
 
     for (const auto& point : {*first.mountPoint, *other.mountPoint}) {
         auto [code, message] = client.unmount(point);
@@ -89,6 +94,52 @@ TEST_F(AgentMount, MountsOnceAndAnswersTheSameTextWithTheSamePoint) {
         EXPECT_FALSE(fs::exists(point));  // the folder goes with the volume
     }
     EXPECT_NE(world_->bus->logText().find("ausgehaengt " + *first.mountPoint), std::string::npos);
+}
+
+// `veldrin unmount` takes what the user has at hand: the mount point, the URL as mounted or
+// written another way, or the server's name when it has one volume.
+TEST_F(AgentMount, VeldrinUnmountsByMountPointURLOrServerName) {
+    AgentClient client;
+    auto veldrin = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{test::binDirectory() + "/veldrin"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test::run(argv, {"LC_ALL=en_US.UTF-8", "LANG=en_US.UTF-8"});
+    };
+    struct Case {
+        std::string mounted;
+        std::function<std::string(const std::string& point)> argument;
+    };
+    const std::vector<Case> cases = {
+        {"sftp://byurl/x", [](const std::string&) { return std::string("sftp://byurl/x"); }},
+        {"sftp://otherform/x",
+         [](const std::string&) { return std::string("sftp://OtherForm:22/x/"); }},
+        {"sftp://byname/x", [](const std::string&) { return std::string("byname"); }},
+        {"sftp://bypoint/x", [](const std::string& point) { return point; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mounted);
+        auto mounted = client.mount(c.mounted);
+        ASSERT_EQ(mounted.code, 0) << mounted.message.value_or("");
+        auto result = veldrin({"unmount", c.argument(*mounted.mountPoint)});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(agent::Mounts::isMountPoint(*mounted.mountPoint, agent::Mounts::entries()));
+    }
+
+    // A server with two volumes needs the mount point; one without any is named.
+    auto one = client.mount("sftp://twice/a"), two = client.mount("sftp://twice/b");
+    ASSERT_EQ(one.code, 0);
+    ASSERT_EQ(two.code, 0);
+    auto several = veldrin({"unmount", "twice"});
+    EXPECT_NE(several.status, 0);
+    EXPECT_NE(several.err.find(*one.mountPoint + ", " + *two.mountPoint), std::string::npos)
+        << several.err;
+    EXPECT_TRUE(agent::Mounts::isMountPoint(*one.mountPoint, agent::Mounts::entries()));
+    auto none = veldrin({"unmount", "sftp://never/x"});
+    EXPECT_NE(none.status, 0);
+    EXPECT_EQ(none.err, "veldrin: No Veldrin volume is mounted from \u201csftp://never/x\u201d.\n");
+    for (const auto& point : {*one.mountPoint, *two.mountPoint}) {
+        EXPECT_EQ(veldrin({"unmount", point}).status, 0);
+    }
 }
 
 TEST_F(AgentMount, ActivationFailuresComeBackWithTheModulesCode) {

@@ -215,6 +215,19 @@ TEST_F(VeldrinCommand, FailuresAreOneClearLineInTheUsersLanguage) {
     }
 }
 
+// Root logged in over ssh has no session bus: the admin switch's state is read without the agent.
+TEST_F(VeldrinCommand, AdminStatusAsRootNeedsNoSessionBus) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    auto result = test::run(
+        {veldrin_, "admin", "status"},
+        {"LC_ALL=en_US.UTF-8", "LANG=en_US.UTF-8",
+         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus", "XDG_RUNTIME_DIR=/nonexistent"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.rfind("The administrator operations are switched o", 0) == 0)
+        << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
 TEST_F(VeldrinCommand, ModuleSwitchReachesTheAgent) {
     auto off = veldrin({"module", "off"}, "en_US.UTF-8");
     EXPECT_EQ(off.status, 0) << off.err;

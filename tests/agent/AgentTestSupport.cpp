@@ -280,12 +280,14 @@ AgentWorld::AgentWorld()
     : runtime("veldrin-runtime"),
       config("veldrin-config"),
       data("veldrin-data"),
-      bundle({selfExecutable(), testClient()}) {
+      state("veldrin-state"),
+      bundle({selfExecutable(), testClient(), binDirectory() + "/veldrin"}) {
     ::chmod(runtime.path().c_str(), 0700);
     fs::create_directories(applications());
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (data.path() + "/none").c_str(), 1);
     ::setenv("VELDRIN_FAKE_MODULE_LOG", fakeModuleLog().c_str(), 1);
     ::setenv("LANG", "de_DE.UTF-8", 1);

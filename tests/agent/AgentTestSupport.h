@@ -142,7 +142,7 @@ class AgentWorld {
     AgentWorld();
     ~AgentWorld();
 
-    TempDir runtime, config, data;
+    TempDir runtime, config, data, state;
     TestBundle bundle;
     std::unique_ptr<PrivateBus> bus;
 
@@ -151,6 +151,8 @@ class AgentWorld {
     // The stand-in module and its log of starts.
     static std::string fakeModule();
     std::string fakeModuleLog() const { return config.path() + "/fake-module.log"; }
+    // The agent's own log file (XDG_STATE_HOME is `state`).
+    std::string agentLogFile() const { return state.path() + "/veldrin/veldrin-agent.log"; }
     static std::string testClient();
 };
 

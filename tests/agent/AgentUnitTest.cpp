@@ -314,12 +314,16 @@ TEST(FileSystemClient, MountPointsAreNumberedWhenTheNameIsTaken) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
     int e = 0;
-    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "srv", e), *dir + "/srv");
-    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "srv", e), *dir + "/srv 1");
-    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "srv", e), *dir + "/srv 2");
+    // Volumes of one host: names a shell takes as one word, as printed.
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "127.0.0.1", e), *dir + "/127.0.0.1");
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "127.0.0.1", e), *dir + "/127.0.0.1-2");
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "127.0.0.1", e), *dir + "/127.0.0.1-3");
     EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "Srv", e), *dir + "/Srv");
     // Names that always exist are numbered too, never used as they are.
-    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "..", e), *dir + "/.. 1");
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "..", e), *dir + "/..-2");
+    // What a shell would split or expand, and a slash, become "-".
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "a b$c*/d'e", e), *dir + "/a-b-c--d-e");
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "::1", e), *dir + "/::1");
 }
 
 TEST(FileSystemClient, RefusesAVolumesFolderThatOthersCanWrite) {

@@ -222,9 +222,7 @@ TEST_F(VeldrinCommand, FailuresAreOneLine) {
     expectFailure(veldrin({"forget", "sftp:///nohost"}), "keine gültige Serveradresse");
     expectFailure(veldrin({"login", "sftp://h:99999", "--password-stdin"}, "pw\n"),
                   "keine gültige Serveradresse");
-    expectFailure(veldrin({}), "veldrin: ");
     expectFailure(veldrin({"login", "sftp://h", "--password-stdin", "--key", "k"}), "--key");
-    expectFailure(veldrin({"trust"}), "url");
 
     ASSERT_EQ(store_.add(item("l@h:22"),
                          R"({"password":"pw","offeredHostKey":")" + kOffered + R"("})", "t"),
@@ -239,6 +237,39 @@ TEST_F(VeldrinCommand, FailuresAreOneLine) {
     }
     EXPECT_EQ(stored("l@h:22")->password, "pw");
     EXPECT_FALSE(stored("l@h:22")->hostKey);
+}
+
+// Nothing to do, or a subcommand without what it needs: the usage of what was typed, with its
+// subcommands, and where more is said; exit status 2.
+TEST_F(VeldrinCommand, MissingSubcommandOrArgumentShowsTheUsage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;  // standard error
+    };
+    const std::vector<Case> cases = {
+        {{"trust"},
+         "veldrin: url is required\nUsage: veldrin trust [OPTIONS] url\n"
+         "See \u201cveldrin trust --help\u201d for more.\n"},
+        {{"unmount"},
+         "veldrin: volume is required\nUsage: veldrin unmount [OPTIONS] volume\n"
+         "See \u201cveldrin unmount --help\u201d for more.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto r = veldrin(c.args, "", english());
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, c.expected);
+        EXPECT_EQ(r.out, "");
+    }
+    auto alone = veldrin({}, "", english());
+    EXPECT_EQ(alone.exitCode, 2);
+    EXPECT_EQ(alone.err.rfind("Usage: veldrin [OPTIONS] SUBCOMMAND\nSubcommands:\n", 0), 0u)
+        << alone.err;
+    for (const char* line : {"\n  mount     mount a server as a volume and print the mount point\n",
+                             "\n  window    open the Veldrin helper's status window\n",
+                             "\nSee \u201cveldrin --help\u201d for more.\n"}) {
+        EXPECT_NE(alone.err.find(line), std::string::npos) << line << alone.err;
+    }
 }
 
 TEST_F(VeldrinCommand, TheCAndPosixLocalesAreEnglish) {

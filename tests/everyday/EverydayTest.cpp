@@ -106,7 +106,7 @@ TEST_F(Everyday, InstallPutsEachPartWhereItsUserLooksForIt) {
         EXPECT_TRUE(fs::is_regular_file(bundle + "/" + declaration)) << declaration;
     }
     // The commands in bin are links into the bundle, so each finds its declaration.
-    for (const char* program : {"veldrin", "veldrin-sftp"}) {
+    for (const char* program : {"veldrin", "veldrin-sftp", "veldrin-helper"}) {
         EXPECT_EQ(fs::canonical(installed("bin/") + program),
                   fs::canonical(bundle + "/" + program));
     }
@@ -472,10 +472,10 @@ TEST_F(Everyday, MountHelperServesMountTypeAndAnFstabLine) {
 mount --make-rprivate /
 mount -t overlay overlay -o "lowerdir=$1/lower:/usr/sbin" /usr/sbin
 mount --bind "$1/fstab" /etc/fstab
-mount -t fuse.veldrinsftp "$2" "$1/by-type"
+mount -t fuse.veldrinsftp "$2" "$1/by-type" 2>"$1/by-type.err"
 echo "type: $(cat "$1/by-type/hello.txt")"
 grep " $1/by-type " /proc/self/mounts | cut -d' ' -f3
-mount "$1/by-fstab"
+mount "$1/by-fstab" 2>"$1/by-fstab.err"
 echo "fstab: $(cat "$1/by-fstab/hello.txt")"
 grep " $1/by-fstab " /proc/self/mounts | cut -d' ' -f3,4 | cut -d, -f1
 touch "$1/by-fstab/new.txt" 2>/dev/null || echo "read-only refused"
@@ -484,10 +484,15 @@ su "$3" -s /bin/sh -c 'mount "$0/by-user" && echo "$(id -un): $(cat "$0/by-user/
 fusermount3 -u "$1/by-type"
 fusermount3 -u "$1/by-fstab"
 )sh";
-    RunResult r =
-        mount::run({"unshare", "-m", "sh", "-c", script, "sh", work.path(), url(), server_->user()},
-                   "", english());
+    // Without a journal, log lines would reach the terminal unless they go to the log file.
+    std::vector<std::string> env = english();
+    env.push_back("XDG_STATE_HOME=" + work.path() + "/state");
+    RunResult r = mount::run(
+        {"unshare", "-m", "sh", "-c", script, "sh", work.path(), url(), server_->user()}, "", env);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // A successful mount prints nothing, as mount does for any other file system.
+    EXPECT_EQ(readFileText(work / "by-type.err"), "");
+    EXPECT_EQ(readFileText(work / "by-fstab.err"), "");
     EXPECT_EQ(r.out,
               "type: hallo\nfuse.veldrinsftp\nfstab: hallo\nfuse.veldrinsftp ro\n"
               "read-only refused\n" +

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -19,24 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The lines written for the user: standard error without the log lines, which go there too on a
-// machine without a journal ("2026-01-02 10:00:00.123 veldrin-sftp[42] <Error> ...").
-std::vector<std::string> messageLines(const std::string& err) {
-    static const std::regex logLine(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \S+\[\d+\] <\w+> )");
-    std::vector<std::string> lines;
-    std::istringstream in(err);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!std::regex_search(line, logLine)) lines.push_back(line);
-    }
-    return lines;
-}
-
-// Exactly one line for the user, from the module.
+// Exactly one line for the user, from the module, and nothing else: the log lines of a mount in
+// the background go to the journal or the log file, never to the terminal.
 void expectOneMessageLine(const std::string& err) {
-    auto lines = messageLines(err);
-    ASSERT_EQ(lines.size(), 1u) << err;
-    EXPECT_EQ(lines[0].rfind("veldrin-sftp: ", 0), 0u) << err;
+    ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("veldrin-sftp: ", 0), 0u) << err;
 }
 
 bool contains(const std::string& text, const std::string& part) {

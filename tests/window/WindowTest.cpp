@@ -1,6 +1,6 @@
 // The status window under Qt's offscreen platform: the states of its two rows, the problem line,
 // registration of the agent on first opening (checked by letting a real session bus start the
-// agent from the file), refreshing on activation, and the English texts.
+// agent from the file), following the state while open, and the English texts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -58,13 +58,12 @@ std::string problemShown(StatusWindow& window) {
 
 const RowShows kServiceEnabled{true, "Angemeldet. Veldrin erreicht den Helper.", ""};
 const RowShows kServiceNotRegistered{false, "Nicht angemeldet.", "Einschalten"};
-const RowShows kServiceAwaitsApproval{
-    false, "Wartet auf die Erlaubnis unter Anmeldeobjekte in den Systemeinstellungen.",
-    "Erlauben …"};
-const RowShows kModuleEnabled{true,
-                              "Veldrin kann SFTP-Server als Laufwerk einhängen und auswerfen.", ""};
-const RowShows kModuleOff{
-    false, "Die Dateisystem-Erweiterung „Veldrin Helper SFTP“ einmal einschalten.", "Einschalten"};
+const RowShows kServiceAwaitsApproval{false, "Wartet auf die Freigabe durch den Sitzungsbus.",
+                                      "Erneut prüfen"};
+const RowShows kModuleEnabled{true, "Veldrin kann SFTP-Server als Ordner einhängen und aushängen.",
+                              ""};
+const RowShows kModuleOff{false, "Das FUSE-Dateisystem veldrin-sftp einmal einschalten.",
+                          "Einschalten"};
 
 // ---- the registration file ----------------------------------------------------------------
 
@@ -322,7 +321,9 @@ TEST(StatusWindowLife, EinschaltenOnTheModuleRowSwitchesItOn) {
     expectRow(window.moduleRow(), kModuleEnabled);
 }
 
-TEST(StatusWindowLife, NewStateShowsWhenTheWindowIsActivatedAgainAndNotBefore) {
+// While the window is open it follows what happens elsewhere: "veldrin module off" in a terminal,
+// the FUSE device made usable, the registration removed; the window need not be activated.
+TEST(StatusWindowLife, FollowsTheStateWhileOpen) {
     WindowWorld world;
     auto device = std::make_shared<std::string>(world.data.path() + "/no-fuse");
     TempDir programs("veldrin-window-programs");
@@ -339,22 +340,36 @@ TEST(StatusWindowLife, NewStateShowsWhenTheWindowIsActivatedAgainAndNotBefore) {
     expectRow(window.moduleRow(), kModuleOff);  // no device
     EXPECT_NE(problemShown(window).find("/dev/fuse ist nicht zugänglich."), std::string::npos);
 
-    // Another window of the program takes the focus; meanwhile the user sets things right.
+    // Another window has the focus; meanwhile the user sets things right in a terminal.
     QWidget other;
     other.show();
     other.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
     *device = "/dev/null";
     ::unlink(AgentService::activationFile().c_str());
-    QTest::qWait(300);
-    expectRow(window.moduleRow(), kModuleOff);  // nothing polls
-    expectRow(window.serviceRow(), kServiceEnabled);
-
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    const int wait = 3 * StatusWindow::kRefreshMilliseconds;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.moduleRow()->ok(); }, wait));
     expectRow(window.moduleRow(), kModuleEnabled);
     expectRow(window.serviceRow(), kServiceNotRegistered);
     EXPECT_EQ(problemShown(window), "");
+
+    // The module switched off as "veldrin module off" does it.
+    std::string error;
+    ASSERT_TRUE(agent::ModuleSetting::setSwitchedOn(false, error)) << error;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.moduleRow()->ok(); }, wait));
+    expectRow(window.moduleRow(), kModuleOff);
+
+    // Activation reads the state at once.
+    ASSERT_TRUE(agent::ModuleSetting::setSwitchedOn(true, error)) << error;
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    expectRow(window.moduleRow(), kModuleEnabled);
+
+    // A hidden window reads nothing.
+    window.hide();
+    ASSERT_TRUE(agent::ModuleSetting::setSwitchedOn(false, error)) << error;
+    QTest::qWait(wait);
+    expectRow(window.moduleRow(), kModuleEnabled);
 }
 
 // ---- languages -------------------------------------------------------------------------------

@@ -41,8 +41,8 @@
     </message>
     <message>
         <location filename="../StatusWindow.cpp" line="138"/>
-        <source>Erledigt für Veldrin, was eine App aus dem App Store nicht darf.</source>
-        <translation>Does for Veldrin what an app from the App Store may not do.</translation>
+        <source>Hängt für Veldrin SFTP-Server als Ordner ein und arbeitet für den Befehl veldrin im Hintergrund.</source>
+        <translation>Mounts SFTP servers as folders for Veldrin and works in the background for the veldrin command.</translation>
     </message>
     <message>
         <location filename="../StatusWindow.cpp" line="156"/>
@@ -66,13 +66,13 @@
     </message>
     <message>
         <location filename="../StatusWindow.cpp" line="208"/>
-        <source>Wartet auf die Erlaubnis unter Anmeldeobjekte in den Systemeinstellungen.</source>
-        <translation>Waiting for permission under Login Items in System Settings.</translation>
+        <source>Wartet auf die Freigabe durch den Sitzungsbus.</source>
+        <translation>Waiting for the session bus to allow it.</translation>
     </message>
     <message>
         <location filename="../StatusWindow.cpp" line="211"/>
-        <source>Erlauben …</source>
-        <translation>Allow …</translation>
+        <source>Erneut prüfen</source>
+        <translation>Check Again</translation>
     </message>
     <message>
         <location filename="../StatusWindow.cpp" line="215"/>
@@ -87,13 +87,13 @@
     </message>
     <message>
         <location filename="../StatusWindow.cpp" line="222"/>
-        <source>Veldrin kann SFTP-Server als Laufwerk einhängen und auswerfen.</source>
-        <translation>Veldrin can mount and eject SFTP servers as drives.</translation>
+        <source>Veldrin kann SFTP-Server als Ordner einhängen und aushängen.</source>
+        <translation>Veldrin can mount and unmount SFTP servers as folders.</translation>
     </message>
     <message>
         <location filename="../StatusWindow.cpp" line="229"/>
-        <source>Die Dateisystem-Erweiterung „Veldrin Helper SFTP“ einmal einschalten.</source>
-        <translation>Turn on the file system extension “Veldrin Helper SFTP” once.</translation>
+        <source>Das FUSE-Dateisystem veldrin-sftp einmal einschalten.</source>
+        <translation>Turn on the FUSE file system veldrin-sftp once.</translation>
     </message>
 </context>
 </TS>
