@@ -52,6 +52,7 @@ enum class Msg {
     UnknownSubcommand,
     UrlFromScpForm,
     RelativeScpPath,
+    ScpFormPort,
     NoDeclaration,
     NoSessionBus,
     NoSecretService,

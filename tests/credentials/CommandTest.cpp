@@ -118,7 +118,7 @@ TEST_F(VeldrinCommand, LoginWithKeyKeepsTheHostKeyFields) {
 
 TEST_F(VeldrinCommand, LoginRefusesKeysTheModuleCannotUse) {
     std::string encrypted = makeKey("enc", "ed25519", "right");
-    std::string ecdsa = makeKey("ec", "ecdsa");
+    std::string dsa = makeKey("dsa", "dsa");
     writeFile(dir_.file("garbage"), "not a key");
     struct Case {
         std::vector<std::string> args;
@@ -128,7 +128,7 @@ TEST_F(VeldrinCommand, LoginRefusesKeysTheModuleCannotUse) {
     const std::vector<Case> cases{
         {{"--key", encrypted, "--passphrase-stdin"}, "wrong\n", "die Passphrase ist falsch."},
         {{"--key", encrypted}, "", "er ist verschlüsselt; bitte „--passphrase-stdin“ angeben."},
-        {{"--key", ecdsa}, "", "nur Ed25519- und RSA-Schlüssel werden unterstützt."},
+        {{"--key", dsa}, "", "nur Ed25519-, ECDSA- und RSA-Schlüssel werden unterstützt."},
         {{"--key", dir_.file("garbage")}, "", "kein privater Schlüssel im OpenSSH-Format."},
         {{"--key", dir_.file("missing")}, "", "kann nicht gelesen werden."},
         {{"--password-stdin"}, "", "Keine Eingabe auf der Standardeingabe erhalten."},
@@ -271,6 +271,10 @@ TEST_F(VeldrinCommand, TheScpFormIsReadAsTheUrlItStandsFor) {
     // A path relative to the home folder has no URL form: the whole path is asked for.
     expectFailure(veldrin({"forget", "s@h:daten"}, "", english()),
                   "a path relative to the home folder cannot be given");
+    // A port after the host is no path: the URL with that port is named.
+    expectFailure(veldrin({"forget", "me@host:2222:/srv"}, "", english()),
+                  "the form user@host:path has no port; with a port, write it as a URL: "
+                  "sftp://me@host:2222/srv");
     expectFailure(veldrin({"forget", "h/daten"}, "", english()),
                   "is not a valid server address (sftp://[user@]host[:port][/path])");
 }
