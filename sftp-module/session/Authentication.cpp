@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include "platform/errors/Errno.h"
+#include "platform/i18n/Language.h"
 #include "sftp-module/session/ModuleLog.h"
 #include "sftp-module/session/Prompter.h"
 
@@ -15,9 +17,22 @@ namespace veldrin::sftp {
 
 namespace {
 
+std::mutex unansweredMutex;
+std::vector<std::string> unanswered;
+
+void noteUnanswered(const std::vector<std::string>& wanted) {
+    std::lock_guard lock(unansweredMutex);
+    unanswered = wanted;
+}
+
 std::string sshError(ssh_session session) {
     const char* text = ssh_get_error(session);
     return text && *text ? text : "unbekannter SSH-Fehler";
+}
+
+// The prompts are the user's texts: German for German locales, else English.
+bool german() {
+    return i18n::languageFromEnvironment() == i18n::Language::German;
 }
 
 std::string home() {
@@ -65,7 +80,8 @@ class Login {
         if (rc == SSH_AUTH_SUCCESS) return finish("none");
         if (rc == SSH_AUTH_ERROR) fail(err::kEHOSTUNREACH, "Anmeldung: " + sshError(s_));
         listKeys();
-        for (;;) {
+        // A chain is a few steps long; a server that never ends it is refused.
+        for (int step = 0; step < kMaxSteps; ++step) {
             const int methods = ssh_userauth_list(s_, nullptr);
             rc = SSH_AUTH_DENIED;
             const char* method = nullptr;
@@ -96,11 +112,15 @@ class Login {
                 text += "; keine Eingabe moeglich fuer:";
                 for (const auto& w : wanted_) text += " " + w;
             }
+            noteUnanswered(wanted_);
             throw AuthenticationError(err::kEAUTH, text, wanted_);
         }
+        throw AuthenticationError(err::kEAUTH, "Anmeldung: zu viele Schritte");
     }
 
   private:
+    static constexpr int kMaxSteps = 8;
+
     struct Key {
         enum class Source { Stored, Agent, File };
         Source source = Source::Stored;
@@ -202,9 +222,14 @@ class Login {
             request.kind = PromptRequest::Kind::Passphrase;
             request.account = c_.account;
             request.name = file;
-            request.questions.push_back({"Passphrase für " + file + ": ", false});
+            request.questions.push_back(
+                {german() ? "Passphrase für " + file + ": " : "Passphrase for " + file + ": ",
+                 false});
             auto answers = c_.prompter->ask(request);
-            if (!answers || answers->empty()) return nullptr;
+            if (!answers || answers->empty()) {
+                if (attempt == 0) wanted_.push_back("passphrase " + file);
+                return nullptr;
+            }
             int rc = ssh_pki_import_privkey_file(file.c_str(), (*answers)[0].c_str(), nullptr,
                                                  nullptr, &raw);
             wipe((*answers)[0]);
@@ -228,9 +253,14 @@ class Login {
             PromptRequest request;
             request.kind = PromptRequest::Kind::Password;
             request.account = c_.account;
-            request.questions.push_back({"Passwort für " + c_.account + ": ", false});
+            request.questions.push_back({german() ? "Passwort für " + c_.account + ": "
+                                                  : "Password for " + c_.account + ": ",
+                                         false});
             auto answers = c_.prompter->ask(request);
-            if (!answers || answers->empty()) return SSH_AUTH_DENIED;
+            if (!answers || answers->empty()) {
+                if (attempt == 0) wanted_.push_back("password");
+                return SSH_AUTH_DENIED;
+            }
             std::string typed = std::move((*answers)[0]);
             int rc = ssh_userauth_password(s_, nullptr, typed.c_str());
             if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_PARTIAL) {
@@ -276,7 +306,10 @@ class Login {
                 return SSH_AUTH_DENIED;
             } else {
                 auto given = c_.prompter->ask(request);
-                if (!given || given->size() != request.questions.size()) return SSH_AUTH_DENIED;
+                if (!given || given->size() != request.questions.size()) {
+                    wanted_.push_back("keyboard-interactive (" + request.questions[0].text + ")");
+                    return SSH_AUTH_DENIED;
+                }
                 answers = std::move(*given);
             }
             for (int i = 0; i < count; ++i) {
@@ -310,7 +343,14 @@ std::vector<std::string> defaultIdentityFiles() {
 }
 
 LoginResult authenticateUser(ssh_session session, LoginCredentials& credentials) {
-    return Login(session, credentials).run();
+    LoginResult result = Login(session, credentials).run();
+    noteUnanswered({});
+    return result;
+}
+
+std::vector<std::string> lastUnansweredLogin() {
+    std::lock_guard lock(unansweredMutex);
+    return unanswered;
 }
 
 }  // namespace veldrin::sftp

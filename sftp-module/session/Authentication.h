@@ -59,6 +59,11 @@ struct LoginResult {
 
 LoginResult authenticateUser(ssh_session_struct* session, LoginCredentials& credentials);
 
+// What the last login of this process that failed for want of an answer asked for (see
+// AuthenticationError::wanted); empty after a login that did not. For the one-line message of a
+// module process, which serves one volume.
+std::vector<std::string> lastUnansweredLogin();
+
 // The default identity files, in the order OpenSSH tries them.
 std::vector<std::string> defaultIdentityFiles();
 

@@ -18,6 +18,7 @@
 #include "sftp-module/session/ModuleLog.h"
 #include "sftp-module/session/PosixError.h"
 #include "sftp-module/session/PrivateKeyContainer.h"
+#include "sftp-module/session/Prompter.h"
 #include "sftp-module/session/SFTPSecret.h"
 #include "sftp-module/session/SshChannelTransport.h"
 #include "sftp-module/session/SshConfig.h"
@@ -100,7 +101,8 @@ Connection::Connection(std::string hostName, int portNumber, std::string userNam
       port(portNumber),
       user(std::move(userName)),
       userStated_(userStated),
-      portStated_(portStated) {}
+      portStated_(portStated),
+      prompter_(processPrompter()) {}
 
 void Connection::setPrompter(std::shared_ptr<Prompter> prompter) {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 // dialog. Without one, authentication fails and names what the server asked for.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,5 +32,16 @@ class Prompter {
     // One answer per question, in order; none when the user cancelled or cannot be asked.
     virtual std::optional<std::vector<std::string>> ask(const PromptRequest& request) = 0;
 };
+
+// Asks on the process's controlling terminal (/dev/tty), without echo unless the server allows
+// it; nobody to ask (none) once the process has no terminal (detached in the background).
+class TerminalPrompter : public Prompter {
+  public:
+    std::optional<std::vector<std::string>> ask(const PromptRequest& request) override;
+};
+
+// The prompter every new connection of this process starts with (none at first).
+void setProcessPrompter(std::shared_ptr<Prompter> prompter);
+std::shared_ptr<Prompter> processPrompter();
 
 }  // namespace veldrin::sftp

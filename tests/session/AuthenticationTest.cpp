@@ -2,18 +2,25 @@
 // holds, a user certificate beside the default identity, a chain of two methods, and
 // keyboard-interactive questions through PAM. Needs root (the fixture's test user).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/errors/Errno.h"
+#include "platform/keychain/Store.h"
 #include "platform/log/Log.h"
 #include "sftp-module/session/Connection.h"
+#include "sftp-module/session/Keychain.h"
 #include "sftp-module/session/PosixError.h"
 #include "sftp-module/session/Prompter.h"
 #include "tests/session/Support.h"
@@ -262,6 +269,93 @@ TEST(Authentication, KeyboardInteractiveQuestionsThroughPam) {
         }
     }
     forgetSecret(server);
+}
+
+// The module run by hand in a terminal asks there for the password the server wants after the
+// key, without echo; with no terminal it fails with EAUTH and says what the server wanted.
+TEST(Authentication, TheModuleAsksOnItsTerminalOrNamesWhatTheServerWants) {
+    SshServer::Options options;
+    options.extraConfig = {"AuthenticationMethods publickey,password"};
+    SshServer server(options);
+    if (!server.passwordLogins()) GTEST_SKIP() << "needs root";
+    const std::string module = std::string(std::getenv("VELDRIN_BUILD_DIR")) + "/bin/veldrin-sftp";
+    // The item as the module finds it: in the group its declaration names.
+    const keychain::Attributes item{
+        sftp::Keychain::kService, accountOf(server),
+        sftp::Keychain::groupFromEntitlements(module + ".entitlements.json")};
+    ASSERT_TRUE(item.group);
+    keychain::Store store;
+    ASSERT_EQ(store.add(item, *trustedKeySecret(server).toJSON(), "test"),
+              keychain::Status::Success);
+    const std::string url = "sftp://" + server.user() + "@" + server.host() + ":" +
+                            std::to_string(server.port()) + server.root();
+    const fsys::path point =
+        fsys::temp_directory_path() / ("veldrin-prompt-" + std::to_string(::getpid()));
+    fsys::create_directories(point);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+
+    // No terminal: a session of its own, standard input from /dev/null.
+    {
+        int err[2];
+        ASSERT_EQ(::pipe(err), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(err[1], 1);
+            ::dup2(err[1], 2);
+            ::execl(module.c_str(), module.c_str(), url.c_str(), point.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        std::string output;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+        ::close(err[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), err::kEAUTH) << output;
+        EXPECT_NE(output.find("the server still wants: password"), std::string::npos) << output;
+    }
+
+    // On a terminal: the question comes, the answer is not echoed, the volume is mounted.
+    int master = -1;
+    pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(module.c_str(), module.c_str(), url.c_str(), point.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string screen;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buffer[512];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // the terminal's end reads as EIO
+        screen.append(buffer, n);
+        if (!answered && screen.find("Password for ") != std::string::npos) {
+            const std::string line = server.password() + "\n";
+            ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            answered = true;
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(answered) << screen;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    EXPECT_EQ(screen.find(server.password()), std::string::npos) << screen;
+    EXPECT_NE(server.logText().find("Accepted password"), std::string::npos);
+    runCommand({"fusermount3", "-u", point.string()});
+    ::unsetenv("LC_ALL");
+    fsys::remove(point);
+    store.remove(item);
 }
 
 }  // namespace
