@@ -432,8 +432,11 @@ int main(int argc, char** argv) {
     }
 
     // A server that wants more than the keychain holds (a second factor, a passphrase) asks on
-    // the terminal, as long as there is one.
-    sftp::setProcessPrompter(std::make_shared<sftp::TerminalPrompter>());
+    // the terminal, as long as there is one; only when the user is at it (standard input is the
+    // terminal): a program that runs us with its own input must never wait on a question.
+    if (::isatty(STDIN_FILENO) == 1) {
+        sftp::setProcessPrompter(std::make_shared<sftp::TerminalPrompter>());
+    }
     sftp::SFTPExtension extension;
     veldrin::fuse::FuseHost host(extension.fileSystem(),
                                  std::make_shared<fs::GenericURLResource>(url));
