@@ -229,6 +229,11 @@ void login(Context& context, const LoginOptions& o) {
     }
     storeSecret(context, secret, account);
     context.out << m(Msg::Stored, {account}) << "\n";
+    // Without a terminal (and without --yes or --fingerprint) the server was not asked for its
+    // key: say so rather than leave the trust silently undone.
+    if (!offered && !secret.hostKey) {
+        context.err << m(Msg::NotTrustedYetNote, {server.address(), server.url}) << "\n";
+    }
     if (trustNow) context.out << m(Msg::Trusted, {*offered, account}) << "\n";
     if (offered && secret.hostKey && *secret.hostKey != *offered) {
         throw Failure(m(Msg::HostKeyChangedKept, {server.url}), err::kENEEDAUTH);

@@ -139,6 +139,13 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "vertrauen mit „veldrin trust {}“.",
      "The host key is not trusted; the credentials are stored. Trust it later with "
      "\u201cveldrin trust {}\u201d."},
+    {Msg::NotTrustedYetNote,
+     "Hinweis: Dem Serverschlüssel von {} wird noch nicht vertraut. Steht er in "
+     "~/.ssh/known_hosts, wird er beim ersten Einhängen übernommen; sonst nach Prüfung mit "
+     "„veldrin trust {}“ vertrauen.",
+     "Note: the host key of {} is not trusted yet. If ~/.ssh/known_hosts holds it, the first "
+     "mount takes it from there; otherwise trust it after checking, with \u201cveldrin trust "
+     "{}\u201d."},
     {Msg::FingerprintMismatch, "Der Server bietet {} an, nicht {}; nichts wurde vertraut.",
      "The server offers {}, not {}; nothing was trusted."},
     {Msg::FetchingKey, "Verbinde mit {}, um den Serverschlüssel abzuholen …",

@@ -62,6 +62,7 @@ enum class Msg {
     HostKeyChanged,
     HostKeyChangedKept,
     NotTrustedYet,
+    NotTrustedYetNote,
     FingerprintMismatch,
     FetchingKey,
     KeyTrustedAlready,

@@ -82,6 +82,10 @@ TEST_F(VeldrinCommand, LoginWithPasswordStoresItInTheSharedGroup) {
     r = veldrin({"login", "sftp://Files.Example", "--password-stdin"}, "pw\r\n", english());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Credentials for \u201c" + me + "@Files.Example:22\u201d stored.\n");
+    // Not asked for its key without a terminal: the server is still untrusted, and that is said.
+    EXPECT_NE(r.err.find("Note: the host key of Files.Example:22 is not trusted yet."),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(stored(me + "@Files.Example:22")->password, "pw");
     r = veldrin({"login", "sftp://b%40x@h", "--password-stdin"}, "pw");
     ASSERT_EQ(r.exitCode, 0) << r.err;
