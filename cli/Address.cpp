@@ -47,6 +47,16 @@ std::string serverURL(const Context& context, const std::string& text) {
         std::smatch match;
         if (std::regex_match(text, match, scp)) {
             std::string path = match[3].str();
+            // "host:2222:/path": scp's form has no port; the URL form has.
+            static const std::regex port(R"(^([0-9]{1,5}):(/.*)?$)");
+            std::smatch portMatch;
+            if (std::regex_match(path, portMatch, port)) {
+                std::string url = "sftp://";
+                if (match[1].matched) url += encoded(match[1].str(), false) + "@";
+                url +=
+                    match[2].str() + ":" + portMatch[1].str() + encoded(portMatch[2].str(), true);
+                throw Failure(m(Msg::ScpFormPort, {text, url}));
+            }
             if (!path.empty() && path.front() != '/') {
                 throw Failure(m(Msg::RelativeScpPath, {text}));
             }

@@ -38,6 +38,7 @@ struct Server {
     std::string account;
     std::string host;
     int port = 22;
+    bool portStated = false;  // else ~/.ssh/config may name the port
     std::string address() const { return host + ":" + std::to_string(port); }
 };
 
@@ -48,6 +49,7 @@ Server serverOf(const Context& context, const std::string& text) {
     if (!url || !url->host) throw Failure(context.messages(Msg::InvalidURL, {text}));
     server.host = *url->host;
     server.port = url->connectionPort();
+    server.portStated = url->port.has_value();
     server.account = sftp::accountKey(url->connectionUser(), server.host, server.port);
     return server;
 }
@@ -110,7 +112,7 @@ bool isFingerprint(const std::string& text) {
 
 // The key the server offers now, fetched with a key exchange alone.
 std::string offeredKey(const Context& context, const Server& server) {
-    auto offered = sftp::fetchHostKey(server.host, server.port);
+    auto offered = sftp::fetchHostKey(server.host, server.port, server.portStated);
     if (!offered.fingerprint) {
         throw Failure(context.messages(Msg::ServerUnreachable, {server.address(), offered.error}),
                       err::kEHOSTUNREACH);
@@ -227,6 +229,11 @@ void login(Context& context, const LoginOptions& o) {
     }
     storeSecret(context, secret, account);
     context.out << m(Msg::Stored, {account}) << "\n";
+    // Without a terminal (and without --yes or --fingerprint) the server was not asked for its
+    // key: say so rather than leave the trust silently undone.
+    if (!offered && !secret.hostKey) {
+        context.err << m(Msg::NotTrustedYetNote, {server.address(), server.url}) << "\n";
+    }
     if (trustNow) context.out << m(Msg::Trusted, {*offered, account}) << "\n";
     if (offered && secret.hostKey && *secret.hostKey != *offered) {
         throw Failure(m(Msg::HostKeyChangedKept, {server.url}), err::kENEEDAUTH);

@@ -53,8 +53,8 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "The key in \u201c{}\u201d cannot be used: {}"},
     {Msg::KeyNotRecognised, "kein privater Schlüssel im OpenSSH-Format.",
      "not a private key in OpenSSH format."},
-    {Msg::KeyUnsupportedType, "nur Ed25519- und RSA-Schlüssel werden unterstützt.",
-     "only Ed25519 and RSA keys are supported."},
+    {Msg::KeyUnsupportedType, "nur Ed25519-, ECDSA- und RSA-Schlüssel werden unterstützt.",
+     "only Ed25519, ECDSA and RSA keys are supported."},
     {Msg::KeyUnsupportedCipher, "diese Verschlüsselung wird nicht unterstützt (nur aes128-ctr und aes256-ctr).",
      "this encryption is not supported (only aes128-ctr and aes256-ctr)."},
     {Msg::KeyTooManyKeys, "die Datei enthält mehr als einen Schlüssel.",
@@ -94,6 +94,9 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "schreiben (sftp://[Benutzer@]Host[:Port][/Pfad], ohne Pfad: der Home-Ordner).",
      "\u201c{}\u201d: a path relative to the home folder cannot be given; please write the whole "
      "path (sftp://[user@]host[:port][/path]; without a path: the home folder)."},
+    {Msg::ScpFormPort,
+     "„{}“: die Form Benutzer@Host:Pfad kennt keinen Port; mit Port bitte als URL schreiben: {}",
+     "\u201c{}\u201d: the form user@host:path has no port; with a port, write it as a URL: {}"},
     {Msg::NoDeclaration,
      "Neben diesem Programm ({}) fehlt seine Deklaration {}; ohne sie findet es die Zugangsdaten "
      "von Veldrin nicht. Bitte das installierte „veldrin“ verwenden (scripts/install.sh).",
@@ -136,6 +139,13 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "vertrauen mit „veldrin trust {}“.",
      "The host key is not trusted; the credentials are stored. Trust it later with "
      "\u201cveldrin trust {}\u201d."},
+    {Msg::NotTrustedYetNote,
+     "Hinweis: Dem Serverschlüssel von {} wird noch nicht vertraut. Steht er in "
+     "~/.ssh/known_hosts, wird er beim ersten Einhängen übernommen; sonst nach Prüfung mit "
+     "„veldrin trust {}“ vertrauen.",
+     "Note: the host key of {} is not trusted yet. If ~/.ssh/known_hosts holds it, the first "
+     "mount takes it from there; otherwise trust it after checking, with \u201cveldrin trust "
+     "{}\u201d."},
     {Msg::FingerprintMismatch, "Der Server bietet {} an, nicht {}; nichts wurde vertraut.",
      "The server offers {}, not {}; nothing was trusted."},
     {Msg::FetchingKey, "Verbinde mit {}, um den Serverschlüssel abzuholen …",

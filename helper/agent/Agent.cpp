@@ -197,7 +197,7 @@ class AgentService final
                     answer(*holder, protocol::wrapOptional(point), code,
                            protocol::wrapOptional(message));
                 },
-                pid ? Agent::localeOf(*pid) : std::vector<std::string>{});
+                pid ? Agent::sessionEnvironmentOf(*pid) : std::vector<std::string>{});
         });
     }
 
@@ -342,6 +342,16 @@ std::vector<std::string> Agent::localeOf(pid_t pid) {
         if (!given && in.eof()) locale.push_back(name);
     }
     return locale;
+}
+
+std::vector<std::string> Agent::sessionEnvironmentOf(pid_t pid) {
+    std::vector<std::string> environment = localeOf(pid);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+        if (entry.rfind("SSH_AUTH_SOCK=", 0) == 0) environment.push_back(entry);
+    }
+    return environment;
 }
 
 void Agent::mount(const std::string& url, MountReply reply,

@@ -39,8 +39,9 @@ class Agent {
     // The requests. Each answers through its reply exactly once; mount, unmount and blockers
     // may answer later from another thread.
     void version(const VersionReply& reply) const;
-    // `callerLocale` holds the caller's locale settings ("LANG=...", "LC_ALL=..."); the module
-    // is started with them, so that its message is in the caller's language.
+    // `callerLocale` holds the caller's session settings ("LANG=...", "LC_ALL=...",
+    // "SSH_AUTH_SOCK=..."); the module is started with them, so that its message is in the
+    // caller's language and it reaches the caller's ssh-agent.
     void mount(const std::string& url, MountReply reply,
                std::vector<std::string> callerLocale = {}) const;
     void unmount(const std::string& path, CodeReply reply) const;
@@ -59,6 +60,10 @@ class Agent {
     // The locale settings (LC_ALL, LC_MESSAGES, LANG) in a process's environment, as
     // "NAME=value" entries; empty when it cannot be read.
     static std::vector<std::string> localeOf(pid_t pid);
+    // What a module started for a caller takes from the caller's session: its locale settings
+    // (localeOf) and SSH_AUTH_SOCK, the user's ssh-agent, which an agent started by D-Bus
+    // activation does not have itself.
+    static std::vector<std::string> sessionEnvironmentOf(pid_t pid);
 
     const std::string& bundleDirectory() const { return bundleDirectory_; }
 

@@ -11,11 +11,13 @@ constexpr const char* kLocaleVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
 }  // namespace
 
 Language languageOfLocale(std::string_view locale) {
-    if (locale.substr(0, 2) == "en") return Language::English;
-    // "C", "POSIX" and their variants with a code set or modifier ("C.UTF-8", "C.utf8").
-    std::string_view base = locale.substr(0, locale.find_first_of(".@"));
-    if (base == "C" || base == "POSIX") return Language::English;
-    return Language::German;
+    // German belongs to German locales ("de", "de_DE.UTF-8", "de_CH@euro"); every other locale,
+    // an unset one and C/POSIX get English, as a Linux user expects.
+    if (locale.substr(0, 2) == "de" &&
+        (locale.size() == 2 || locale[2] == '_' || locale[2] == '.' || locale[2] == '@')) {
+        return Language::German;
+    }
+    return Language::English;
 }
 
 std::string messagesLocale() {

@@ -1,7 +1,6 @@
-// The language of user-facing texts: German for German locales, English otherwise where the
-// locale is English or the plain C/POSIX locale (Debian's default C.UTF-8 included), as every
-// GNU tool answers there. The locale is the first non-empty of LC_ALL, LC_MESSAGES, LANG; with
-// none set the texts are German.
+// The language of user-facing texts: German for German locales ("de", "de_*"), English for
+// every other locale, the plain C/POSIX locale (Debian's default C.UTF-8 included) and none at
+// all. The locale is the first non-empty of LC_ALL, LC_MESSAGES, LANG.
 #pragma once
 
 #include <string>

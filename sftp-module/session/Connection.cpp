@@ -13,13 +13,17 @@
 #include "platform/errors/Errno.h"
 #include "platform/keychain/Store.h"
 #include "sftp-module/session/AccountKey.h"
+#include "sftp-module/session/Authentication.h"
 #include "sftp-module/session/HostKeyCheck.h"
+#include "sftp-module/session/HostTrust.h"
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/session/ModuleLog.h"
 #include "sftp-module/session/PosixError.h"
 #include "sftp-module/session/PrivateKeyContainer.h"
+#include "sftp-module/session/Prompter.h"
 #include "sftp-module/session/SFTPSecret.h"
 #include "sftp-module/session/SshChannelTransport.h"
+#include "sftp-module/session/SshConfig.h"
 #include "shared/Paths.h"
 
 namespace veldrin::sftp {
@@ -52,12 +56,14 @@ void setOption(ssh_session session, ssh_options_e option, const void* value, con
 
 }  // namespace
 
-// The user-authentication method, built from the secret before anything goes over the network.
+// The stored credentials, read from the secret before anything goes over the network.
 struct Connection::Authentication {
-    SSHKey key;  // public-key authentication when set
-    std::string password;
+    SSHKey key;  // the stored private key, when there is one
+    std::optional<std::string> password;
 
-    ~Authentication() { keychain::wipe(password); }
+    ~Authentication() {
+        if (password) keychain::wipe(*password);
+    }
 };
 
 // Owns a session until it is handed on.
@@ -85,11 +91,25 @@ Connection::SetupFailure Connection::classifyFailure(const std::exception& failu
     if (const auto* key = dynamic_cast<const PrivateKeyError*>(&failure)) {
         return {key->code(), key->what()};
     }
+    if (const auto* login = dynamic_cast<const AuthenticationError*>(&failure)) {
+        return {login->code(), login->what()};
+    }
     return {err::kEHOSTUNREACH, failure.what()};
 }
 
-Connection::Connection(std::string hostName, int portNumber, std::string userName)
-    : host(std::move(hostName)), port(portNumber), user(std::move(userName)) {}
+Connection::Connection(std::string hostName, int portNumber, std::string userName, bool userStated,
+                       bool portStated)
+    : host(std::move(hostName)),
+      port(portNumber),
+      user(std::move(userName)),
+      userStated_(userStated),
+      portStated_(portStated),
+      prompter_(processPrompter()) {}
+
+void Connection::setPrompter(std::shared_ptr<Prompter> prompter) {
+    std::lock_guard lock(mutex_);
+    prompter_ = std::move(prompter);
+}
 
 Connection::~Connection() {
     dropSession();
@@ -145,7 +165,7 @@ void Connection::connect() {
 void Connection::connectOnce() {
     dropSession();
     const std::string key = account();
-    const SFTPSecret secret = readSecret(key);
+    SFTPSecret secret = readSecret(key);
     HostKeyCheck check(secret.hostKey);
     const auto start = Clock::now();
 
@@ -154,10 +174,14 @@ void Connection::connectOnce() {
     try {
         Authentication auth;
         authenticationFor(secret, auth);
-        SessionGuard guard = newSession();
+        // The URL's host, as ~/.ssh/config and /etc/ssh/ssh_config see it (aliases, jump hosts,
+        // identity files); the account stays the URL's.
+        const SshTarget target = resolveSshTarget(host, port, portStated_, user, userStated_,
+                                                  SshConfigFiles::standard());
+        SessionGuard guard = newSession(target);
         exchangeKeys(guard.session);
-        verifyHostKey(guard.session, check);
-        authenticate(guard.session, auth);
+        verifyHostKey(guard.session, check, secret, target);
+        authenticate(guard.session, auth, target);
         session = openSftpChannel(guard);
     } catch (const std::exception& e) {
         failure = classifyFailure(e);
@@ -176,6 +200,7 @@ void Connection::connectOnce() {
     }
 
     adopt(session);
+    if (secret.hostKey) rememberServerKey(host, port, *secret.hostKey);
     if (secret.offeredHostKey) {
         SFTPSecret updated = secret;
         updated.offeredHostKey.reset();
@@ -198,39 +223,43 @@ void Connection::dropSession() {
 
 SFTPSecret Connection::readSecret(const std::string& key) {
     auto stored = Keychain::readDetailed(key);
-    if (!stored.secret) {
-        moduleLog().error("kein Eintrag im Schluesselbund fuer %{public}s", key);
-        if (stored.locked) {
-            moduleLog().error(std::string(Keychain::kLockedLog) + ": %{public}s", key);
-        }
-        throw PosixError(err::kEAUTH);
+    if (stored.secret) return std::move(*stored.secret);
+    // No item at all: nothing stored yet. The user's agent, keys and known_hosts may still
+    // serve; the first contact then creates the item with the offered key.
+    if (stored.status == keychain::Status::NotFound && !stored.locked) return SFTPSecret{};
+    moduleLog().error("kein Eintrag im Schluesselbund fuer %{public}s", key);
+    if (stored.locked) {
+        moduleLog().error(std::string(Keychain::kLockedLog) + ": %{public}s", key);
     }
-    return std::move(*stored.secret);
+    throw PosixError(err::kEAUTH);
 }
 
 void Connection::authenticationFor(const SFTPSecret& secret, Authentication& auth) {
     if (secret.privateKey && !secret.privateKey->empty()) {
         // Throws PrivateKeyError, whose kind decides between EAUTH and EHOSTUNREACH.
         auth.key = loadPrivateKey(*secret.privateKey, secret.passphrase);
-    } else {
-        auth.password = secret.password.value_or(std::string());
     }
+    // Also with a key: a server may want a password after it (a chain of methods).
+    if (secret.password) auth.password = *secret.password;
 }
 
-Connection::SessionGuard Connection::newSession() const {
+Connection::SessionGuard Connection::newSession(const SshTarget& target) {
     SessionGuard guard;
     guard.session = ssh_new();
     if (!guard.session) throw SetupError(err::kEHOSTUNREACH, "ssh_new fehlgeschlagen");
     ssh_session s = guard.session;
 
-    const unsigned int portValue = static_cast<unsigned int>(port);
+    const unsigned int portValue = static_cast<unsigned int>(target.port);
     const bool no = false;
-    const long timeout = kTimeoutSeconds;
+    const long timeout = target.connectTimeout.value_or(kTimeoutSeconds);
     const int yes = 1;
     setOption(s, SSH_OPTIONS_PROCESS_CONFIG, &no, "PROCESS_CONFIG");
-    setOption(s, SSH_OPTIONS_HOST, host.c_str(), "HOST");
+    setOption(s, SSH_OPTIONS_HOST, target.host.c_str(), "HOST");
     setOption(s, SSH_OPTIONS_PORT, &portValue, "PORT");
-    setOption(s, SSH_OPTIONS_USER, user.c_str(), "USER");
+    setOption(s, SSH_OPTIONS_USER, target.user.c_str(), "USER");
+    if (target.proxyCommand) {
+        setOption(s, SSH_OPTIONS_PROXYCOMMAND, target.proxyCommand->c_str(), "PROXYCOMMAND");
+    }
     setOption(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null", "KNOWNHOSTS");
     setOption(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null", "GLOBAL_KNOWNHOSTS");
     setOption(s, SSH_OPTIONS_KEY_EXCHANGE, kKeyExchange, "KEY_EXCHANGE");
@@ -254,25 +283,62 @@ void Connection::exchangeKeys(ssh_session session) {
     }
 }
 
-void Connection::verifyHostKey(ssh_session session, HostKeyCheck& check) {
+void Connection::verifyHostKey(ssh_session session, HostKeyCheck& check, SFTPSecret& secret,
+                               const SshTarget& target) const {
     ssh_key serverKey = nullptr;
     if (ssh_get_server_publickey(session, &serverKey) != SSH_OK || !serverKey) {
         throw SetupError(err::kEHOSTUNREACH, "kein Serverschluessel: " + sshError(session));
     }
-    const bool trusted = check.validate(serverKey);
+    const OfferedKey offered = describeHostKey(serverKey);
     ssh_key_free(serverKey);
-    if (!trusted) throw UntrustedHostKey();
+    const TrustVerdict verdict =
+        judgeHostKey(offered, secret.hostKey, host, port, target.host, target.port);
+    if (!verdict.origin) {
+        check.rejected = offered.fingerprint;
+        if (verdict.changed) {
+            moduleLog().error(
+                "WARNUNG: DER SERVERSCHLUESSEL VON %{public}s HAT SICH GEAENDERT! Angeboten: "
+                "%{public}s, bekannt: %{public}s. Jemand koennte die Verbindung abhoeren "
+                "(Man-in-the-Middle), oder der Server hat einen neuen Schluessel. Verbindung "
+                "abgelehnt.",
+                account(), offered.fingerprint, secret.hostKey ? *secret.hostKey : verdict.detail);
+        }
+        throw UntrustedHostKey();
+    }
+    if (*verdict.origin == TrustOrigin::Account) return;
+    // Verified by the user elsewhere: trusted for this account from now on.
+    secret.hostKey = offered.fingerprint;
+    Keychain::write(secret, account());
+    if (*verdict.origin == TrustOrigin::KnownHosts) {
+        moduleLog().notice(
+            "Serverschluessel %{public}s fuer %{public}s aus known_hosts "
+            "uebernommen (%{public}s)",
+            offered.fingerprint, account(), verdict.detail);
+    } else {
+        moduleLog().notice(
+            "Serverschluessel %{public}s fuer %{public}s von einem anderen Konto "
+            "des Servers uebernommen",
+            offered.fingerprint, account());
+    }
 }
 
-void Connection::authenticate(ssh_session session, const Authentication& auth) {
-    const int rc = auth.key ? ssh_userauth_publickey(session, nullptr, auth.key.get())
-                            : ssh_userauth_password(session, nullptr, auth.password.c_str());
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-        throw SetupError(err::kEAUTH, "Anmeldung abgelehnt: " + sshError(session));
+void Connection::authenticate(ssh_session session, Authentication& auth,
+                              const SshTarget& target) const {
+    LoginCredentials credentials;
+    credentials.storedKey = std::move(auth.key);
+    credentials.storedPassword = auth.password;
+    credentials.target = target;
+    credentials.account = account();
+    std::shared_ptr<Prompter> prompter;
+    {
+        std::lock_guard lock(mutex_);
+        prompter = prompter_;
     }
-    if (rc != SSH_AUTH_SUCCESS) {
-        throw SetupError(err::kEHOSTUNREACH, "Anmeldung fehlgeschlagen: " + sshError(session));
-    }
+    credentials.prompter = prompter.get();
+    LoginResult result = authenticateUser(session, credentials);
+    if (credentials.storedPassword) keychain::wipe(*credentials.storedPassword);
+    moduleLog().debug("angemeldet mit %{public}s", result.methods);
+    if (result.typedPassword) keychain::wipe(*result.typedPassword);
 }
 
 std::shared_ptr<Connection::Session> Connection::openSftpChannel(SessionGuard& guard) {

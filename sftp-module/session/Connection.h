@@ -35,7 +35,9 @@ namespace veldrin::sftp {
 
 class SshChannelTransport;
 class HostKeyCheck;
+class Prompter;
 struct SFTPSecret;
+struct SshTarget;
 
 // An open remote file and the SFTP client (channel) it was opened on; requests on the file go
 // to that client.
@@ -62,22 +64,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static constexpr std::chrono::seconds kFirstRetry{1};
     static constexpr std::chrono::seconds kLongestRetry{30};
 
-    // SSH protocol settings, fixed for every connection.
+    // SSH protocol settings, fixed for every connection: OpenSSH's client defaults without the
+    // weak ones. Never offered: "ssh-rsa" (SHA-1) signatures, DSA keys, CBC ciphers, SHA-1 MACs
+    // and SHA-1 key exchanges. libssh adds the strict key-exchange signal (the defence against
+    // prefix truncation) to every exchange on its own.
     static constexpr const char* kKeyExchange =
-        "ecdh-sha2-nistp384,ecdh-sha2-nistp256,ecdh-sha2-nistp521,curve25519-sha256,"
-        "curve25519-sha256@libssh.org";
+        "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+        "ecdh-sha2-nistp521,diffie-hellman-group-exchange-sha256,diffie-hellman-group16-sha512,"
+        "diffie-hellman-group18-sha512";
+    // Plain keys before certificates: a server with a host certificate then shows its plain
+    // key, whose fingerprint is the one users compare and store.
     static constexpr const char* kHostKeys =
-        "ssh-ed25519,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,ecdsa-sha2-nistp521";
-    static constexpr const char* kCiphers = "aes256-gcm@openssh.com,aes128-gcm@openssh.com";
-    // Never used with the GCM ciphers; libssh wants one.
-    static constexpr const char* kMac = "hmac-sha2-256-etm@openssh.com";
-    // RSA keys sign with SHA-2 (current OpenSSH servers refuse SHA-1 "ssh-rsa" signatures).
-    static constexpr const char* kPublicKeyTypes = "ssh-ed25519,rsa-sha2-512,rsa-sha2-256";
+        "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
+        "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256,"
+        "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
+        "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
+        "sk-ssh-ed25519-cert-v01@openssh.com,rsa-sha2-512-cert-v01@openssh.com,"
+        "rsa-sha2-256-cert-v01@openssh.com";
+    // AES-GCM first: with the processor's AES instructions it is the quickest.
+    static constexpr const char* kCiphers =
+        "aes256-gcm@openssh.com,aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+        "aes128-ctr,aes192-ctr,aes256-ctr";
+    // For the CTR ciphers; chacha20-poly1305 and GCM carry their own.
+    static constexpr const char* kMac =
+        "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com";
+    // The keys the client signs with: RSA keys with SHA-2 (current OpenSSH servers refuse SHA-1
+    // "ssh-rsa" signatures), security keys and user certificates of each.
+    static constexpr const char* kPublicKeyTypes =
+        "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
+        "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512,rsa-sha2-256,"
+        "ssh-ed25519-cert-v01@openssh.com,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
+        "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
+        "sk-ssh-ed25519-cert-v01@openssh.com,sk-ecdsa-sha2-nistp256-cert-v01@openssh.com,"
+        "rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com";
     static constexpr long kTimeoutSeconds = 15;
     // How long close() waits for the server to answer the CLOSE of the open files.
     static constexpr std::chrono::seconds kCloseWait{3};
 
-    Connection(std::string host, int port, std::string user);
+    // `userStated`/`portStated`: whether the URL gave the user and port itself; where it did
+    // not, OpenSSH's client configuration for the host may give them.
+    Connection(std::string host, int port, std::string user, bool userStated = true,
+               bool portStated = true);
     // Drops the open files without CLOSE and closes the session.
     ~Connection();
     Connection(const Connection&) = delete;
@@ -88,6 +115,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string user;
     // user "@" host ":" port
     std::string account() const;
+
+    // Who answers when the server asks for something the keychain does not hold (none: nobody,
+    // and such a login fails with kEAUTH). Kept for reconnections.
+    void setPrompter(std::shared_ptr<Prompter> prompter);
 
     // (Re-)opens session and channel. Throws PosixError.
     void connect();
@@ -168,20 +199,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void connectOnce();
     // The files of the current session are forgotten without CLOSE; the session is closed.
     void dropSession();
-    // The account's stored secret; logs and throws EAUTH when there is none (or the keyring is
-    // locked).
+    // The account's stored secret; an empty one when there is no item; logs and throws EAUTH
+    // when it cannot be read (a locked keyring, no Secret Service, data that does not decode).
     static SFTPSecret readSecret(const std::string& key);
     // The authentication method, from the secret, before anything goes over the network: the
     // private key is opened here (PrivateKeyError).
     static void authenticationFor(const SFTPSecret& secret, Authentication& auth);
-    // A new libssh session with this connection's options.
-    SessionGuard newSession() const;
+    // A new libssh session with this connection's options, for the host, port and user that
+    // the client configuration resolves the URL's to.
+    static SessionGuard newSession(const SshTarget& target);
     // TCP, version exchange and key exchange, bounded by the time-out.
     static void exchangeKeys(ssh_session_struct* session);
-    // The server's host key against the trusted one; UntrustedHostKey when it is not.
-    static void verifyHostKey(ssh_session_struct* session, HostKeyCheck& check);
-    // Public-key or password authentication; a refusal is EAUTH.
-    static void authenticate(ssh_session_struct* session, const Authentication& auth);
+    // The server's host key against the trusted one, another account's of the same server and
+    // known_hosts (HostTrust.h); UntrustedHostKey when none trusts it. A key trusted from
+    // elsewhere is stored as the account's hostKey in `secret` and the keychain.
+    void verifyHostKey(ssh_session_struct* session, HostKeyCheck& check, SFTPSecret& secret,
+                       const SshTarget& target) const;
+    // User authentication (Authentication.h); a refusal is EAUTH.
+    void authenticate(ssh_session_struct* session, Authentication& auth,
+                      const SshTarget& target) const;
     // The session channel, the "sftp" subsystem and the SFTP handshake; from here on the I/O
     // thread drives the session.
     static std::shared_ptr<Session> openSftpChannel(SessionGuard& guard);
@@ -212,7 +248,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Guards ssh_, handles_ and connecting_, and only them: each use is a few steps on these
     // fields. It is never held across a remote request, a wait for the network or a session's
     // shutdown; whatever those need is copied or moved out of the fields under the lock first.
+    const bool userStated_;
+    const bool portStated_;
+
     mutable std::mutex mutex_;
+    std::shared_ptr<Prompter> prompter_;  // guarded by mutex_
     // The current session; ssh and sftp are present together. Replaced by connect(), taken by
     // close().
     std::shared_ptr<Session> ssh_;

@@ -4,22 +4,25 @@
 
 #include "sftp-module/session/Connection.h"
 #include "sftp-module/session/HostKeyCheck.h"
+#include "sftp-module/session/SshConfig.h"
 
 namespace veldrin::sftp {
 
-OfferedHostKey fetchHostKey(const std::string& host, int port) {
+OfferedHostKey fetchHostKey(const std::string& host, int port, bool portStated) {
+    const SshTarget target =
+        resolveSshTarget(host, port, portStated, "", true, SshConfigFiles::standard());
     OfferedHostKey result;
     ssh_session s = ssh_new();
     if (!s) {
         result.error = "ssh_new";
         return result;
     }
-    const unsigned int portValue = static_cast<unsigned int>(port);
+    const unsigned int portValue = static_cast<unsigned int>(target.port);
     const bool no = false;
-    const long timeout = Connection::kTimeoutSeconds;
+    const long timeout = target.connectTimeout.value_or(Connection::kTimeoutSeconds);
     // The options of a volume's connection that decide which host key is offered.
     bool set = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
-               ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) == SSH_OK &&
+               ssh_options_set(s, SSH_OPTIONS_HOST, target.host.c_str()) == SSH_OK &&
                ssh_options_set(s, SSH_OPTIONS_PORT, &portValue) == SSH_OK &&
                ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
                ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
@@ -32,6 +35,9 @@ OfferedHostKey fetchHostKey(const std::string& host, int port) {
                ssh_options_set(s, SSH_OPTIONS_COMPRESSION_C_S, "none") == SSH_OK &&
                ssh_options_set(s, SSH_OPTIONS_COMPRESSION_S_C, "none") == SSH_OK &&
                ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK;
+    if (set && target.proxyCommand) {
+        set = ssh_options_set(s, SSH_OPTIONS_PROXYCOMMAND, target.proxyCommand->c_str()) == SSH_OK;
+    }
     if (!set) {
         result.error = ssh_get_error(s);
     } else if (ssh_connect(s) != SSH_OK) {

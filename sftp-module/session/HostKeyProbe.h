@@ -13,6 +13,8 @@ struct OfferedHostKey {
     std::string error;                       // libssh's reason otherwise
 };
 
-OfferedHostKey fetchHostKey(const std::string& host, int port);
+// `host` and `port` as the URL names them; the user's SSH client configuration may name another
+// host name, port or a jump host to reach it (unless the URL states the port: `portStated`).
+OfferedHostKey fetchHostKey(const std::string& host, int port, bool portStated = true);
 
 }  // namespace veldrin::sftp

@@ -175,8 +175,22 @@ PrivateKeyContainer PrivateKeyContainer::parse(std::string_view input) {
     return c;
 }
 
+namespace {
+
+// The key types used for signing, with the libssh type each must decode to.
+std::optional<ssh_keytypes_e> libsshType(const std::string& keyType) {
+    if (keyType == "ssh-ed25519") return SSH_KEYTYPE_ED25519;
+    if (keyType == "ssh-rsa") return SSH_KEYTYPE_RSA;
+    if (keyType == "ecdsa-sha2-nistp256") return SSH_KEYTYPE_ECDSA_P256;
+    if (keyType == "ecdsa-sha2-nistp384") return SSH_KEYTYPE_ECDSA_P384;
+    if (keyType == "ecdsa-sha2-nistp521") return SSH_KEYTYPE_ECDSA_P521;
+    return std::nullopt;
+}
+
+}  // namespace
+
 void PrivateKeyContainer::checkSupported() const {
-    if (keyType != "ssh-ed25519" && keyType != "ssh-rsa") {
+    if (!libsshType(keyType)) {
         throw PrivateKeyError(KeyFailure::UnsupportedKeyType,
                               "unsupported private key type " + keyType);
     }
@@ -216,8 +230,7 @@ SSHKey loadPrivateKey(std::string_view text, const std::optional<std::string>& p
         }
         throw PrivateKeyError(KeyFailure::Malformed, "private key is damaged");
     }
-    ssh_keytypes_e expected = c.keyType == "ssh-ed25519" ? SSH_KEYTYPE_ED25519 : SSH_KEYTYPE_RSA;
-    if (ssh_key_type(key.get()) != expected) {
+    if (ssh_key_type(key.get()) != *libsshType(c.keyType)) {
         throw PrivateKeyError(KeyFailure::Malformed,
                               "private key does not match its declared type " + c.keyType);
     }

@@ -4,7 +4,8 @@
 // The header tells the key type, the cipher and key-derivation function of the encryption and
 // the number of keys; the rules for which keys are usable are decided on it before libssh
 // decodes the key itself:
-//  - only "ssh-ed25519" and "ssh-rsa" keys are used; any other type is refused;
+//  - only "ssh-ed25519", "ssh-rsa" and "ecdsa-sha2-nistp256/384/521" keys are used; any other
+//    type (DSA, security keys, which need their device) is refused;
 //  - exactly one key in the container;
 //  - cipher "none" with KDF "none" (unencrypted), or cipher "aes128-ctr"/"aes256-ctr" with KDF
 //    "bcrypt" (encrypted with a passphrase).
@@ -30,7 +31,7 @@ namespace veldrin::sftp {
 
 enum class KeyFailure {
     NotRecognised,       // not the OpenSSH private-key text form, or its type cannot be read
-    UnsupportedKeyType,  // a type other than ssh-ed25519 and ssh-rsa (ECDSA, ...)
+    UnsupportedKeyType,  // a type other than Ed25519, RSA and ECDSA (DSA, security keys, ...)
     UnsupportedCipher,   // a cipher or key-derivation function other than the supported ones
     TooManyKeys,         // more than one key in the container
     Malformed,           // recognised, but the key itself cannot be decoded

@@ -52,8 +52,11 @@ void SFTPFileSystem::loadResource(const std::shared_ptr<fs::Resource>& resource,
     }
     moduleLog().notice("lade %{public}s", url->absoluteString);
     setContainerStatus(fs::ContainerState::Ready);
+    // Account and identity come from the URL as written; user and port it leaves out may come
+    // from the user's SSH client configuration at connect time.
     auto connection =
-        std::make_shared<Connection>(*url->host, url->connectionPort(), url->connectionUser());
+        std::make_shared<Connection>(*url->host, url->connectionPort(), url->connectionUser(),
+                                     url->user.has_value(), url->port.has_value());
     connection->configure(*settings);
     auto volume =
         std::make_shared<SFTPVolume>(connection, url->path, fs::VolumeIdentifier{stableUUID(*url)},

@@ -35,7 +35,9 @@
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/VolumeRecord.h"
 #include "sftp-module/session/AccountKey.h"
+#include "sftp-module/session/Authentication.h"
 #include "sftp-module/session/Keychain.h"
+#include "sftp-module/session/Prompter.h"
 #include "sftp-module/volume/ResourceURL.h"
 #include "sftp-module/volume/SFTPFileSystem.h"
 #include "sftp-module/volume/VolumeOptions.h"
@@ -56,6 +58,7 @@ enum class Msg {
     NoSessionBus,
     NoSecretService,
     NoCredentials,
+    LoginNeedsAnswer,
     HostKeyChanged,
     HostKeyNotTrusted,
     ServerUnreachable,
@@ -104,6 +107,11 @@ constexpr veldrin::i18n::Text<Msg> kTexts[] = {
      "Server abgelehnt). Hinterlegen mit {}.",
      "No usable credentials for {} (missing, locked keyring, or refused by the server). Store "
      "them with {}."},
+    {Msg::LoginNeedsAnswer,
+     "Der Server verlangt für {} noch: {}; hier kann niemand gefragt werden (kein Terminal). "
+     "Zugangsdaten hinterlegen mit {} oder im Terminal einhängen.",
+     "For {} the server still wants: {}; nobody can be asked here (no terminal). Store "
+     "credentials with {}, or mount from a terminal."},
     {Msg::HostKeyChanged,
      "WARNUNG: Der Serverschlüssel von {} hat sich GEÄNDERT! Vertraut: {}, jetzt angeboten: {}. "
      "Das kann ein Angriff sein (jemand gibt sich als der Server aus) oder der Server hat einen "
@@ -224,6 +232,11 @@ std::string failureMessage(int code, const sftp::ResourceURL& url) {
     switch (code) {
         case err::kEAUTH:
             if (auto problem = keyringProblem()) return *problem;
+            if (auto wanted = sftp::lastUnansweredLogin(); !wanted.empty()) {
+                std::string what;
+                for (const auto& w : wanted) what += (what.empty() ? "" : ", ") + w;
+                return text(Msg::LoginNeedsAnswer, {account, what, login});
+            }
             return text(Msg::NoCredentials, {account, login});
         case err::kENEEDAUTH: {
             std::string offered = "?";
@@ -420,6 +433,12 @@ int main(int argc, char** argv) {
         if (!debug) logToStateFile();
     }
 
+    // A server that wants more than the keychain holds (a second factor, a passphrase) asks on
+    // the terminal, as long as there is one; only when the user is at it (standard input is the
+    // terminal): a program that runs us with its own input must never wait on a question.
+    if (::isatty(STDIN_FILENO) == 1) {
+        sftp::setProcessPrompter(std::make_shared<sftp::TerminalPrompter>());
+    }
     sftp::SFTPExtension extension;
     veldrin::fuse::FuseHost host(extension.fileSystem(),
                                  std::make_shared<fs::GenericURLResource>(url),

@@ -2,9 +2,12 @@
 // their order, the module switch, mount-point folders, desktop entries and the client
 // declaration.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <cstdlib>
@@ -237,6 +240,44 @@ TEST(Mounts, ReadsTheRunningSystemsTable) {
     ASSERT_FALSE(table.empty());
     EXPECT_TRUE(agent::Mounts::isMountPoint("/", table));
     EXPECT_TRUE(agent::Mounts::entries("/nonexistent/mountinfo").empty());
+}
+
+// A module started for a caller gets the caller's ssh-agent and locale, also when the agent itself
+// (started by D-Bus activation) has neither.
+TEST(AgentCaller, TheModuleGetsTheCallersSshAgentAndLocale) {
+    struct Case {
+        std::vector<std::string> environment;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"SSH_AUTH_SOCK=/run/user/1000/keyring/ssh", "LANG=de_DE.UTF-8", "HOME=/x"},
+         {"LANG=de_DE.UTF-8",
+          "LC_ALL=", "LC_MESSAGES=", "SSH_AUTH_SOCK=/run/user/1000/keyring/ssh"}},
+        {{"HOME=/x"}, {"LANG=", "LC_ALL=", "LC_MESSAGES="}},
+    };
+    for (const auto& tc : cases) {
+        std::vector<char*> envp;
+        std::vector<std::string> copy = tc.environment;
+        for (auto& e : copy) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execle("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr), envp.data());
+            ::_exit(127);
+        }
+        // Until exec has replaced the environment, /proc shows the parent's.
+        std::vector<std::string> got;
+        for (int i = 0; i < 100; ++i) {
+            got = agent::Agent::sessionEnvironmentOf(child);
+            std::sort(got.begin(), got.end());
+            if (got == tc.expected) break;
+            ::usleep(20000);
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_EQ(got, tc.expected);
+    }
 }
 
 TEST(AgentVersion, MissingVersionReadsZero) {

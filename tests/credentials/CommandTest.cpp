@@ -82,6 +82,10 @@ TEST_F(VeldrinCommand, LoginWithPasswordStoresItInTheSharedGroup) {
     r = veldrin({"login", "sftp://Files.Example", "--password-stdin"}, "pw\r\n", english());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Credentials for \u201c" + me + "@Files.Example:22\u201d stored.\n");
+    // Not asked for its key without a terminal: the server is still untrusted, and that is said.
+    EXPECT_NE(r.err.find("Note: the host key of Files.Example:22 is not trusted yet."),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(stored(me + "@Files.Example:22")->password, "pw");
     r = veldrin({"login", "sftp://b%40x@h", "--password-stdin"}, "pw");
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -118,7 +122,7 @@ TEST_F(VeldrinCommand, LoginWithKeyKeepsTheHostKeyFields) {
 
 TEST_F(VeldrinCommand, LoginRefusesKeysTheModuleCannotUse) {
     std::string encrypted = makeKey("enc", "ed25519", "right");
-    std::string ecdsa = makeKey("ec", "ecdsa");
+    std::string dsa = makeKey("dsa", "dsa");
     writeFile(dir_.file("garbage"), "not a key");
     struct Case {
         std::vector<std::string> args;
@@ -128,7 +132,7 @@ TEST_F(VeldrinCommand, LoginRefusesKeysTheModuleCannotUse) {
     const std::vector<Case> cases{
         {{"--key", encrypted, "--passphrase-stdin"}, "wrong\n", "die Passphrase ist falsch."},
         {{"--key", encrypted}, "", "er ist verschlüsselt; bitte „--passphrase-stdin“ angeben."},
-        {{"--key", ecdsa}, "", "nur Ed25519- und RSA-Schlüssel werden unterstützt."},
+        {{"--key", dsa}, "", "nur Ed25519-, ECDSA- und RSA-Schlüssel werden unterstützt."},
         {{"--key", dir_.file("garbage")}, "", "kein privater Schlüssel im OpenSSH-Format."},
         {{"--key", dir_.file("missing")}, "", "kann nicht gelesen werden."},
         {{"--password-stdin"}, "", "Keine Eingabe auf der Standardeingabe erhalten."},
@@ -302,6 +306,10 @@ TEST_F(VeldrinCommand, TheScpFormIsReadAsTheUrlItStandsFor) {
     // A path relative to the home folder has no URL form: the whole path is asked for.
     expectFailure(veldrin({"forget", "s@h:daten"}, "", english()),
                   "a path relative to the home folder cannot be given");
+    // A port after the host is no path: the URL with that port is named.
+    expectFailure(veldrin({"forget", "me@host:2222:/srv"}, "", english()),
+                  "the form user@host:path has no port; with a port, write it as a URL: "
+                  "sftp://me@host:2222/srv");
     expectFailure(veldrin({"forget", "h/daten"}, "", english()),
                   "is not a valid server address (sftp://[user@]host[:port][/path])");
 }

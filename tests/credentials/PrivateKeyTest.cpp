@@ -112,6 +112,8 @@ TEST_F(PrivateKeys, LoadingAndFailureClassification) {
     const std::string rsaEnc =
         make("rsa_enc", {"-t", "rsa", "-b", "2048", "-Z", "aes128-ctr"}, "pw");
     const std::string ecdsa = make("ecdsa", {"-t", "ecdsa", "-b", "384"});
+    const std::string ecdsa521 = make("ecdsa521", {"-t", "ecdsa", "-b", "521"}, "pw");
+    const std::string dsa = make("dsa", {"-t", "dsa"});
     const std::string gcm = make("gcm", {"-t", "ed25519", "-Z", "aes256-gcm@openssh.com"}, "pw");
     const std::string chacha =
         make("chacha", {"-t", "ed25519", "-Z", "chacha20-poly1305@openssh.com"}, "pw");
@@ -140,7 +142,9 @@ TEST_F(PrivateKeys, LoadingAndFailureClassification) {
         {"ed25519 encrypted, empty passphrase", edEnc, "", F::NeedsPassphrase, ""},
         {"rsa", rsa, std::nullopt, std::nullopt, "rsa"},
         {"rsa aes128-ctr", rsaEnc, "pw", std::nullopt, "rsa_enc"},
-        {"ecdsa", ecdsa, std::nullopt, F::UnsupportedKeyType, ""},
+        {"ecdsa nistp384", ecdsa, std::nullopt, std::nullopt, "ecdsa"},
+        {"ecdsa nistp521 encrypted", ecdsa521, "pw", std::nullopt, "ecdsa521"},
+        {"dsa", dsa, std::nullopt, F::UnsupportedKeyType, ""},
         {"aes256-gcm cipher", gcm, "pw", F::UnsupportedCipher, ""},
         {"chacha20-poly1305 cipher", chacha, "pw", F::UnsupportedCipher, ""},
         {"two keys", withTwoKeys(ed), std::nullopt, F::TooManyKeys, ""},

@@ -17,12 +17,16 @@ TEST(Language, TheFirstSetOfLcAllLcMessagesAndLangChooses) {
         Language language;
     };
     const std::vector<Case> cases = {
-        {{}, "", Language::German},
+        {{}, "", Language::English},
         {{"LANG=en_US.UTF-8"}, "en_US.UTF-8", Language::English},
         {{"LANG=en_US.UTF-8", "LC_ALL=de_DE.UTF-8"}, "de_DE.UTF-8", Language::German},
         {{"LC_ALL=", "LC_MESSAGES=C.UTF-8", "LANG=de_AT"}, "C.UTF-8", Language::English},
-        {{"LC_ALL=", "LC_MESSAGES=", "LANG="}, "", Language::German},
-        {{"LANGUAGE=en", "LC_ALLX=en", "XLANG=en"}, "", Language::German},
+        {{"LC_ALL=", "LC_MESSAGES=", "LANG="}, "", Language::English},
+        {{"LANGUAGE=de", "LC_ALLX=de", "XLANG=de"}, "", Language::English},
+        {{"LANG=fr_FR.UTF-8"}, "fr_FR.UTF-8", Language::English},
+        {{"LANG=de"}, "de", Language::German},
+        {{"LANG=de_CH@euro"}, "de_CH@euro", Language::German},
+        {{"LANG=dev_XX"}, "dev_XX", Language::English},
         {{"LANG=POSIX"}, "POSIX", Language::English},
     };
     for (const auto& c : cases) {

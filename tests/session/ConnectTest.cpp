@@ -118,19 +118,23 @@ TEST(Connect, AHostKeyInAnotherSpellingIsNotTrusted) {
     }
 }
 
-TEST(Connect, NoKeychainItemFailsWithEauthWithoutNetworkTraffic) {
+// No item at all is a first contact: the server's key is offered (the item is created to hold
+// it) and nothing is sent for a login.
+TEST(Connect, NoKeychainItemIsAFirstContact) {
     auto& server = sshServer();
     forgetSecret(server);
     Connection c(server.host(), server.port(), server.user());
     log::Capture capture;
     auto mark = server.logMark();
-    EXPECT_EQ(connectCode(c), err::kEAUTH);
-    auto lines = capture.matching("kein Eintrag im Schluesselbund fuer");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].message, "kein Eintrag im Schluesselbund fuer " + accountOf(server));
-    EXPECT_EQ(lines[0].level, log::Level::Error);
-    EXPECT_TRUE(capture.matching("gesperrt").empty());
-    EXPECT_EQ(server.logSince(mark).find("Connection from"), std::string::npos);
+    EXPECT_EQ(connectCode(c), err::kENEEDAUTH);
+    EXPECT_TRUE(capture.matching("kein Eintrag im Schluesselbund fuer").empty());
+    auto stored = storedSecret(server);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->offeredHostKey, server.hostKeyFingerprint());
+    EXPECT_FALSE(stored->hostKey);
+    waitForServerToNoteEnd(server, mark);
+    EXPECT_EQ(server.logSince(mark).find("userauth-request"), std::string::npos);
+    forgetSecret(server);
 }
 
 TEST(Connect, ALockedKeyringFailsLikeAMissingItemAndSaysSo) {
@@ -225,8 +229,8 @@ TEST(Connect, CredentialsTable) {
              return secret;
          },
          err::kEAUTH, false},
-        {"ecdsa key", [&](SshServer& s) { return keySecret(s, s.makeClientKey("ecdsa")); },
-         err::kEAUTH, false},
+        {"ecdsa key", [&](SshServer& s) { return keySecret(s, s.makeClientKey("ecdsa")); }, 0, true,
+         "Accepted publickey"},
         {"key with CR LF line ends",
          [&](SshServer& s) {
              auto secret = keySecret(s, s.clientKeyPath());
@@ -283,7 +287,7 @@ TEST(Connect, CredentialsTable) {
     }
 }
 
-TEST(Connect, UnreachableAndIncompatibleServersFailWithEhostunreach) {
+TEST(Connect, AnUnreachableServerFailsWithEhostunreach) {
     // Nothing listens on this port.
     {
         Connection c("127.0.0.1", freeLoopbackPort(), sshServer().user());
@@ -293,41 +297,110 @@ TEST(Connect, UnreachableAndIncompatibleServersFailWithEhostunreach) {
         EXPECT_EQ(connectCode(c), err::kEHOSTUNREACH);
         EXPECT_EQ(capture.matching("Verbindung fehlgeschlagen: ").size(), 1u);
     }
-    struct Restricted {
+}
+
+// The algorithms offered are OpenSSH's client defaults without the weak ones: servers that offer
+// only a modern choice are reached, servers that offer only a weak one are refused before any
+// authentication.
+TEST(Connect, ModernAlgorithmsConnectAndWeakOnesNever) {
+    struct Case {
         const char* name;
-        SshServer::Options options;
+        std::vector<std::string> hostKeyTypes;
+        std::string hostKeyAlgorithms, ciphers, kex, macs;
+        bool connects;
+        // The server's log names what was agreed.
+        const char* agreed = nullptr;
     };
-    auto restricted = [](const char* name, std::vector<std::string> hostKeyTypes,
-                         std::string hostKeyAlgorithms, std::string ciphers, std::string kex) {
+    const std::vector<Case> cases = {
+        {"rsa host key only, sha2 signatures", {"rsa"}, "", "", "", "", true, "rsa-sha2-512"},
+        {"rsa host key only, rsa-sha2-256 only",
+         {"rsa"},
+         "rsa-sha2-256",
+         "",
+         "",
+         "",
+         true,
+         "rsa-sha2-256"},
+        {"ecdsa host key only", {"ecdsa"}, "", "", "", "", true, "ecdsa-sha2-nistp256"},
+        {"chacha20-poly1305 only",
+         {"ed25519"},
+         "",
+         "chacha20-poly1305@openssh.com",
+         "",
+         "",
+         true,
+         "chacha20-poly1305@openssh.com"},
+        {"aes-ctr with an etm mac",
+         {"ed25519"},
+         "",
+         "aes256-ctr",
+         "",
+         "hmac-sha2-512-etm@openssh.com",
+         true,
+         "hmac-sha2-512-etm@openssh.com"},
+        {"group-exchange sha256 only",
+         {"ed25519"},
+         "",
+         "",
+         "diffie-hellman-group-exchange-sha256",
+         "",
+         true,
+         "diffie-hellman-group-exchange-sha256"},
+        {"group16 sha512 only",
+         {"ed25519"},
+         "",
+         "",
+         "diffie-hellman-group16-sha512",
+         "",
+         true,
+         "diffie-hellman-group16-sha512"},
+        {"ssh-rsa (sha1) host keys only", {"rsa"}, "ssh-rsa", "", "", "", false},
+        {"cbc ciphers only", {"ed25519"}, "", "aes128-cbc,aes256-cbc", "", "", false},
+        {"hmac-sha1 with aes-ctr only",
+         {"ed25519"},
+         "",
+         "aes128-ctr",
+         "",
+         "hmac-sha1,hmac-sha1-etm@openssh.com",
+         false},
+        {"sha1 key exchanges only",
+         {"ed25519"},
+         "",
+         "",
+         "diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1",
+         "",
+         false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
         SshServer::Options o;
-        o.hostKeyTypes = std::move(hostKeyTypes);
-        o.hostKeyAlgorithms = std::move(hostKeyAlgorithms);
-        o.ciphers = std::move(ciphers);
-        o.kexAlgorithms = std::move(kex);
-        return Restricted{name, std::move(o)};
-    };
-    std::vector<Restricted> servers = {
-        restricted("only ssh-rsa host keys", {"rsa"}, "ssh-rsa", "", ""),
-        restricted("only rsa host keys with sha2 signatures", {"rsa"}, "", "", ""),
-        restricted("no GCM cipher", {"ed25519"}, "",
-                   "aes128-ctr,aes256-ctr,chacha20-poly1305@openssh.com", ""),
-        restricted("no common key exchange", {"ed25519"}, "", "", "diffie-hellman-group14-sha256"),
-    };
-    for (auto& r : servers) {
-        SCOPED_TRACE(r.name);
-        SshServer server(r.options);
+        o.hostKeyTypes = tc.hostKeyTypes;
+        o.hostKeyAlgorithms = tc.hostKeyAlgorithms;
+        o.ciphers = tc.ciphers;
+        o.kexAlgorithms = tc.kex;
+        o.macs = tc.macs;
+        SshServer server(o);
         SFTPSecret secret;
         secret.privateKey = readText(server.clientKeyPath());
-        secret.hostKey = server.hostKeyFingerprint(r.options.hostKeyTypes.front());
+        secret.hostKey = server.hostKeyFingerprint(tc.hostKeyTypes.front());
         storeSecret(server, secret);
         Connection c(server.host(), server.port(), server.user());
         auto mark = server.logMark();
-        EXPECT_EQ(connectCode(c), err::kEHOSTUNREACH);
-        auto stored = storedSecret(server);
-        ASSERT_TRUE(stored);
-        EXPECT_FALSE(stored->offeredHostKey);
+        EXPECT_EQ(connectCode(c), tc.connects ? 0 : err::kEHOSTUNREACH);
+        if (tc.connects && c.sftp()) {
+            EXPECT_NO_THROW(c.sftp()->realpath("."));
+        }
+        c.close();
         waitForServerToNoteEnd(server, mark);
-        EXPECT_EQ(server.logSince(mark).find("userauth-request"), std::string::npos);
+        auto log = server.logSince(mark);
+        if (tc.agreed) {
+            EXPECT_NE(log.find(tc.agreed), std::string::npos) << log;
+        } else {
+            auto stored = storedSecret(server);
+            ASSERT_TRUE(stored);
+            EXPECT_FALSE(stored->offeredHostKey);
+            EXPECT_EQ(log.find("userauth-request"), std::string::npos) << log;
+        }
         forgetSecret(server);
     }
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sftp-module/session/AccountKey.h"
+#include "sftp-module/session/HostTrust.h"
 #include "sftp-module/session/Keychain.h"
 
 namespace veldrin::test {
@@ -59,6 +60,9 @@ sftp::SFTPSecret trustedKeySecret(const SshServer& s) {
 }
 
 void storeSecret(const SshServer& s, const sftp::SFTPSecret& secret) {
+    // The account's trust is the stored hostKey alone: what an earlier connection recorded for
+    // the server (its other accounts) is forgotten.
+    sftp::Keychain::remove(sftp::serverTrustAccount(s.host(), s.port()));
     auto status = sftp::Keychain::store(secret, accountOf(s));
     ASSERT_EQ(status, keychain::Status::Success);
 }
@@ -69,6 +73,7 @@ std::optional<sftp::SFTPSecret> storedSecret(const SshServer& s) {
 
 void forgetSecret(const SshServer& s) {
     sftp::Keychain::remove(accountOf(s));
+    sftp::Keychain::remove(sftp::serverTrustAccount(s.host(), s.port()));
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -22,9 +22,11 @@ std::string readText(const std::string& path);
 std::string accountOf(const SshServer& server);
 // A secret with the fixture's Ed25519 client key and the trusted host key of the server.
 sftp::SFTPSecret trustedKeySecret(const SshServer& server);
-// Stores the secret for the server's account (replacing what is there).
+// Stores the secret for the server's account (replacing what is there); the server's record of
+// a key trusted through another account is removed.
 void storeSecret(const SshServer& server, const sftp::SFTPSecret& secret);
 std::optional<sftp::SFTPSecret> storedSecret(const SshServer& server);
+// Removes the account's item and the server's record.
 void forgetSecret(const SshServer& server);
 
 // Polls until the condition holds or the time is up; returns the last result.

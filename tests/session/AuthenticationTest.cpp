@@ -1,0 +1,362 @@
+// Logins with what the user already has, against real OpenSSH servers: a key only ssh-agent
+// holds, a user certificate beside the default identity, a chain of two methods, and
+// keyboard-interactive questions through PAM. Needs root (the fixture's test user).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/errors/Errno.h"
+#include "platform/keychain/Store.h"
+#include "platform/log/Log.h"
+#include "sftp-module/session/Connection.h"
+#include "sftp-module/session/Keychain.h"
+#include "sftp-module/session/PosixError.h"
+#include "sftp-module/session/Prompter.h"
+#include "tests/session/Support.h"
+
+namespace veldrin::test {
+namespace {
+
+using sftp::Connection;
+using sftp::SFTPSecret;
+namespace fsys = std::filesystem;
+
+int connectCode(Connection& c) {
+    try {
+        c.connect();
+        return 0;
+    } catch (const PosixError& e) {
+        return e.code();
+    }
+}
+
+// The secret of a server whose host key is trusted and which holds no credentials.
+SFTPSecret trustOnly(const SshServer& server) {
+    SFTPSecret secret;
+    secret.hostKey = server.hostKeyFingerprint();
+    return secret;
+}
+
+// Answers every question with fixed answers and notes what it was asked.
+class ScriptedUser : public sftp::Prompter {
+  public:
+    explicit ScriptedUser(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+    std::optional<std::vector<std::string>> ask(const sftp::PromptRequest& request) override {
+        asked.push_back(request);
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < request.questions.size(); ++i) {
+            if (next_ >= answers_.size()) return std::nullopt;
+            out.push_back(answers_[next_++]);
+        }
+        return out;
+    }
+    std::vector<sftp::PromptRequest> asked;
+
+  private:
+    std::vector<std::string> answers_;
+    std::size_t next_ = 0;
+};
+
+// An ssh-agent of the test's own, holding one key; SSH_AUTH_SOCK points at it while it lives.
+class SshAgent {
+  public:
+    explicit SshAgent(const std::string& dir) {
+        socket_ = dir + "/agent.sock";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("ssh-agent", "ssh-agent", "-D", "-a", socket_.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 100 && !fsys::exists(socket_); ++i) ::usleep(50000);
+        ::setenv("SSH_AUTH_SOCK", socket_.c_str(), 1);
+    }
+    ~SshAgent() {
+        ::unsetenv("SSH_AUTH_SOCK");
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    int add(const std::string& keyFile) { return runCommand({"ssh-add", keyFile}).status; }
+
+  private:
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+TEST(Authentication, AKeyOnlyTheAgentHoldsLogsIn) {
+    auto& server = sshServer();
+    if (!server.passwordLogins()) GTEST_SKIP() << "needs root";
+    const std::string key = server.makeClientKey("ecdsa");
+    storeSecret(server, trustOnly(server));
+    {
+        SshAgent agent(server.directory());
+        ASSERT_EQ(agent.add(key), 0);
+        fsys::remove(key);  // only the agent has it now
+        Connection c(server.host(), server.port(), server.user());
+        auto mark = server.logMark();
+        ASSERT_EQ(connectCode(c), 0);
+        EXPECT_NO_THROW(c.sftp()->realpath("."));
+        c.close();
+        EXPECT_NE(server.logSince(mark).find("Accepted publickey"), std::string::npos);
+    }
+    // Without the agent nothing else holds the key.
+    Connection c(server.host(), server.port(), server.user());
+    log::Capture capture;
+    EXPECT_EQ(connectCode(c), err::kEAUTH);
+    auto failed = capture.matching("Verbindung fehlgeschlagen");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].message.find("password"), std::string::npos) << failed[0].message;
+    forgetSecret(server);
+}
+
+// A server that trusts a user CA and no single key: the default identity's certificate
+// (~/.ssh/id_ed25519-cert.pub) logs in, the key alone would not.
+TEST(Authentication, AUserCertificateBesideTheDefaultIdentityLogsIn) {
+    const fsys::path ssh = fsys::path(std::getenv("HOME")) / ".ssh";
+    fsys::create_directories(ssh);
+    const fsys::path work =
+        fsys::temp_directory_path() / ("veldrin-ca-" + std::to_string(::getpid()));
+    fsys::create_directories(work);
+    ASSERT_EQ(
+        runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (work / "ca").string()})
+            .status,
+        0);
+    SshServer::Options options;
+    options.extraConfig = {"TrustedUserCAKeys " + (work / "ca.pub").string()};
+    SshServer server(options);
+    const std::string identity = (ssh / "id_ed25519").string();
+    ASSERT_EQ(runCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", identity}).status,
+              0);
+    storeSecret(server, trustOnly(server));
+    struct Case {
+        const char* name;
+        bool certificate;
+        int code;
+    };
+    for (const Case& tc :
+         {Case{"key alone", false, err::kEAUTH}, Case{"key with its certificate", true, 0}}) {
+        SCOPED_TRACE(tc.name);
+        if (tc.certificate) {
+            ASSERT_EQ(runCommand({"ssh-keygen", "-q", "-s", (work / "ca").string(), "-I", "test",
+                                  "-n", server.user(), identity + ".pub"})
+                          .status,
+                      0);
+        }
+        Connection c(server.host(), server.port(), server.user());
+        auto mark = server.logMark();
+        EXPECT_EQ(connectCode(c), tc.code);
+        c.close();
+        if (tc.code == 0) {
+            EXPECT_NE(server.logSince(mark).find("Accepted publickey"), std::string::npos);
+            EXPECT_NE(server.logSince(mark).find("CERT"), std::string::npos);
+        }
+    }
+    for (const char* f : {"id_ed25519", "id_ed25519.pub", "id_ed25519-cert.pub"}) {
+        fsys::remove(ssh / f);
+    }
+    fsys::remove_all(work);
+    forgetSecret(server);
+}
+
+// "AuthenticationMethods publickey,password": the key is only the first step; the stored password
+// or, without one, the user's answer completes it.
+TEST(Authentication, AKeyThenAPasswordChainIsFollowedToTheEnd) {
+    SshServer::Options options;
+    options.extraConfig = {"AuthenticationMethods publickey,password"};
+    SshServer server(options);
+    if (!server.passwordLogins()) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* name;
+        bool storedPassword;
+        std::vector<std::string> answers;  // the user's, when a prompter is there
+        bool prompter;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"stored key and password", true, {}, false, 0},
+        {"stored key, password typed", false, {server.password()}, true, 0},
+        {"stored key, nobody to ask", false, {}, false, err::kEAUTH},
+        {"stored key, wrong password typed", false, {"x", "y", "z"}, true, err::kEAUTH},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SFTPSecret secret = trustedKeySecret(server);
+        if (tc.storedPassword) secret.password = server.password();
+        storeSecret(server, secret);
+        Connection c(server.host(), server.port(), server.user());
+        auto user = std::make_shared<ScriptedUser>(tc.answers);
+        if (tc.prompter) c.setPrompter(user);
+        log::Capture capture;
+        auto mark = server.logMark();
+        EXPECT_EQ(connectCode(c), tc.code);
+        c.close();
+        auto log = server.logSince(mark);
+        EXPECT_NE(log.find("Partial publickey"), std::string::npos) << log;
+        if (tc.code == 0) {
+            EXPECT_NE(log.find("Accepted password"), std::string::npos) << log;
+        } else if (!tc.prompter) {
+            auto failed = capture.matching("Verbindung fehlgeschlagen");
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_NE(failed[0].message.find("password"), std::string::npos) << failed[0].message;
+        }
+        if (tc.prompter) {
+            ASSERT_FALSE(user->asked.empty());
+            EXPECT_EQ(user->asked[0].kind, sftp::PromptRequest::Kind::Password);
+            EXPECT_FALSE(user->asked[0].questions.at(0).echo);
+        }
+    }
+    forgetSecret(server);
+}
+
+// Keyboard-interactive through the server's PAM: its password question takes the stored
+// password, or goes to the user.
+TEST(Authentication, KeyboardInteractiveQuestionsThroughPam) {
+    SshServer::Options options;
+    options.keyboardInteractive = true;
+    SshServer server(options);
+    if (!server.passwordLogins()) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        bool prompter;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"stored password answers", server.password(), false, 0},
+        {"the user answers", std::nullopt, true, 0},
+        {"nobody to ask", std::nullopt, false, err::kEAUTH},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SFTPSecret secret = trustOnly(server);
+        secret.password = tc.stored;
+        storeSecret(server, secret);
+        Connection c(server.host(), server.port(), server.user());
+        auto user = std::make_shared<ScriptedUser>(std::vector<std::string>{server.password()});
+        if (tc.prompter) c.setPrompter(user);
+        log::Capture capture;
+        auto mark = server.logMark();
+        EXPECT_EQ(connectCode(c), tc.code);
+        if (tc.code == 0) {
+            EXPECT_NO_THROW(c.sftp()->realpath("."));
+        }
+        c.close();
+        auto log = server.logSince(mark);
+        if (tc.code == 0) {
+            EXPECT_NE(log.find("Accepted keyboard-interactive/pam"), std::string::npos) << log;
+        } else {
+            auto failed = capture.matching("Verbindung fehlgeschlagen");
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_NE(failed[0].message.find("keyboard-interactive"), std::string::npos)
+                << failed[0].message;
+        }
+        if (tc.prompter) {
+            ASSERT_EQ(user->asked.size(), 1u);
+            EXPECT_EQ(user->asked[0].kind, sftp::PromptRequest::Kind::KeyboardInteractive);
+            ASSERT_EQ(user->asked[0].questions.size(), 1u);
+            EXPECT_FALSE(user->asked[0].questions[0].echo);
+        }
+    }
+    forgetSecret(server);
+}
+
+// The module run by hand in a terminal asks there for the password the server wants after the
+// key, without echo; with no terminal it fails with EAUTH and says what the server wanted.
+TEST(Authentication, TheModuleAsksOnItsTerminalOrNamesWhatTheServerWants) {
+    SshServer::Options options;
+    options.extraConfig = {"AuthenticationMethods publickey,password"};
+    SshServer server(options);
+    if (!server.passwordLogins()) GTEST_SKIP() << "needs root";
+    const std::string module = std::string(std::getenv("VELDRIN_BUILD_DIR")) + "/bin/veldrin-sftp";
+    // The item as the module finds it: in the group its declaration names.
+    const keychain::Attributes item{
+        sftp::Keychain::kService, accountOf(server),
+        sftp::Keychain::groupFromEntitlements(module + ".entitlements.json")};
+    ASSERT_TRUE(item.group);
+    keychain::Store store;
+    ASSERT_EQ(store.add(item, *trustedKeySecret(server).toJSON(), "test"),
+              keychain::Status::Success);
+    const std::string url = "sftp://" + server.user() + "@" + server.host() + ":" +
+                            std::to_string(server.port()) + server.root();
+    const fsys::path point =
+        fsys::temp_directory_path() / ("veldrin-prompt-" + std::to_string(::getpid()));
+    fsys::create_directories(point);
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+
+    // No terminal: a session of its own, standard input from /dev/null.
+    {
+        int err[2];
+        ASSERT_EQ(::pipe(err), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setsid();
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(err[1], 1);
+            ::dup2(err[1], 2);
+            ::execl(module.c_str(), module.c_str(), url.c_str(), point.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(err[1]);
+        std::string output;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+        ::close(err[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), err::kEAUTH) << output;
+        EXPECT_NE(output.find("the server still wants: password"), std::string::npos) << output;
+    }
+
+    // On a terminal: the question comes, the answer is not echoed, the volume is mounted.
+    int master = -1;
+    pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(module.c_str(), module.c_str(), url.c_str(), point.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string screen;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buffer[512];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // the terminal's end reads as EIO
+        screen.append(buffer, n);
+        if (!answered && screen.find("Password for ") != std::string::npos) {
+            const std::string line = server.password() + "\n";
+            ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            answered = true;
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    EXPECT_TRUE(answered) << screen;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    EXPECT_EQ(screen.find(server.password()), std::string::npos) << screen;
+    EXPECT_NE(server.logText().find("Accepted password"), std::string::npos);
+    runCommand({"fusermount3", "-u", point.string()});
+    ::unsetenv("LC_ALL");
+    fsys::remove(point);
+    store.remove(item);
+}
+
+}  // namespace
+}  // namespace veldrin::test
