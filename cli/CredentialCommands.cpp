@@ -21,6 +21,7 @@
 #include "platform/errors/Errno.h"
 #include "sftp-module/session/AccountKey.h"
 #include "sftp-module/session/HostKeyProbe.h"
+#include "sftp-module/session/HostTrust.h"
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/session/PrivateKeyContainer.h"
 #include "sftp-module/volume/ResourceURL.h"
@@ -280,6 +281,8 @@ void trust(Context& context, const TrustOptions& o) {
     }
     secret.hostKey = fingerprint;
     storeSecret(context, secret, account);
+    // The user checked the key of this server: it counts for the server's other accounts too.
+    sftp::rememberServerKey(server.host, server.port, fingerprint);
     context.out << m(Msg::Trusted, {fingerprint, account}) << "\n";
 }
 
