@@ -289,8 +289,19 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
     if (down >= 0) ::close(down);
 
     server.restart();
-    // The next operation reconnects.
-    EXPECT_EQ(readWhole(m / "other"), "other file");
+    // The volume tries again in the background and is back by itself.
+    std::string other;
+    EXPECT_TRUE(eventually(
+        [&] {
+            try {
+                other = readWhole(m / "other");
+                return true;
+            } catch (...) {
+                return false;
+            }
+        },
+        40s));
+    EXPECT_EQ(other, "other file");
 
     // On the server: a prefix of what was written, unchanged, at least what fsync confirmed.
     std::string onServer = server.readFile(dir + "/big");
