@@ -16,7 +16,6 @@ inline constexpr const char* kAgentBusName = "KX4TQ8WN2D.dev.veldrin.helper";
 inline constexpr const char* kAgentObjectPath = "/dev/veldrin/helper";
 inline constexpr const char* kAgentInterface = "dev.veldrin.helper.VeldrinHelperProtocol";
 
-
 // Codes of a mount answer besides 0 (mounted) and the system's error codes.
 inline constexpr std::int32_t kMountModuleMissing = -1;      // no module installed
 inline constexpr std::int32_t kMountModuleSwitchedOff = -2;  // switched off, or no FUSE

@@ -166,7 +166,6 @@ TEST_F(FuseHostTest, CreateOfANameAnotherClientJustCreatedOpensItWithoutOExcl) {
     EXPECT_EQ(volume_->calls("createItem"), 1);
 }
 
-
 // ---- Extended attributes ----
 
 TEST_F(FuseHostTest, ExtendedAttributesHonourFlagsAndTheSizeProtocol) {

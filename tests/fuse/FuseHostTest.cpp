@@ -70,7 +70,6 @@ TEST_F(FuseHostTest, UnrecognisedResourceFailsTheProbeWithEINVAL) {
     EXPECT_EQ(fileSystem->loads.load(), 0);
 }
 
-
 // ---- Unmounting ----
 
 TEST_F(FuseHostTest, BusyUnmountFailsAndALaterOneDeactivatesOnce) {
@@ -245,7 +244,6 @@ TEST_F(FuseHostTest, TerminationWhileBusyDetachesTheMountWithoutForce) {
     close(fd);
     rmdir(dir.c_str());
 }
-
 
 TEST_F(FuseHostTest, DetachedHostKeepsServingOutsideTheCallersSession) {
     std::string dir = makeTempDirectory();

@@ -41,7 +41,6 @@
 
 extern char** environ;
 
-
 namespace veldrin::fuse::test {
 
 using veldrin::test::MountEntry;
@@ -51,7 +50,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kURL = "sftp://anna@files.example:2222/srv/a,b";
 
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = 10s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
