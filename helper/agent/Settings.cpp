@@ -93,7 +93,11 @@ std::string homeDirectory() {
 bool replaceFile(const std::string& path, const std::string& content) {
     std::error_code ec;
     std::string target = path;
-    if (fs::is_symlink(path, ec)) target = fs::weakly_canonical(path, ec).string();
+    // A file (or folder) that is not there yet is made; only another failure gives up.
+    const auto type = fs::symlink_status(path, ec).type();
+    if (ec && type != fs::file_type::not_found) return false;
+    ec.clear();
+    if (type == fs::file_type::symlink) target = fs::weakly_canonical(path, ec).string();
     if (ec) return false;
     fs::create_directories(fs::path(target).parent_path(), ec);
     mode_t mode = 0644;

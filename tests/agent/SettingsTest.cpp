@@ -214,6 +214,13 @@ TEST_F(SettingsService, FileViewerIsSwitchedOnAndOffInTheUsersMimeappsList) {
     EXPECT_EQ(fileViewer(), std::nullopt);
     EXPECT_TRUE(setFileViewer(false));
     EXPECT_FALSE(fs::exists(mimeapps()));
+    // Switching on makes the file, and its folder too when that is missing.
+    fs::remove_all(world_->config.path());
+    EXPECT_TRUE(setFileViewer(true));
+    EXPECT_EQ(fileViewer(), "dev.veldrin.app");
+    EXPECT_EQ(test::readText(mimeapps()),
+              agent::Settings::withFolderDefault("", std::string("dev.veldrin.app.desktop")));
+    fs::remove(mimeapps());
 
     test::writeText(mimeapps(), kMimeapps, 0600);
     EXPECT_TRUE(setFileViewer(true));
