@@ -177,6 +177,12 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // can be.
     void replaceBy(Client& channel, const Node& over, const std::string& from,
                    const std::string& to);
+    // Makes an item with `make` (which returns its attributes and throws what the server
+    // refused) in a task, and replies with its node; a refusal is EEXIST when the name exists.
+    template <class Make>
+    void createNamed(const NodePtr& dir, const std::string& path, const fs::FileName& name,
+                     fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply,
+                     Make make);
     // Whether the server has an item of that name (an LSTAT that succeeds: a dangling link
     // counts).
     bool exists(const std::string& path);

@@ -35,24 +35,34 @@ void SFTPVolume::createItem(
         reply(nullptr, std::nullopt, posixError(err::kENOTSUP));
         return;
     }
-    runTask(reply, [self = shared_from_this(), dir, path, type, initial, name, reply] {
+    createNamed(dir, path, name, std::move(reply),
+                [self = shared_from_this(), dir, path, type, initial] {
+                    if (type == fs::ItemType::File) {
+                        // Exclusive create: an existing file is never touched. The handle stays
+                        // open for the first writes.
+                        Attributes created = self->connection_->createFile(path, initial);
+                        dir->clearListing();
+                        return created;
+                    }
+                    auto channel = self->connection_->channel();
+                    channel->mkdir(path, initial);
+                    dir->clearListing();
+                    return channel->stat(path);
+                });
+}
+
+template <class Make>
+void SFTPVolume::createNamed(
+    const NodePtr& dir, const std::string& path, const fs::FileName& name,
+    fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply, Make make) {
+    runTask(reply, [self = shared_from_this(), dir, path, name, reply, make] {
         Attributes created;
         try {
-            if (type == fs::ItemType::File) {
-                // Exclusive create: an existing file is never touched. The handle stays open for
-                // the first writes.
-                created = self->connection_->createFile(path, initial);
-                dir->clearListing();
-            } else {
-                auto channel = self->connection_->channel();
-                channel->mkdir(path, initial);
-                dir->clearListing();
-                created = channel->stat(path);
-            }
+            created = make();
         } catch (const StatusError&) {
             // The server refused. SFTP version 3 has no code for an existing name, so whether the
-            // name exists decides; it does exist when the STAT finds it. Otherwise the refusal is
-            // the answer.
+            // name exists decides; it does exist when the LSTAT finds it. Otherwise the refusal
+            // is the answer.
             if (!self->exists(path)) throw;
             // The name exists on the server, so a cached listing without it is out of date: drop
             // it, or the next lookup would still answer ENOENT (and open(O_CREAT) without O_EXCL,
@@ -302,25 +312,17 @@ void SFTPVolume::createSymbolicLink(
         reply(nullptr, std::nullopt, posixError(child ? err::kENOENT : err::kEINVAL));
         return;
     }
-    runTask(reply, [self = shared_from_this(), dir = child->directory, path = child->path,
-                    target = contents.bytes(), name, reply] {
-        auto channel = self->connection_->channel();
-        Attributes created;
-        try {
-            // The target is stored as given, as a local link keeps it.
-            auto made = channel->symlinkAsync(target, path);
-            auto attributes = channel->lstatAsync(path);
-            made.get();
-            dir->clearListing();
-            created = attributes.get();
-        } catch (const StatusError&) {
-            if (!self->exists(path)) throw;
-            dir->clearListing();
-            reply(nullptr, std::nullopt, posixError(err::kEEXIST));
-            return;
-        }
-        reply(self->table_.node(path, created), name, std::nullopt);
-    });
+    createNamed(child->directory, child->path, name, std::move(reply),
+                [self = shared_from_this(), dir = child->directory, path = child->path,
+                 target = contents.bytes()] {
+                    auto channel = self->connection_->channel();
+                    // The target is stored as given, as a local link keeps it.
+                    auto made = channel->symlinkAsync(target, path);
+                    auto attributes = channel->lstatAsync(path);
+                    made.get();
+                    dir->clearListing();
+                    return attributes.get();
+                });
 }
 
 void SFTPVolume::createLink(const fs::ItemPtr&, const fs::FileName&, const fs::ItemPtr&,

@@ -452,6 +452,21 @@ std::size_t countRequests(const std::string& log, const std::string& what) {
 
 // ---- helpers ----
 
+std::optional<std::string> readOnceBack(const std::string& path, std::chrono::seconds timeout) {
+    std::optional<std::string> text;
+    eventually(
+        [&] {
+            try {
+                text = readWhole(path);
+                return true;
+            } catch (...) {
+                return false;
+            }
+        },
+        timeout);
+    return text;
+}
+
 std::string readWhole(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));

@@ -168,6 +168,9 @@ std::size_t countRequests(const std::string& log, const std::string& what);
 // ---- Small file helpers used through the mount and on the server side -------------------------
 
 std::string readWhole(const std::string& path);  // throws on failure
+// The file's content once it can be read, tried every 50 ms for `timeout`; nothing when it could
+// not be read in that time (a volume coming back after its server was gone).
+std::optional<std::string> readOnceBack(const std::string& path, std::chrono::seconds timeout);
 void writeWhole(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 // Deterministic pseudo-random bytes.
 std::string randomBytes(std::size_t size, std::uint64_t seed);

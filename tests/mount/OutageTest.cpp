@@ -164,20 +164,9 @@ TEST_F(Outage, FrozenServerKillableCallersFailureAndRecovery) {
     std::cout << "killed stat gone after " << killSeconds << " s; waiting stat failed "
               << secondsSince(frozenAt) << " s after the freeze\n";
 
-    // The listener still accepts connections: the volume reconnects on the next step.
+    // The listener still accepts connections: the volume is back by itself.
     server.writeFile(dir + "/after", "new\n");
-    std::string text;
-    EXPECT_TRUE(eventually(
-        [&] {
-            try {
-                text = readWhole(mount / "after");
-                return true;
-            } catch (...) {
-                return false;
-            }
-        },
-        30s));
-    EXPECT_EQ(text, "new\n");
+    EXPECT_EQ(readOnceBack(mount / "after", 30s), "new\n");
     EXPECT_EQ(readWhole(mount / "kept"), "still here\n");
 }
 
@@ -336,18 +325,7 @@ TEST_F(Outage, OfflineCallsFailFastAndTheVolumeComesBack) {
     server.restart();
     server.writeFile(dir + "/after", "new\n");
     const auto restartedAt = Clock::now();
-    std::string text;
-    EXPECT_TRUE(eventually(
-        [&] {
-            try {
-                text = readWhole(mount / "after");
-                return true;
-            } catch (...) {
-                return false;
-            }
-        },
-        40s));
-    EXPECT_EQ(text, "new\n");
+    EXPECT_EQ(readOnceBack(mount / "after", 40s), "new\n");
     std::cout << "back " << secondsSince(restartedAt) << " s after the server\n";
     const std::string log = mount.module().output();
     EXPECT_NE(log.find("verloren"), std::string::npos) << log;

@@ -290,18 +290,7 @@ TEST_F(Reliability, ServerKilledDuringAWrite) {
 
     server.restart();
     // The volume tries again in the background and is back by itself.
-    std::string other;
-    EXPECT_TRUE(eventually(
-        [&] {
-            try {
-                other = readWhole(m / "other");
-                return true;
-            } catch (...) {
-                return false;
-            }
-        },
-        40s));
-    EXPECT_EQ(other, "other file");
+    EXPECT_EQ(readOnceBack(m / "other", 40s), "other file");
 
     // On the server: a prefix of what was written, unchanged, at least what fsync confirmed.
     std::string onServer = server.readFile(dir + "/big");
