@@ -22,11 +22,27 @@ _veldrin() {
             # The mount points and the URLs of the mounted volumes.
             COMPREPLY=($(compgen -W "$(awk '$3 == "fuse.veldrinsftp" { print $2; print $1 }' /proc/self/mounts 2>/dev/null)" -- "$cur")) ;;
         module) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
+        terminal) COMPREPLY=($(compgen -d -- "$cur")) ;;
+        admin)
+            if [ "$cword" -eq 2 ]; then
+                COMPREPLY=($(compgen -W "status on off trash delete move copy rename mkdir" -- "$cur"))
+            elif [ "$prev" = --to ]; then
+                COMPREPLY=($(compgen -d -- "$cur"))
+            else
+                case "${words[2]}" in
+                    move | copy | rename) COMPREPLY=($(compgen -f -W "--to" -- "$cur")) ;;
+                    trash | delete | mkdir) COMPREPLY=($(compgen -f -- "$cur")) ;;
+                esac
+            fi ;;
     esac
 }
 _veldrin_sftp() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    if [[ $cur == -* ]]; then
+    local prev=${COMP_WORDS[COMP_CWORD - 1]}
+    if [ "$prev" = -o ]; then
+        COMPREPLY=($(compgen -W "request_timeout= max_entries= ro allow_other" -- "$cur"))
+        compopt -o nospace 2>/dev/null
+    elif [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "--probe --foreground --debug -o --report-fd --help --version" -- "$cur"))
     else
         COMPREPLY=($(compgen -d -- "$cur"))

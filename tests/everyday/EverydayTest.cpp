@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -160,6 +161,27 @@ TEST_F(Everyday, InstallPutsEachPartWhereItsUserLooksForIt) {
          "source '" + installed("share/bash-completion/completions/veldrin") +
              "'; COMP_WORDS=(veldrin tr); COMP_CWORD=1; _veldrin; echo \"${COMPREPLY[@]}\""});
     EXPECT_EQ(completion.out, "trust\n") << completion.err;
+    // Every subcommand the command has is completed and described in its manual page.
+    RunResult help = mount::run({veldrin(), "--help"}, "", english());
+    const auto subcommands = help.out.substr(help.out.find("Subcommands:"));
+    RunResult offered = mount::run(
+        {"bash", "-c",
+         "source '" + installed("share/bash-completion/completions/veldrin") +
+             "'; COMP_WORDS=(veldrin ''); COMP_CWORD=1; _veldrin; echo \" ${COMPREPLY[*]} \""});
+    std::ifstream manual(installed("share/man/man1/veldrin.1"));
+    const std::string page((std::istreambuf_iterator<char>(manual)), {});
+    std::istringstream lines(subcommands);
+    std::string line;
+    int listed = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string name;
+        if (line.rfind("  ", 0) != 0 || !(words >> name)) continue;
+        ++listed;
+        EXPECT_TRUE(contains(offered.out, " " + name + " ")) << name << ": " << offered.out;
+        EXPECT_TRUE(contains(page, ".B veldrin " + name)) << name << " has no synopsis line";
+    }
+    EXPECT_GE(listed, 10) << help.out;
     RunResult helperHelp = mount::run({bundle + "/veldrin-helper", "--help"});
     EXPECT_TRUE(contains(helperHelp.out, "--admin")) << helperHelp.out;
     RunResult unknown = mount::run({veldrin(), "mnt", url()}, "", english());
