@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "helper/agent/ModuleSetting.h"
 #include "platform/errors/Errno.h"
 #include "platform/mounts/MountTable.h"
+#include "platform/mounts/VolumeRecord.h"
 #include "sftp-module/volume/ResourceURL.h"
 #include "shared/HelperProtocol.h"
 
@@ -245,6 +247,33 @@ void withAgent(const Context& context, const std::function<void(sdbus::IProxy&)>
     callAgent(context, call);
 }
 
+// One line per volume of the user: URL, mount point and the state of its server as the volume's
+// module last recorded it.
+void status(Context& context) {
+    const auto& m = context.messages;
+    auto volumes = ownVolumes();
+    if (volumes.empty()) {
+        context.out << m(Msg::NoVolumes) << "\n";
+        return;
+    }
+    for (const auto& v : volumes) {
+        std::string state = m(Msg::StateUnknown);
+        if (auto recorded = mounts::recordedState(v.device)) {
+            if (!recorded->offline) {
+                state = m(Msg::StateConnected);
+            } else {
+                std::time_t since = static_cast<std::time_t>(recorded->since);
+                char when[32] = {};
+                std::tm local{};
+                ::localtime_r(&since, &local);
+                std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+                state = m(Msg::StateOffline, {when});
+            }
+        }
+        context.out << v.from << "  " << v.on << "  " << state << "\n";
+    }
+}
+
 void addAgentCommands(CLI::App& app, Context& context) {
     const auto& m = context.messages;
 
@@ -265,6 +294,9 @@ void addAgentCommands(CLI::App& app, Context& context) {
 
     auto* versionCmd = app.add_subcommand("version", m(Msg::VersionDescription));
     versionCmd->callback([&context] { version(context); });
+
+    auto* statusCmd = app.add_subcommand("status", m(Msg::StatusDescription));
+    statusCmd->callback([&context] { status(context); });
 
     auto* windowCmd = app.add_subcommand("window", m(Msg::WindowDescription));
     windowCmd->callback([&context] { window(context); });

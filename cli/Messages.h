@@ -96,6 +96,11 @@ enum class Msg {
     Subcommands,
     WindowDescription,
     WindowFailed,
+    StatusDescription,
+    NoVolumes,
+    StateConnected,
+    StateOffline,
+    StateUnknown,
 };
 
 using Language = i18n::Language;

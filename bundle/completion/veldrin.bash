@@ -8,7 +8,7 @@ _veldrin() {
         cword=$COMP_CWORD
     }
     if [ "$cword" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "login trust forget mount unmount blockers version module window terminal admin --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "login trust forget mount unmount blockers status version module window terminal admin --help --version" -- "$cur"))
         return
     fi
     case "${words[1]}" in

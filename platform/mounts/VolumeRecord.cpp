@@ -47,7 +47,7 @@ std::optional<std::string> recordDirectory(bool create) {
     return dir;
 }
 
-bool writeRecord(const std::string& device, pid_t pid) {
+bool writeRecord(const std::string& device, pid_t pid, const LinkState& state) {
     if (!isDeviceText(device)) return false;
     auto dir = recordDirectory(true);
     if (!dir) return false;
@@ -56,7 +56,7 @@ bool writeRecord(const std::string& device, pid_t pid) {
     const std::string temporary = path + ".new-" + std::to_string(::getpid());
     {
         std::ofstream out(temporary, std::ios::trunc);
-        out << pid << "\n";
+        out << pid << "\n" << (state.offline ? "offline " : "connected ") << state.since << "\n";
         out.flush();
         if (!out) {
             ::unlink(temporary.c_str());
@@ -78,6 +78,21 @@ std::optional<pid_t> recordedServer(const std::string& device) {
     long value = 0;
     if (!(in >> value) || value <= 0 || value > INT_MAX) return std::nullopt;
     return static_cast<pid_t>(value);
+}
+
+std::optional<LinkState> recordedState(const std::string& device) {
+    if (!isDeviceText(device)) return std::nullopt;
+    auto dir = recordDirectory(false);
+    if (!dir) return std::nullopt;
+    std::ifstream in(*dir + "/" + device);
+    long pid = 0;
+    std::string word;
+    LinkState state;
+    if (!(in >> pid >> word >> state.since) || (word != "offline" && word != "connected")) {
+        return std::nullopt;
+    }
+    state.offline = word == "offline";
+    return state;
 }
 
 void eraseRecord(const std::string& device, pid_t pid) {

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <optional>
 #include <string>
 
@@ -22,9 +24,19 @@ namespace veldrin::mounts {
 // when it is not a private folder of the user (mode 0700, owned by the user, no symbolic link).
 std::optional<std::string> recordDirectory(bool create);
 
-// Records that `pid` serves the volume with this device number; false when the record could not
-// be written.
-bool writeRecord(const std::string& device, pid_t pid);
+// Whether the server of a volume is there, as its module last found it, and since when (seconds
+// since 1970).
+struct LinkState {
+    bool offline = false;
+    std::int64_t since = 0;
+    bool operator==(const LinkState&) const = default;
+};
+
+// Records that `pid` serves the volume with this device number, and the state of its server (a
+// second line); false when the record could not be written.
+bool writeRecord(const std::string& device, pid_t pid, const LinkState& state = {});
+// The state recorded for the device, if any.
+std::optional<LinkState> recordedState(const std::string& device);
 // Removes the record if it still names `pid`.
 void eraseRecord(const std::string& device, pid_t pid);
 // The process recorded for the device, if any.

@@ -58,6 +58,7 @@ void SFTPFileSystem::loadResource(const std::shared_ptr<fs::Resource>& resource,
         std::make_shared<Connection>(*url->host, url->connectionPort(), url->connectionUser(),
                                      url->user.has_value(), url->port.has_value());
     connection->configure(*settings);
+    if (linkListener_) connection->setLinkListener(linkListener_);
     auto volume =
         std::make_shared<SFTPVolume>(connection, url->path, fs::VolumeIdentifier{stableUUID(*url)},
                                      fs::FileName::fromString(*url->host));

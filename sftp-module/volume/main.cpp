@@ -16,11 +16,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -440,6 +443,27 @@ int main(int argc, char** argv) {
         sftp::setProcessPrompter(std::make_shared<sftp::TerminalPrompter>());
     }
     sftp::SFTPExtension extension;
+    // The volume's record carries the state of its server for `veldrin status`: written when the
+    // mount exists, and again whenever the server goes or comes back.
+    struct Published {
+        std::mutex mutex;
+        std::optional<std::string> device;  // once mounted
+        veldrin::mounts::LinkState state;
+    };
+    auto published = std::make_shared<Published>();
+    published->state.since = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    extension.fileSystem()->setLinkListener(
+        [published](sftp::Connection::Link link, std::chrono::system_clock::time_point since) {
+            std::lock_guard lock(published->mutex);
+            published->state.offline = link == sftp::Connection::Link::Offline;
+            published->state.since =
+                std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
+            if (published->device) {
+                veldrin::mounts::writeRecord(*published->device, ::getpid(), published->state);
+            }
+        });
     veldrin::fuse::FuseHost host(extension.fileSystem(),
                                  std::make_shared<fs::GenericURLResource>(url),
                                  fs::TaskOptions{split.volume});
@@ -463,9 +487,13 @@ int main(int argc, char** argv) {
     const std::string type = "fuse." + mountOptions.subtype;
     const auto device = veldrin::mounts::mountDevice(mountPoint, type);
     const pid_t self = ::getpid();
-    if (!device || !veldrin::mounts::writeRecord(*device, self)) {
-        std::cerr << "veldrin-sftp: " << text(Msg::NotRecorded) << "\n";
+    bool recorded = false;
+    if (device) {
+        std::lock_guard lock(published->mutex);
+        published->device = device;
+        recorded = veldrin::mounts::writeRecord(*device, self, published->state);
     }
+    if (!recorded) std::cerr << "veldrin-sftp: " << text(Msg::NotRecorded) << "\n";
     reporter.ok(mountPoint);
     if (!foreground) {
         veldrin::fuse::FuseHost::detachFromTerminal();

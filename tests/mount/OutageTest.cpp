@@ -303,6 +303,11 @@ TEST_F(Outage, OfflineCallsFailFastAndTheVolumeComesBack) {
     ASSERT_EQ(run({"ls", mount.point()}).out, "kept\n");
     ASSERT_EQ(readWhole(mount / "kept"), "still here\n");
 
+    // veldrin status: the volume's URL, mount point and the state of its server.
+    auto status = [&] { return run({commandBinary(), "status"}, "", englishEnvironment()).out; };
+    const std::string row = world.url(dir) + "  " + mount.point() + "  ";
+    EXPECT_EQ(status(), row + "connected\n");
+
     server.kill();
     // Past the time a fresh listing answers for its folder, the kernel's too.
     std::this_thread::sleep_for(6s);
@@ -318,6 +323,7 @@ TEST_F(Outage, OfflineCallsFailFastAndTheVolumeComesBack) {
         EXPECT_NE(r.err.find("Host is down"), std::string::npos) << r.err;
         EXPECT_LT(secondsSince(askedAt), 2.0);
     }
+    EXPECT_NE(status().find(row + "server unreachable since "), std::string::npos) << status();
     // The folder is still served as it was last listed.
     EXPECT_EQ(run({"ls", mount.point()}).out, "kept\n");
     EXPECT_EQ(::stat((mount / "kept").c_str(), &st), 0);
@@ -327,6 +333,7 @@ TEST_F(Outage, OfflineCallsFailFastAndTheVolumeComesBack) {
     const auto restartedAt = Clock::now();
     EXPECT_EQ(readOnceBack(mount / "after", 40s), "new\n");
     std::cout << "back " << secondsSince(restartedAt) << " s after the server\n";
+    EXPECT_EQ(status(), row + "connected\n");
     const std::string log = mount.module().output();
     EXPECT_NE(log.find("verloren"), std::string::npos) << log;
     EXPECT_NE(log.find("wieder verbunden"), std::string::npos) << log;
