@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,8 +304,15 @@ TEST_F(Outage, OfflineCallsFailFastAndTheVolumeComesBack) {
     ASSERT_EQ(run({"ls", mount.point()}).out, "kept\n");
     ASSERT_EQ(readWhole(mount / "kept"), "still here\n");
 
-    // veldrin status: the volume's URL, mount point and the state of its server.
-    auto status = [&] { return run({commandBinary(), "status"}, "", englishEnvironment()).out; };
+    // veldrin status: the volume's URL, mount point and the state of its server (other tests'
+    // volumes may be listed too: only this volume's line counts).
+    auto status = [&] {
+        std::istringstream lines(run({commandBinary(), "status"}, "", englishEnvironment()).out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("  " + mount.point() + "  ") != std::string::npos) return line + "\n";
+        }
+        return std::string("(not listed)\n");
+    };
     const std::string row = world.url(dir) + "  " + mount.point() + "  ";
     EXPECT_EQ(status(), row + "connected\n");
 
