@@ -308,10 +308,15 @@ class Terminal {
     void type(const std::string& text) {
         ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+    // The program's exit status; -1 when it has not ended 30 s after its output did (it is then
+    // killed, so that a hanging program fails the test with its output instead of stopping it).
     int wait() {
         readUntil("\x04never");  // drain to the end
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        for (int waited = 0; ::waitpid(pid_, &status, WNOHANG) == 0; waited += 100) {
+            if (waited >= 30000) return -1;  // the destructor kills it
+            ::usleep(100 * 1000);
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
