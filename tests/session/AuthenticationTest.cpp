@@ -32,15 +32,6 @@ using sftp::Connection;
 using sftp::SFTPSecret;
 namespace fsys = std::filesystem;
 
-int connectCode(Connection& c) {
-    try {
-        c.connect();
-        return 0;
-    } catch (const PosixError& e) {
-        return e.code();
-    }
-}
-
 // The secret of a server whose host key is trusted and which holds no credentials.
 SFTPSecret trustOnly(const SshServer& server) {
     SFTPSecret secret;

@@ -24,26 +24,10 @@ using sftp::Connection;
 using sftp::SFTPSecret;
 namespace fsys = std::filesystem;
 
-int connectCode(Connection& c) {
-    try {
-        c.connect();
-        return 0;
-    } catch (const PosixError& e) {
-        return e.code();
-    }
-}
-
 std::string homeSsh() {
     fsys::path dir = fsys::path(std::getenv("HOME")) / ".ssh";
     fsys::create_directories(dir);
     return dir.string();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
 }
 
 // The user's ~/.ssh/config for one test; removed again afterwards.

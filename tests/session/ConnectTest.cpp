@@ -20,16 +20,6 @@ namespace {
 using sftp::Connection;
 using sftp::SFTPSecret;
 
-// The code connect() fails with, or 0 on success.
-int connectCode(Connection& c) {
-    try {
-        c.connect();
-        return 0;
-    } catch (const PosixError& e) {
-        return e.code();
-    }
-}
-
 // Waits until the server has logged the end of the connection, so that what it logged about it
 // is complete.
 void waitForServerToNoteEnd(const SshServer& server, std::size_t mark) {

@@ -27,22 +27,6 @@ using sftp::KnownHostsVerdict;
 using sftp::SFTPSecret;
 namespace fsys = std::filesystem;
 
-int connectCode(Connection& c) {
-    try {
-        c.connect();
-        return 0;
-    } catch (const PosixError& e) {
-        return e.code();
-    }
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-}
-
 // "type base64" of a public-key file.
 std::string keyPart(const std::string& pubFile) {
     std::string text = readText(pubFile);

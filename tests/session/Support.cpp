@@ -10,6 +10,7 @@
 #include "sftp-module/session/AccountKey.h"
 #include "sftp-module/session/HostTrust.h"
 #include "sftp-module/session/Keychain.h"
+#include "sftp-module/session/PosixError.h"
 
 namespace veldrin::test {
 namespace {
@@ -46,6 +47,22 @@ std::string readText(const std::string& path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    ASSERT_TRUE(out) << path;
+}
+
+int connectCode(sftp::Connection& connection) {
+    try {
+        connection.connect();
+        return 0;
+    } catch (const PosixError& e) {
+        return e.code();
+    }
 }
 
 std::string accountOf(const SshServer& s) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "sftp-module/session/Connection.h"
 #include "sftp-module/session/SFTPSecret.h"
 #include "tests/fixtures/SecretService.h"
 #include "tests/fixtures/SshServer.h"
@@ -19,6 +20,10 @@ SecretService& secretService();
 SshServer& sshServer();
 
 std::string readText(const std::string& path);
+// Writes a whole file, replacing it; a file that cannot be written fails the test.
+void writeText(const std::string& path, const std::string& text);
+// The code connect() fails with, or 0 on success.
+int connectCode(sftp::Connection& connection);
 std::string accountOf(const SshServer& server);
 // A secret with the fixture's Ed25519 client key and the trusted host key of the server.
 sftp::SFTPSecret trustedKeySecret(const SshServer& server);
