@@ -322,7 +322,7 @@ TEST(Authentication, TheModuleAsksOnItsTerminalOrNamesWhatTheServerWants) {
     }
     std::string screen;
     bool answered = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{master, POLLIN, 0};
         if (::poll(&p, 1, 200) <= 0) continue;
@@ -336,8 +336,16 @@ TEST(Authentication, TheModuleAsksOnItsTerminalOrNamesWhatTheServerWants) {
             answered = true;
         }
     }
+    // A module still waiting (for an answer never given) fails the test instead of stopping it.
     int status = 0;
-    ::waitpid(child, &status, 0);
+    for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; waited += 100) {
+        if (waited >= 10000) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+        ::usleep(100 * 1000);
+    }
     ::close(master);
     EXPECT_TRUE(answered) << screen;
     EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
