@@ -12,17 +12,19 @@ std::optional<std::string> readLine(Context& context, const std::string& prompt,
     termios saved{};
     bool echoOff = false;
     if (terminal) {
-        context.err << prompt << std::flush;
+        // Echo goes off before the prompt shows: an answer typed the moment it appears must
+        // neither be echoed nor thrown away by the flush of what was typed ahead of it.
         if (secret && tcgetattr(STDIN_FILENO, &saved) == 0) {
             termios quiet = saved;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             echoOff = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
         }
+        context.err << prompt << std::flush;
     }
     std::string line;
     bool got = static_cast<bool>(std::getline(context.in, line));
     if (echoOff) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
         context.err << "\n";
     }
     if (!got) return std::nullopt;

@@ -46,7 +46,8 @@ std::optional<std::vector<std::string>> TerminalPrompter::ask(const PromptReques
     if (!request.instruction.empty()) writeAll(fd, request.instruction + "\n");
     bool ok = true;
     for (const auto& q : request.questions) {
-        writeAll(fd, q.text);
+        // Echo goes off before the question shows: an answer typed the moment it appears must
+        // neither be echoed nor thrown away by the flush of what was typed ahead of it.
         termios saved{};
         bool quiet = false;
         if (!q.echo && ::tcgetattr(fd, &saved) == 0) {
@@ -54,9 +55,10 @@ std::optional<std::vector<std::string>> TerminalPrompter::ask(const PromptReques
             off.c_lflag &= ~static_cast<tcflag_t>(ECHO);
             quiet = ::tcsetattr(fd, TCSAFLUSH, &off) == 0;
         }
+        writeAll(fd, q.text);
         auto answer = readLine(fd);
         if (quiet) {
-            ::tcsetattr(fd, TCSAFLUSH, &saved);
+            ::tcsetattr(fd, TCSADRAIN, &saved);
             writeAll(fd, "\n");
         }
         if (!answer) {

@@ -348,7 +348,7 @@ TEST(Authentication, TheModuleAsksOnItsTerminalOrNamesWhatTheServerWants) {
     }
     ::close(master);
     EXPECT_TRUE(answered) << screen;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
     EXPECT_EQ(screen.find(server.password()), std::string::npos) << screen;
     EXPECT_NE(server.logText().find("Accepted password"), std::string::npos);
     runCommand({"fusermount3", "-u", point.string()});
