@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, runs every test; then builds again
-# under AddressSanitizer and UndefinedBehaviorSanitizer and runs every test once more; then runs
-# the threaded tests under ThreadSanitizer; last, fuzzes the SFTP client for a minute.
+# Installs what is missing, checks the layout of the C++ files, builds with warnings as errors,
+# runs every test; then builds again under AddressSanitizer and UndefinedBehaviorSanitizer and
+# runs every test once more; then runs the threaded tests under ThreadSanitizer; last, fuzzes the
+# SFTP client for a minute.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh"
@@ -19,6 +20,16 @@ quietly() {
     fi
     rm -f "$log"
 }
+# Every C++ file of the tree as clang-format (the repository's .clang-format) lays it out.
+echo "checking the layout of the C++ files…"
+# A tree that is not a git checkout (an unpacked archive) is checked file by file as found.
+if git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$here" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror)
+else
+    find "$here" -path "$here/build*" -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0 |
+        xargs -0 clang-format --dry-run --Werror
+fi
+
 # The same folder and configuration as the demo's build (scripts/demo.sh), so that what the demo
 # built is reused.
 echo "building… (a few minutes)"
