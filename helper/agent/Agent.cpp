@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "helper/agent/AdminBridge.h"
 #include "helper/agent/Blockers.h"
 #include "helper/agent/FileSystemClient.h"
+#include "helper/agent/LinkWatch.h"
 #include "helper/agent/Mounts.h"
+#include "helper/agent/Remembered.h"
 #include "helper/agent/RunningApplications.h"
 #include "helper/agent/Settings.h"
 #include "helper/agent/Version.h"
@@ -26,6 +29,7 @@
 #include "platform/errors/Errno.h"
 #include "platform/i18n/Language.h"
 #include "platform/i18n/Texts.h"
+#include "platform/keychain/Store.h"
 #include "platform/tasks/TaskPool.h"
 #include "shared/HelperProtocol.h"
 #include "shared/Paths.h"
@@ -449,6 +453,37 @@ void Agent::openTerminal(const std::string& directory, std::int64_t columns, std
     reply(started->master, started->pid, std::nullopt);
 }
 
+void Agent::remountRemembered() const {
+    auto urls = Remembered::urls();
+    if (urls.empty()) return;
+    std::thread([this, urls = std::move(urls)] {
+        // The credentials are in the keyring, which the login opens, perhaps a little after the
+        // session has started: a locked one is waited for, and is not taken as "no credentials".
+        const auto deadline = std::chrono::steady_clock::now() + kKeyringWait;
+        bool told = false;
+        while (keychain::defaultCollectionLocked().value_or(false)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                helper::agentLog().error(
+                    "Schluesselbund bleibt gesperrt; gemerkte Volumes nicht eingehaengt");
+                return;
+            }
+            if (!told) helper::agentLog().notice("Schluesselbund gesperrt; Einhaengen wartet");
+            told = true;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        for (const auto& url : urls) {
+            helper::agentLog().notice("gemerktes Volume %{public}s wird eingehaengt", url);
+            mount(url, [url](std::optional<std::string> point, std::int32_t code,
+                             std::optional<std::string> message) {
+                if (!point) {
+                    helper::agentLog().error("gemerktes Volume %{public}s: Fehler %d %{public}s",
+                                             url, code, message.value_or(""));
+                }
+            });
+        }
+    }).detach();
+}
+
 void Agent::run() {
     // Children (the module's first process, fusermount3, terminal shells) are reaped by the
     // kernel; the agent never waits for them, and no thread is kept to do so. (fusermount3's exit
@@ -470,6 +505,9 @@ void Agent::run() {
         // through activation finds it.
         bus->requestName(protocol::kAgentBusName);
         helper::agentLog().notice("Dienst laeuft");
+        // Only the agent that holds the name does this: a second one started at login ends above.
+        remountRemembered();
+        LinkWatch::startThread(volumeOwner(), showDesktopNotification);
         bus->enterEventLoop();
     } catch (const sdbus::Error& e) {
         helper::agentLog().error("Dienst beendet: %{public}s", e.what());
