@@ -187,6 +187,23 @@ TEST_F(AgentDesktop, NotifiesOnceWhenTheServerGoesAndOnceWhenItIsBack) {
     startAgent();
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(notifications_->about(point).size(), 2u) << agent_->output();
+
+    // The server goes while no agent runs: the agent started afterwards tells it, once.
+    stopAgent();
+    world_->server().kill();
+    std::this_thread::sleep_for(6s);
+    for (int i = 0; i < 4; ++i) ::stat((point + "/away-" + std::to_string(i)).c_str(), &st);
+    startAgent();
+    ASSERT_TRUE(eventually([&] { return notifications_->about(point).size() >= 3; }, 15s))
+        << agent_->output();
+    std::this_thread::sleep_for(2s);
+    told = notifications_->about(point);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_NE(told[2].summary.find("lost"), std::string::npos) << told[2].summary;
+    world_->server().restart();
+    EXPECT_TRUE(test::mount::readOnceBack(point + "/kept", 40s).has_value());
+    EXPECT_TRUE(eventually([&] { return notifications_->about(point).size() >= 4; }, 15s))
+        << agent_->output();
     EXPECT_TRUE(unmountByHand(point));
 }
 
