@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -27,6 +28,8 @@ namespace {
 // lupdate and the running program agree on them.
 constexpr int kColumnWidth = 420;
 constexpr int kPadding = 20;
+// The status symbol and the space after it, in front of a row's texts.
+constexpr int kSymbolColumn = 18 + 10;
 
 QFont systemFont(qreal points, QFont::Weight weight = QFont::Normal) {
     QFont f = QApplication::font();
@@ -277,6 +280,8 @@ void StatusWindow::renderVolumes() {
         auto* row = new StatusRow(QString(), this);
         row->setObjectName(QStringLiteral("volumeRow"));
         volumesBox_->addWidget(row);
+        // Shown now, not later by the layout, so that the height computed below counts it.
+        row->show();
         volumeRows_.push_back(row);
     }
     for (std::size_t i = 0; i < volumes.size(); ++i) {
@@ -291,9 +296,21 @@ void StatusWindow::renderVolumes() {
                         .arg(QDateTime::fromSecsSinceEpoch(volume.since)
                                  .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         }
-        volumeRows_[i]->setTitle(volume.url);
-        volumeRows_[i]->setState(volume.offline == false,
-                                 volume.mountPoint + QLatin1Char('\n') + state, {});
+        // URLs and paths have no spaces to wrap at: a long one is shortened in the middle, and
+        // shown whole in the tooltip.
+        const int textWidth = kColumnWidth - kSymbolColumn;
+        const QFontMetrics titleMetrics(systemFont(12, QFont::Medium));
+        const QFontMetrics detailMetrics(systemFont(11));
+        volumeRows_[i]->setTitle(titleMetrics.elidedText(volume.url, Qt::ElideMiddle, textWidth));
+        volumeRows_[i]->setToolTip(volume.url + QLatin1Char('\n') + volume.mountPoint);
+        volumeRows_[i]->setState(
+            volume.offline == false,
+            detailMetrics.elidedText(volume.mountPoint, Qt::ElideMiddle, textWidth) +
+                QLatin1Char('\n') + state,
+            {});
+        // A new row's own layout has not been laid out yet: it is, before the window's height
+        // is computed from it.
+        volumeRows_[i]->layout()->activate();
     }
     noVolumes_->setVisible(volumes.empty());
 }
