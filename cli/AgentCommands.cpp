@@ -178,7 +178,19 @@ std::string volumePath(const Context& context, const std::string& given) {
 
 void unmount(Context& context, const std::string& given, bool forget) {
     requireDeclaration(context);
-    std::string path = volumePath(context, given);
+    std::string path;
+    try {
+        path = volumePath(context, given);
+    } catch (const Failure&) {
+        // A listed volume that is not mounted now is only taken off the list.
+        const bool isURL = given.find("://") != std::string::npos;
+        if (forget && isURL && forgetVolumes(context, given, [&](const std::string& listed) {
+                return listed == given || sameResource(listed, given);
+            })) {
+            return;
+        }
+        throw;
+    }
     std::string url = given;
     for (const auto& v : ownVolumes()) {
         if (v.on == path) url = v.from;

@@ -265,6 +265,12 @@ TEST_F(AgentDesktop, ForgetTakesTheAccountsVolumesOffTheList) {
     EXPECT_NE(forgotten.out.find("is no longer mounted at login"), std::string::npos)
         << forgotten.out;
     EXPECT_EQ(agent::Remembered::urls(), std::vector<std::string>{world_->url()});
+    // `unmount --forget` of a listed volume that is not mounted only takes it off the list (here
+    // written with the default path's trailing "/").
+    RunResult unlisted = veldrin({"unmount", "--forget", world_->url() + "/"});
+    EXPECT_EQ(unlisted.exitCode, 0) << unlisted.err;
+    EXPECT_TRUE(agent::Remembered::urls().empty());
+    EXPECT_NE(veldrin({"unmount", "--forget", world_->url()}).exitCode, 0);
     RunResult again = veldrin({"forget", other + "/a"});
     EXPECT_NE(again.exitCode, 0);
     EXPECT_NE(again.err.find("No credentials"), std::string::npos) << again.err;
