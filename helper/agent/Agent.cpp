@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -67,6 +68,21 @@ std::optional<std::string> sftpHost(const std::string& text) {
     uriFreeUriMembersA(&uri);
     if (!paths::isSftpScheme(scheme) || host.empty()) return std::nullopt;
     return host;
+}
+
+// Failures of a mount that another try may not have: the server or the network is not there yet.
+bool isUnreachable(std::int32_t code) {
+    switch (code) {
+        case err::kENETDOWN:
+        case err::kENETUNREACH:
+        case err::kETIMEDOUT:
+        case err::kECONNREFUSED:
+        case err::kEHOSTDOWN:
+        case err::kEHOSTUNREACH:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Runs the slow part of a request (it waits for the module, fusermount3 or a /proc scan) on the
@@ -471,15 +487,36 @@ void Agent::remountRemembered() const {
             told = true;
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        for (const auto& url : urls) {
-            helper::agentLog().notice("gemerktes Volume %{public}s wird eingehaengt", url);
-            mount(url, [url](std::optional<std::string> point, std::int32_t code,
-                             std::optional<std::string> message) {
-                if (!point) {
-                    helper::agentLog().error("gemerktes Volume %{public}s: Fehler %d %{public}s",
-                                             url, code, message.value_or(""));
-                }
-            });
+        // At login the network may come up a little after the session: a server that cannot be
+        // reached yet is tried again, after 5 s, then at growing intervals, about 5 minutes in
+        // all. Other failures (credentials, host key) are not tried again.
+        std::vector<std::string> waiting = urls;
+        std::chrono::seconds pause(5);
+        for (int round = 0; !waiting.empty(); ++round) {
+            std::vector<std::string> again;
+            for (const auto& url : waiting) {
+                helper::agentLog().notice("gemerktes Volume %{public}s wird eingehaengt", url);
+                auto done = std::make_shared<std::promise<std::int32_t>>();
+                auto outcome = done->get_future();
+                mount(url, [url, done](std::optional<std::string> point, std::int32_t code,
+                                       std::optional<std::string> message) {
+                    if (!point) {
+                        helper::agentLog().error(
+                            "gemerktes Volume %{public}s: Fehler %d %{public}s", url, code,
+                            message.value_or(""));
+                    }
+                    done->set_value(point ? 0 : code);
+                });
+                // The module reports within its own connection timeout; this bound only keeps
+                // a lost answer from stopping the others.
+                if (outcome.wait_for(std::chrono::minutes(6)) != std::future_status::ready)
+                    continue;
+                if (isUnreachable(outcome.get())) again.push_back(url);
+            }
+            if (again.empty() || round == kRemountRetries) break;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::seconds(60));
+            waiting = std::move(again);
         }
     }).detach();
 }

@@ -239,6 +239,18 @@ TEST_F(AgentDesktop, RemembersVolumesAndMountsThemWhenTheAgentStarts) {
     ASSERT_TRUE(eventually([&] { return mountedAt(url).has_value(); }, 30s)) << agent_->output();
     EXPECT_EQ(test::readText(*mountedAt(url) + "/note"), "remembered\n");
 
+    // The next session starts before the server can be reached: the volume is mounted once it
+    // can.
+    stopAgent();
+    ASSERT_TRUE(unmountByHand(*mountedAt(url)));
+    world_->server().kill();
+    startAgent();
+    ASSERT_TRUE(eventually(
+        [&] { return agent_->output().find(url + ": Fehler") != std::string::npos; }, 20s))
+        << agent_->output();
+    world_->server().restart();
+    ASSERT_TRUE(eventually([&] { return mountedAt(url).has_value(); }, 40s)) << agent_->output();
+
     RunResult forgotten = veldrin({"unmount", "--forget", url});
     EXPECT_EQ(forgotten.exitCode, 0) << forgotten.err;
     EXPECT_NE(forgotten.out.find("is no longer mounted at login"), std::string::npos)
