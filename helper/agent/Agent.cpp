@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "helper/agent/AdminBridge.h"
@@ -543,8 +544,13 @@ void Agent::run() {
         bus->requestName(protocol::kAgentBusName);
         helper::agentLog().notice("Dienst laeuft");
         // Only the agent that holds the name does this: a second one started at login ends above.
-        remountRemembered();
-        LinkWatch::startThread(volumeOwner(), showDesktopNotification);
+        try {
+            remountRemembered();
+            LinkWatch::startThread(volumeOwner(), showDesktopNotification);
+        } catch (const std::system_error& e) {
+            // No thread could be started: the requests are still served.
+            helper::agentLog().error("Hintergrundarbeit nicht gestartet: %{public}s", e.what());
+        }
         bus->enterEventLoop();
     } catch (const sdbus::Error& e) {
         helper::agentLog().error("Dienst beendet: %{public}s", e.what());

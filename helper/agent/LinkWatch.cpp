@@ -149,7 +149,7 @@ void LinkWatch::startThread(Mounts::Owner owner, ShowChange show) {
             try {
                 watch.scan();
             } catch (const std::exception& e) {
-                helper::agentLog().error("Datentraegerliste nicht gelesen: %{public}s", e.what());
+                helper::agentLog().error("Volume-Eintraege nicht gelesen: %{public}s", e.what());
             }
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, fd >= 0 ? 1 : 0, kRescanMilliseconds) > 0) {
