@@ -15,6 +15,7 @@
 #include <ostream>
 
 #include "helper/agent/ModuleSetting.h"
+#include "helper/agent/Remembered.h"
 #include "platform/errors/Errno.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/VolumeRecord.h"
@@ -59,7 +60,10 @@ std::string mountTableForm(const std::string& path) {
     return out;
 }
 
-void mount(Context& context, const std::string& given) {
+// Whether two URL texts name the same server folder (below).
+bool sameResource(const std::string& a, const std::string& b);
+
+void mount(Context& context, const std::string& given, bool remember) {
     requireDeclaration(context);
     const std::string url = serverURL(context, given);
     std::vector<std::string> point, message;
@@ -73,6 +77,12 @@ void mount(Context& context, const std::string& given) {
     });
     auto mountPoint = protocol::unwrapOptional(point);
     if (code == 0 && mountPoint) {
+        if (remember) {
+            if (int e = agent::Remembered::add(url); e != 0) {
+                throw Failure(context.messages(Msg::ListFailed,
+                                               {agent::Remembered::path(), std::strerror(e)}));
+            }
+        }
         context.out << *mountPoint << "\n";
         return;
     }
@@ -166,9 +176,25 @@ std::string volumePath(const Context& context, const std::string& given) {
     throw Failure(context.messages(Msg::SeveralVolumes, {given, listed}));
 }
 
-void unmount(Context& context, const std::string& given) {
+void unmount(Context& context, const std::string& given, bool forget) {
     requireDeclaration(context);
-    std::string path = volumePath(context, given);
+    std::string path;
+    try {
+        path = volumePath(context, given);
+    } catch (const Failure&) {
+        // A listed volume that is not mounted now is only taken off the list.
+        const bool isURL = given.find("://") != std::string::npos;
+        if (forget && isURL && forgetVolumes(context, given, [&](const std::string& listed) {
+                return listed == given || sameResource(listed, given);
+            })) {
+            return;
+        }
+        throw;
+    }
+    std::string url = given;
+    for (const auto& v : ownVolumes()) {
+        if (v.on == path) url = v.from;
+    }
     std::vector<std::string> message;
     int32_t code = 0;
     callAgent(context, [&](sdbus::IProxy& proxy) {
@@ -178,7 +204,14 @@ void unmount(Context& context, const std::string& given) {
             .withTimeout(std::chrono::minutes(1))
             .storeResultsTo(code, message);
     });
-    if (code == 0) return;
+    if (code == 0) {
+        if (forget) {
+            forgetVolumes(context, url, [&](const std::string& listed) {
+                return listed == url || sameResource(listed, url);
+            });
+        }
+        return;
+    }
     if (code == err::kEPERM) throw Failure(context.messages(Msg::NotAVolume, {path}));
     if (code == err::kEBUSY) {
         // Name the program that keeps the volume busy, as the agent does for applications.
@@ -243,6 +276,17 @@ void module(Context& context, const std::string& state) {
 
 }  // namespace
 
+bool forgetVolumes(const Context& context, const std::string& shown,
+                   const std::function<bool(const std::string&)>& same) {
+    auto removed = agent::Remembered::remove(same);
+    if (!removed) {
+        throw Failure(
+            context.messages(Msg::ListFailed, {agent::Remembered::path(), std::strerror(errno)}));
+    }
+    if (*removed > 0) context.out << context.messages(Msg::NoLongerRemembered, {shown}) << "\n";
+    return *removed > 0;
+}
+
 void withAgent(const Context& context, const std::function<void(sdbus::IProxy&)>& call) {
     callAgent(context, call);
 }
@@ -278,14 +322,19 @@ void addAgentCommands(CLI::App& app, Context& context) {
     const auto& m = context.messages;
 
     auto mountUrl = std::make_shared<std::string>();
+    auto remember = std::make_shared<bool>(false);
     auto* mountCmd = app.add_subcommand("mount", m(Msg::MountDescription));
     mountCmd->add_option("url", *mountUrl, m(Msg::UrlOption))->required();
-    mountCmd->callback([&context, mountUrl] { mount(context, *mountUrl); });
+    mountCmd->add_flag("--remember", *remember, m(Msg::RememberOption));
+    mountCmd->callback([&context, mountUrl, remember] { mount(context, *mountUrl, *remember); });
 
     auto unmountPath = std::make_shared<std::string>();
+    auto forget = std::make_shared<bool>(false);
     auto* unmountCmd = app.add_subcommand("unmount", m(Msg::UnmountDescription));
     unmountCmd->add_option("volume", *unmountPath, m(Msg::UnmountTargetOption))->required();
-    unmountCmd->callback([&context, unmountPath] { unmount(context, *unmountPath); });
+    unmountCmd->add_flag("--forget", *forget, m(Msg::UnmountForgetOption));
+    unmountCmd->callback(
+        [&context, unmountPath, forget] { unmount(context, *unmountPath, *forget); });
 
     auto blockersPath = std::make_shared<std::string>();
     auto* blockersCmd = app.add_subcommand("blockers", m(Msg::BlockersDescription));

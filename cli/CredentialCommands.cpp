@@ -5,7 +5,7 @@
 // The credentials of a server live in the keyring item of its account key, in the form the
 // file-system module reads: login stores a password or a private key and keeps the host-key
 // fields; trust stores the fingerprint the server offered (or a given one) as the trusted one;
-// forget deletes the item.
+// forget deletes the item and takes the server off the list of volumes mounted at login.
 //
 // First contact works as with ssh: on a terminal, login asks for the password without echo and
 // connects once (key exchange only); a server whose host key is not trusted yet is shown with
@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 
+#include "cli/AgentCommands.h"
 #include "cli/Command.h"
 #include "platform/errors/Errno.h"
 #include "sftp-module/session/AccountKey.h"
@@ -289,9 +290,21 @@ void trust(Context& context, const TrustOptions& o) {
 void forget(Context& context, const std::string& url) {
     const auto& m = context.messages;
     requireDeclaration(context);
-    std::string account = serverOf(context, url).account;
+    const Server server = serverOf(context, url);
+    const std::string& account = server.account;
+    // Forgetting a server's account also stops mounting its volumes at login: without the
+    // credentials they could not be mounted anyway.
+    const bool listed = forgetVolumes(context, account, [&](const std::string& text) {
+        auto parsed = sftp::ResourceURL::parse(text);
+        return parsed && parsed->host &&
+               sftp::accountKey(parsed->connectionUser(), *parsed->host,
+                                parsed->connectionPort()) == account;
+    });
     auto status = Keychain::remove(account);
-    if (status == keychain::Status::NotFound) throw Failure(m(Msg::NoEntry, {account}));
+    if (status == keychain::Status::NotFound) {
+        if (listed) return;
+        throw Failure(m(Msg::NoEntry, {account}));
+    }
     if (status != keychain::Status::Success) keyringFailure(context, status);
     context.out << m(Msg::Forgotten, {account}) << "\n";
 }

@@ -34,8 +34,10 @@ constexpr i18n::Text<Msg> kTexts[] = {
     {Msg::YesOption, "ohne Rückfrage vertrauen", "trust without asking"},
     {Msg::FingerprintOption, "diesen Fingerabdruck (SHA256:…) als vertrauenswürdig speichern",
      "store this fingerprint (SHA256:…) as trusted"},
-    {Msg::ForgetDescription, "gespeicherte Zugangsdaten eines Servers löschen",
-     "delete the stored credentials of a server"},
+    {Msg::ForgetDescription,
+     "gespeicherte Zugangsdaten eines Servers löschen und ihn nicht mehr bei der Anmeldung "
+     "einhängen",
+     "delete the stored credentials of a server and stop mounting it at login"},
     {Msg::PasswordPrompt, "Passwort für „{}“: ", "Password for \u201c{}\u201d: "},
     {Msg::PassphrasePrompt, "Passphrase für „{}“: ", "Passphrase for \u201c{}\u201d: "},
     {Msg::InvalidURL, "„{}“ ist keine gültige Serveradresse (sftp://[Benutzer@]Host[:Port][/Pfad]).",
@@ -225,6 +227,14 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "open the Veldrin helper's status window"},
     {Msg::WindowFailed, "Das Statusfenster konnte nicht geöffnet werden: {}",
      "The status window could not be opened: {}"},
+    {Msg::RememberOption, "das Volume auch bei jeder Anmeldung einhängen",
+     "also mount the volume at every login"},
+    {Msg::UnmountForgetOption, "das Volume auch nicht mehr bei der Anmeldung einhängen",
+     "also stop mounting the volume at login"},
+    {Msg::ListFailed, "Die Liste der Volumes für die Anmeldung ({}) konnte nicht geschrieben werden: {}",
+     "The list of volumes for login ({}) could not be written: {}"},
+    {Msg::NoLongerRemembered, "„{}“ wird bei der Anmeldung nicht mehr eingehängt.",
+     "\u201c{}\u201d is no longer mounted at login."},
 };
 // clang-format on
 

@@ -101,6 +101,10 @@ enum class Msg {
     StateConnected,
     StateOffline,
     StateUnknown,
+    RememberOption,
+    UnmountForgetOption,
+    ListFailed,
+    NoLongerRemembered,
 };
 
 using Language = i18n::Language;

@@ -56,7 +56,8 @@ echo "running the tests under the sanitizers… (several minutes)"
 # the stand-in module and the second client of the agent tests, veldrin-sftp and veldrin, and the
 # delay proxy that the mount tests' harness can start.
 threaded_tests=(test_task_pool test_sftp_client test_session test_volume test_fuse_host
-    agent_unit_test agent_service_test agent_mount_test agent_sftp_test test_mount_changes)
+    agent_unit_test agent_service_test agent_mount_test agent_sftp_test agent_desktop_test
+    test_mount_changes)
 started_programs=(veldrin-fuse-memhost veldrin-helper fake-veldrin-sftp agent_test_client
     veldrin-sftp veldrin veldrin-delay-proxy)
 echo "building the threaded tests with ThreadSanitizer… (a few minutes)"

@@ -18,9 +18,14 @@ _veldrin() {
             esac
             COMPREPLY=($(compgen -W "--password-stdin --key --passphrase-stdin --yes --fingerprint" -- "$cur")) ;;
         trust) COMPREPLY=($(compgen -W "--yes --fingerprint" -- "$cur")) ;;
+        mount) [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--remember" -- "$cur")) ;;
+        forget)
+            # The servers of the volumes mounted at login.
+            COMPREPLY=($(compgen -W "$(cat "${XDG_CONFIG_HOME:-$HOME/.config}/veldrin/volumes" 2>/dev/null)" -- "$cur")) ;;
         unmount | blockers)
             # The mount points and the URLs of the mounted volumes.
-            COMPREPLY=($(compgen -W "$(awk '$3 == "fuse.veldrinsftp" { print $2; print $1 }' /proc/self/mounts 2>/dev/null)" -- "$cur")) ;;
+            COMPREPLY=($(compgen -W "$(awk '$3 == "fuse.veldrinsftp" { print $2; print $1 }' /proc/self/mounts 2>/dev/null)" -- "$cur"))
+            [ "${words[1]}" = unmount ] && [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--forget" -- "$cur")) ;;
         module) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
         terminal) COMPREPLY=($(compgen -d -- "$cur")) ;;
         admin)

@@ -11,12 +11,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "helper/agent/AdminBridge.h"
 #include "helper/agent/Blockers.h"
 #include "helper/agent/FileSystemClient.h"
+#include "helper/agent/LinkWatch.h"
 #include "helper/agent/Mounts.h"
+#include "helper/agent/Remembered.h"
 #include "helper/agent/RunningApplications.h"
 #include "helper/agent/Settings.h"
 #include "helper/agent/Version.h"
@@ -26,6 +31,7 @@
 #include "platform/errors/Errno.h"
 #include "platform/i18n/Language.h"
 #include "platform/i18n/Texts.h"
+#include "platform/keychain/Store.h"
 #include "platform/tasks/TaskPool.h"
 #include "shared/HelperProtocol.h"
 #include "shared/Paths.h"
@@ -63,6 +69,21 @@ std::optional<std::string> sftpHost(const std::string& text) {
     uriFreeUriMembersA(&uri);
     if (!paths::isSftpScheme(scheme) || host.empty()) return std::nullopt;
     return host;
+}
+
+// Failures of a mount that another try may not have: the server or the network is not there yet.
+bool isUnreachable(std::int32_t code) {
+    switch (code) {
+        case err::kENETDOWN:
+        case err::kENETUNREACH:
+        case err::kETIMEDOUT:
+        case err::kECONNREFUSED:
+        case err::kEHOSTDOWN:
+        case err::kEHOSTUNREACH:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Runs the slow part of a request (it waits for the module, fusermount3 or a /proc scan) on the
@@ -449,6 +470,58 @@ void Agent::openTerminal(const std::string& directory, std::int64_t columns, std
     reply(started->master, started->pid, std::nullopt);
 }
 
+void Agent::remountRemembered() const {
+    auto urls = Remembered::urls();
+    if (urls.empty()) return;
+    std::thread([this, urls = std::move(urls)] {
+        // The credentials are in the keyring, which the login opens, perhaps a little after the
+        // session has started: a locked one is waited for, and is not taken as "no credentials".
+        const auto deadline = std::chrono::steady_clock::now() + kKeyringWait;
+        bool told = false;
+        while (keychain::defaultCollectionLocked().value_or(false)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                helper::agentLog().error(
+                    "Schluesselbund bleibt gesperrt; gemerkte Volumes nicht eingehaengt");
+                return;
+            }
+            if (!told) helper::agentLog().notice("Schluesselbund gesperrt; Einhaengen wartet");
+            told = true;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        // At login the network may come up a little after the session: a server that cannot be
+        // reached yet is tried again, after 5 s, then at growing intervals, about 5 minutes in
+        // all. Other failures (credentials, host key) are not tried again.
+        std::vector<std::string> waiting = urls;
+        std::chrono::seconds pause(5);
+        for (int round = 0; !waiting.empty(); ++round) {
+            std::vector<std::string> again;
+            for (const auto& url : waiting) {
+                helper::agentLog().notice("gemerktes Volume %{public}s wird eingehaengt", url);
+                auto done = std::make_shared<std::promise<std::int32_t>>();
+                auto outcome = done->get_future();
+                mount(url, [url, done](std::optional<std::string> point, std::int32_t code,
+                                       std::optional<std::string> message) {
+                    if (!point) {
+                        helper::agentLog().error(
+                            "gemerktes Volume %{public}s: Fehler %d %{public}s", url, code,
+                            message.value_or(""));
+                    }
+                    done->set_value(point ? 0 : code);
+                });
+                // The module reports within its own connection timeout; this bound only keeps
+                // a lost answer from stopping the others.
+                if (outcome.wait_for(std::chrono::minutes(6)) != std::future_status::ready)
+                    continue;
+                if (isUnreachable(outcome.get())) again.push_back(url);
+            }
+            if (again.empty() || round == kRemountRetries) break;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::seconds(60));
+            waiting = std::move(again);
+        }
+    }).detach();
+}
+
 void Agent::run() {
     // Children (the module's first process, fusermount3, terminal shells) are reaped by the
     // kernel; the agent never waits for them, and no thread is kept to do so. (fusermount3's exit
@@ -470,6 +543,14 @@ void Agent::run() {
         // through activation finds it.
         bus->requestName(protocol::kAgentBusName);
         helper::agentLog().notice("Dienst laeuft");
+        // Only the agent that holds the name does this: a second one started at login ends above.
+        try {
+            remountRemembered();
+            LinkWatch::startThread(volumeOwner(), showDesktopNotification);
+        } catch (const std::system_error& e) {
+            // No thread could be started: the requests are still served.
+            helper::agentLog().error("Hintergrundarbeit nicht gestartet: %{public}s", e.what());
+        }
         bus->enterEventLoop();
     } catch (const sdbus::Error& e) {
         helper::agentLog().error("Dienst beendet: %{public}s", e.what());

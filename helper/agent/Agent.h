@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,16 @@ class Agent {
     // keeps nothing of the session.
     void openTerminal(const std::string& directory, std::int64_t columns, std::int64_t rows,
                       const std::string& language, const TerminalReply& reply) const;
+
+    // Mounts the volumes of the user's list (Remembered) that are not mounted, once the keyring
+    // is open: a locked keyring is waited for (up to kKeyringWait), since the credentials are in
+    // it, and a server not reachable yet is tried again (kRemountRetries). Returns at once; the
+    // waiting and the mounts happen on a thread of their own.
+    void remountRemembered() const;
+    static constexpr std::chrono::minutes kKeyringWait{15};
+    // How often a volume whose server cannot be reached yet is tried again (5 s, 10 s, 20 s,
+    // 40 s, then every 60 s).
+    static constexpr int kRemountRetries = 8;
 
     // The version text for a build's version value: the value, or "0" when there is none.
     static std::string versionText(const char* value);

@@ -8,6 +8,8 @@
 
 #include "helper/agent/ModuleSetting.h"
 #include "helper/agent/Settings.h"
+#include "platform/mounts/MountTable.h"
+#include "platform/mounts/VolumeRecord.h"
 
 namespace veldrin::helper {
 
@@ -69,6 +71,24 @@ FuseProblem fuseProblem() {
     return fuseProblem("/dev/fuse", directories, ::geteuid() != 0);
 }
 
+std::vector<VolumeState> userVolumes() {
+    std::vector<VolumeState> volumes;
+    for (const auto& entry : mounts::entries()) {
+        if (entry.kernelType != "fuse.veldrinsftp" || !entry.userID ||
+            *entry.userID != ::getuid()) {
+            continue;
+        }
+        VolumeState volume{QString::fromStdString(entry.from), QString::fromStdString(entry.on),
+                           std::nullopt, 0};
+        if (auto state = mounts::recordedState(entry.device)) {
+            volume.offline = state->offline;
+            volume.since = state->since;
+        }
+        volumes.push_back(volume);
+    }
+    return volumes;
+}
+
 HelperStatus::HelperStatus(Sources sources, QObject* parent)
     : QObject(parent), sources_(std::move(sources)) {}
 
@@ -99,6 +119,7 @@ void HelperStatus::refresh() {
         moduleProblem_ = fuseText(fuse);
     }
     if (moduleEnabled_) switchProblem_.reset();
+    volumes_ = sources_.volumes ? sources_.volumes() : std::vector<VolumeState>{};
     emit changed();
 }
 

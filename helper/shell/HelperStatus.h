@@ -29,6 +29,19 @@ FuseProblem fuseProblem(const std::string& device,
 // The same for this process: /dev/fuse, the folders of PATH plus /usr/bin and /bin.
 FuseProblem fuseProblem();
 
+// One of the user's volumes, as the status window lists it: where it comes from, where it is
+// mounted, and the state of its server as its module last recorded it.
+struct VolumeState {
+    QString url;
+    QString mountPoint;
+    std::optional<bool> offline;  // none: the module has not recorded a state
+    qint64 since = 0;             // seconds since 1970, when offline
+    bool operator==(const VolumeState&) const = default;
+};
+
+// The user's Veldrin volumes in the mount table, with their recorded state.
+std::vector<VolumeState> userVolumes();
+
 class HelperStatus : public QObject {
     Q_OBJECT
 
@@ -44,6 +57,8 @@ class HelperStatus : public QObject {
         // Reads the registration's state; empty reads agent.status(). The session bus never asks
         // for approval, so only a replacement here can show that state.
         std::function<ServiceStatus()> serviceStatus;
+        // Reads the user's volumes.
+        std::function<std::vector<VolumeState>()> volumes = [] { return userVolumes(); };
     };
 
     explicit HelperStatus(Sources sources, QObject* parent = nullptr);
@@ -54,6 +69,8 @@ class HelperStatus : public QObject {
     // The lines under the rows: the last failed registration (kept until a registration
     // succeeds) and why the module cannot mount (as of the last refresh). Empty when neither.
     QString problem() const;
+    // The user's volumes as of the last refresh.
+    const std::vector<VolumeState>& volumes() const { return volumes_; }
 
     // Reads the registration and the module's state again.
     void refresh();
@@ -76,6 +93,7 @@ class HelperStatus : public QObject {
     bool moduleEnabled_ = false;
     std::optional<QString> registrationProblem_;
     QString moduleProblem_;
+    std::vector<VolumeState> volumes_;
     // Why switching the module on failed; kept until the module can mount, since the window
     // reads the state again every second.
     std::optional<QString> switchProblem_;

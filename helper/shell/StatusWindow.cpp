@@ -1,8 +1,10 @@
 #include "helper/shell/StatusWindow.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -26,6 +28,8 @@ namespace {
 // lupdate and the running program agree on them.
 constexpr int kColumnWidth = 420;
 constexpr int kPadding = 20;
+// The status symbol and the space after it, in front of a row's texts.
+constexpr int kSymbolColumn = 18 + 10;
 
 QFont systemFont(qreal points, QFont::Weight weight = QFont::Normal) {
     QFont f = QApplication::font();
@@ -113,6 +117,10 @@ void StatusRow::setState(bool ok, const QString& detail, const QString& action) 
     button_->setVisible(!action.isEmpty());
 }
 
+void StatusRow::setTitle(const QString& title) {
+    title_->setText(title);
+}
+
 QString StatusRow::title() const {
     return title_->text();
 }
@@ -169,6 +177,21 @@ StatusWindow::StatusWindow(HelperStatus::Sources sources, QWidget* parent)
     red.setColor(QPalette::WindowText, QColor(0xd7, 0x00, 0x15));
     problem_->setPalette(red);
 
+    auto* volumesTitle =
+        new QLabel(QCoreApplication::translate("StatusWindow", "Eingehängte Volumes"), this);
+    volumesTitle->setObjectName(QStringLiteral("volumesTitle"));
+    volumesTitle->setFont(systemFont(12, QFont::Medium));
+    noVolumes_ = new QLabel(
+        QCoreApplication::translate("StatusWindow", "Kein Volume von Veldrin ist eingehängt."),
+        this);
+    noVolumes_->setObjectName(QStringLiteral("noVolumes"));
+    noVolumes_->setFont(systemFont(11));
+    useSecondaryColour(noVolumes_);
+    volumesBox_ = new QVBoxLayout;
+    volumesBox_->setSpacing(10);
+    volumesBox_->addWidget(volumesTitle);
+    volumesBox_->addWidget(noVolumes_);
+
     auto* footer =
         new QLabel(QCoreApplication::translate(
                        "StatusWindow",
@@ -187,6 +210,7 @@ StatusWindow::StatusWindow(HelperStatus::Sources sources, QWidget* parent)
     column->addWidget(serviceRow_);
     column->addWidget(moduleRow_);
     column->addWidget(problem_);
+    column->addLayout(volumesBox_);
     column->addWidget(footer);
     setFixedWidth(kColumnWidth + 2 * kPadding);
 
@@ -240,9 +264,55 @@ void StatusWindow::render() {
     QString problem = status_.problem();
     problem_->setText(problem);
     problem_->setVisible(!problem.isEmpty());
+    renderVolumes();
     // The width is fixed; the height follows the wrapped texts at that width.
     layout()->activate();
     setFixedHeight(layout()->heightForWidth(width()));
+}
+
+void StatusWindow::renderVolumes() {
+    const auto& volumes = status_.volumes();
+    while (volumeRows_.size() > volumes.size()) {
+        delete volumeRows_.back();
+        volumeRows_.pop_back();
+    }
+    while (volumeRows_.size() < volumes.size()) {
+        auto* row = new StatusRow(QString(), this);
+        row->setObjectName(QStringLiteral("volumeRow"));
+        volumesBox_->addWidget(row);
+        // Shown now, not later by the layout, so that the height computed below counts it.
+        row->show();
+        volumeRows_.push_back(row);
+    }
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        const VolumeState& volume = volumes[i];
+        QString state;
+        if (!volume.offline) {
+            state = QCoreApplication::translate("StatusWindow", "Zustand unbekannt");
+        } else if (!*volume.offline) {
+            state = QCoreApplication::translate("StatusWindow", "Verbunden");
+        } else {
+            state = QCoreApplication::translate("StatusWindow", "Server nicht erreichbar seit %1")
+                        .arg(QDateTime::fromSecsSinceEpoch(volume.since)
+                                 .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+        }
+        // URLs and paths have no spaces to wrap at: a long one is shortened in the middle, and
+        // shown whole in the tooltip.
+        const int textWidth = kColumnWidth - kSymbolColumn;
+        const QFontMetrics titleMetrics(systemFont(12, QFont::Medium));
+        const QFontMetrics detailMetrics(systemFont(11));
+        volumeRows_[i]->setTitle(titleMetrics.elidedText(volume.url, Qt::ElideMiddle, textWidth));
+        volumeRows_[i]->setToolTip(volume.url + QLatin1Char('\n') + volume.mountPoint);
+        volumeRows_[i]->setState(
+            volume.offline == false,
+            detailMetrics.elidedText(volume.mountPoint, Qt::ElideMiddle, textWidth) +
+                QLatin1Char('\n') + state,
+            {});
+        // A new row's own layout has not been laid out yet: it is, before the window's height
+        // is computed from it.
+        volumeRows_[i]->layout()->activate();
+    }
+    noVolumes_->setVisible(volumes.empty());
 }
 
 void StatusWindow::serviceAction() {

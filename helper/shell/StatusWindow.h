@@ -1,10 +1,12 @@
 // The helper's status window: a header, one row for the agent's registration, one for the
-// file-system module, the problem line and a footer. Opening it the first time registers the
+// file-system module, the problem line, one row for each of the user's volumes (its URL, mount
+// point and whether its server is connected) and a footer. Opening it the first time registers the
 // agent; while it is shown it reads the state again every second (a `veldrin module off` in a
 // terminal, fuse3 installed meanwhile) and whenever the window becomes active.
 #pragma once
 
 #include <QWidget>
+#include <vector>
 
 #include "helper/shell/HelperStatus.h"
 
@@ -13,6 +15,7 @@ class QIcon;
 class QLabel;
 class QPushButton;
 class QTimer;
+class QVBoxLayout;
 
 namespace veldrin::helper {
 
@@ -26,6 +29,8 @@ class StatusRow : public QWidget {
 
     // Shows the state; an empty action text hides the button.
     void setState(bool ok, const QString& detail, const QString& action);
+
+    void setTitle(const QString& title);
 
     bool ok() const { return ok_; }
     QString title() const;
@@ -53,6 +58,9 @@ class StatusWindow : public QWidget {
     StatusRow* serviceRow() const { return serviceRow_; }
     StatusRow* moduleRow() const { return moduleRow_; }
     QLabel* problemLabel() const { return problem_; }
+    // One row for each volume, in the order of the mount table; the line shown when there is none.
+    const std::vector<StatusRow*>& volumeRows() const { return volumeRows_; }
+    QLabel* noVolumesLabel() const { return noVolumes_; }
 
     // How often the state is read while the window is shown.
     static constexpr int kRefreshMilliseconds = 1000;
@@ -64,6 +72,7 @@ class StatusWindow : public QWidget {
 
   private:
     void render();
+    void renderVolumes();
     void serviceAction();
 
     HelperStatus status_;
@@ -71,6 +80,9 @@ class StatusWindow : public QWidget {
     StatusRow* serviceRow_;
     StatusRow* moduleRow_;
     QLabel* problem_;
+    QVBoxLayout* volumesBox_;
+    std::vector<StatusRow*> volumeRows_;
+    QLabel* noVolumes_;
     QTimer* refreshTimer_;
 };
 

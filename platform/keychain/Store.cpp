@@ -213,6 +213,12 @@ Status Store::remove(const Attributes& attributes) const {
     return result;
 }
 
+std::optional<bool> defaultCollectionLocked() {
+    ServicePtr s = service();
+    if (!s) return std::nullopt;
+    return defaultCollectionLocked(s.get());
+}
+
 Availability availability() {
     GError* raw = nullptr;
     // A private connection: the shared one would stay with the process, and a failed attempt

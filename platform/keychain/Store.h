@@ -58,6 +58,10 @@ enum class Availability {
 // Asks the session bus; does not start the service.
 Availability availability();
 
+// Whether the default collection is locked (true) or open (false); none when there is no
+// Secret Service or no default collection. Never unlocks.
+std::optional<bool> defaultCollectionLocked();
+
 // The Secret Service of the session bus (DBUS_SESSION_BUS_ADDRESS). Stateless; every call
 // talks to the service afresh. Safe to use from several threads.
 class Store {

@@ -115,6 +115,11 @@ TEST_F(Everyday, InstallPutsEachPartWhereItsUserLooksForIt) {
         readFileText(installed("share/dbus-1/services/KX4TQ8WN2D.dev.veldrin.helper.service")),
         "[D-BUS Service]\nName=KX4TQ8WN2D.dev.veldrin.helper\nExec='" + bundle +
             "/veldrin-helper' --agent\n");
+    // The session starts the agent at login (the prefix's folder name has a space: quoted).
+    const std::string autostart =
+        readFileText(installed("etc/xdg/autostart/dev.veldrin.helper.agent.desktop"));
+    EXPECT_TRUE(contains(autostart, "\nExec=\"" + bundle + "/veldrin-helper\" --agent\n"))
+        << autostart;
     const std::string helper = installed("sbin/mount.fuse.veldrinsftp");
     EXPECT_EQ(::access(helper.c_str(), X_OK), 0);
     EXPECT_TRUE(contains(readFileText(helper), "module='" + bundle + "/veldrin-sftp'"));
@@ -161,6 +166,16 @@ TEST_F(Everyday, InstallPutsEachPartWhereItsUserLooksForIt) {
          "source '" + installed("share/bash-completion/completions/veldrin") +
              "'; COMP_WORDS=(veldrin tr); COMP_CWORD=1; _veldrin; echo \"${COMPREPLY[@]}\""});
     EXPECT_EQ(completion.out, "trust\n") << completion.err;
+    for (const auto& [words, expected] :
+         {std::pair<std::string, std::string>{"veldrin mount --re", "--remember\n"},
+          {"veldrin unmount --fo", "--forget\n"}}) {
+        RunResult option =
+            mount::run({"bash", "-c",
+                        "source '" + installed("share/bash-completion/completions/veldrin") +
+                            "'; COMP_WORDS=(" + words +
+                            "); COMP_CWORD=2; _veldrin; echo \"${COMPREPLY[@]}\""});
+        EXPECT_EQ(option.out, expected) << words << ": " << option.err;
+    }
     // Every subcommand the command has is completed and described in its manual page.
     RunResult help = mount::run({veldrin(), "--help"}, "", english());
     const auto subcommands = help.out.substr(help.out.find("Subcommands:"));

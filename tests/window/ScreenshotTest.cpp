@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "helper/agent/FileSystemClient.h"
 #include "helper/shell/StatusWindow.h"
 #include "tests/window/WindowSupport.h"
 
@@ -173,6 +174,34 @@ TEST(StatusWindowScreenshot, EnglishAllInOrder) {
     EXPECT_EQ(countNear(image, QColor(0xff, 0x95, 0x00)), 0);
     EXPECT_EQ(countNear(image, QColor(0xd7, 0x00, 0x15)), 0);
     ::unsetenv("LC_ALL");
+}
+
+// A volume with a long URL: its row is as wide as the others, and the window as high as every
+// text needs (the row is added while the window is shown).
+TEST(StatusWindowScreenshot, VolumesWithLongNamesFitTheWindow) {
+    ASSERT_FALSE(server->display().empty()) << "Xvfb did not start";
+    if (!agent::FileSystemClient::fuseUsable()) GTEST_SKIP() << "/dev/fuse cannot be opened";
+    WindowWorld world;
+    world.installModule();
+    TempDir point("veldrin-window-volume-with-a-long-folder-name-for-the-test");
+    const std::string url =
+        "sftp://someone@a-rather-long-host-name.example.org:2222/srv/projects/with/a/long/path";
+    ASSERT_EQ(run({AgentWorld::fakeModule(), url, point.path()}).status, 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { run({"fusermount3", "-u", "-z", path}); }
+    } unmount{point.path()};
+    helper::StatusWindow window(world.sources());
+    QImage image = screenshotOf(window);
+    ASSERT_TRUE(image.save(QString::fromStdString(savedPath("status-window-volumes.png"))));
+    EXPECT_EQ(image.width(), 460);
+    ASSERT_FALSE(window.volumeRows().empty());
+    expectNoOverlaps(window);
+    for (QLabel* label : window.findChildren<QLabel*>()) {
+        if (!label->isVisible() || !label->wordWrap()) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << label->objectName().toStdString() << ": " << label->text().toStdString();
+    }
 }
 
 }  // namespace

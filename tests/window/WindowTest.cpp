@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "helper/agent/FileSystemClient.h"
 #include "helper/agent/ModuleSetting.h"
 #include "helper/shell/StatusWindow.h"
+#include "platform/mounts/VolumeRecord.h"
 #include "tests/window/WindowSupport.h"
 
 namespace veldrin::test {
@@ -372,6 +375,54 @@ TEST(StatusWindowLife, FollowsTheStateWhileOpen) {
     expectRow(window.moduleRow(), kModuleEnabled);
 }
 
+// The user's volumes, each with its URL, mount point and the state of its server as its module
+// recorded it: a real FUSE mount of the stand-in module, whose record is then rewritten the way
+// the module rewrites it when its server goes and comes back.
+TEST(StatusWindowLife, ShowsEachVolumeWithTheStateOfItsServer) {
+    if (!agent::FileSystemClient::fuseUsable()) GTEST_SKIP() << "/dev/fuse cannot be opened";
+    WindowWorld world;
+    world.installModule();
+    TempDir point("veldrin-window-volume");
+    const std::string url = "sftp://windowhost/srv";
+    ASSERT_EQ(run({AgentWorld::fakeModule(), url, point.path()}).status, 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { run({"fusermount3", "-u", "-z", path}); }
+    } unmount{point.path()};
+    auto device = mounts::mountDevice(point.path(), "fuse.veldrinsftp");
+    ASSERT_TRUE(device);
+    auto server = mounts::recordedServer(*device);
+    ASSERT_TRUE(server);
+
+    StatusWindow window(world.sources());
+    window.show();
+    auto rowOf = [&]() -> StatusRow* {
+        for (auto* row : window.volumeRows()) {
+            if (row->title().toStdString() == url) return row;
+        }
+        return nullptr;
+    };
+    const int wait = 3 * StatusWindow::kRefreshMilliseconds;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowOf() != nullptr; }, wait));
+    EXPECT_TRUE(window.noVolumesLabel()->isHidden());
+    expectRow(rowOf(), {true, QString::fromStdString(point.path()) + "\nVerbunden", ""});
+
+    // 2027-01-03 12:00:00 local time.
+    const QDateTime lost(QDate(2027, 1, 3), QTime(12, 0, 0));
+    ASSERT_TRUE(mounts::writeRecord(*device, *server, {true, lost.toSecsSinceEpoch()}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rowOf() && !rowOf()->ok(); }, wait));
+    expectRow(rowOf(), {false,
+                        QString::fromStdString(point.path()) +
+                            "\nServer nicht erreichbar seit 2027-01-03 12:00:00",
+                        ""});
+
+    ASSERT_TRUE(mounts::writeRecord(*device, *server, {false, lost.toSecsSinceEpoch() + 60}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rowOf() && rowOf()->ok(); }, wait));
+
+    run({"fusermount3", "-u", point.path()});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rowOf() == nullptr; }, wait));
+}
+
 // ---- languages -------------------------------------------------------------------------------
 
 TEST(StatusWindowTexts, EnglishForEnglishAndPlainLocales) {
@@ -381,11 +432,14 @@ TEST(StatusWindowTexts, EnglishForEnglishAndPlainLocales) {
         const char* notRegistered;
         const char* button;
         const char* fuse;
+        const char* noVolumes;
     } cases[] = {
-        {"C.UTF-8", "Background service", "Not registered.", "Turn On", "fuse3 not installed"},
-        {"en_GB.UTF-8", "Background service", "Not registered.", "Turn On", "fuse3 not installed"},
+        {"C.UTF-8", "Background service", "Not registered.", "Turn On", "fuse3 not installed",
+         "No Veldrin volume is mounted."},
+        {"en_GB.UTF-8", "Background service", "Not registered.", "Turn On", "fuse3 not installed",
+         "No Veldrin volume is mounted."},
         {"de_DE.UTF-8", "Hintergrunddienst", "Nicht angemeldet.", "Einschalten",
-         "fuse3 ist nicht installiert."},
+         "fuse3 ist nicht installiert.", "Kein Volume von Veldrin ist eingehängt."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.locale);
@@ -402,6 +456,7 @@ TEST(StatusWindowTexts, EnglishForEnglishAndPlainLocales) {
             EXPECT_EQ(window.serviceRow()->detail().toStdString(), c.notRegistered);
             EXPECT_EQ(window.moduleRow()->button()->text().toStdString(), c.button);
             EXPECT_EQ(problemShown(window), c.fuse);
+            EXPECT_EQ(window.noVolumesLabel()->text().toStdString(), c.noVolumes);
         }
         for (auto* translator : QCoreApplication::instance()->findChildren<QTranslator*>()) {
             QCoreApplication::removeTranslator(translator);

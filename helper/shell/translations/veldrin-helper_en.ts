@@ -95,5 +95,30 @@
         <source>Das FUSE-Dateisystem veldrin-sftp einmal einschalten.</source>
         <translation>Turn on the FUSE file system veldrin-sftp once.</translation>
     </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="180"/>
+        <source>Eingehängte Volumes</source>
+        <translation>Mounted volumes</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="184"/>
+        <source>Kein Volume von Veldrin ist eingehängt.</source>
+        <translation>No Veldrin volume is mounted.</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="270"/>
+        <source>Zustand unbekannt</source>
+        <translation>State unknown</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="272"/>
+        <source>Verbunden</source>
+        <translation>Connected</translation>
+    </message>
+    <message>
+        <location filename="../StatusWindow.cpp" line="274"/>
+        <source>Server nicht erreichbar seit %1</source>
+        <translation>Server unreachable since %1</translation>
+    </message>
 </context>
 </TS>
