@@ -7,7 +7,7 @@ packages=(
     build-essential g++ cmake ninja-build pkg-config clang-format clang libclang-rt-14-dev
     libssh-dev libssl-dev libfuse3-dev fuse3 libsecret-1-dev libsdbus-c++-dev libsdbus-c++-bin
     libsystemd-dev nlohmann-json3-dev libutf8proc-dev liburiparser-dev libcli11-dev libmount-dev
-    libglib2.0-dev
+    libglib2.0-dev libglib2.0-bin
     libgtest-dev googletest
     openssh-server openssh-client openssh-sftp-server sshfs
     dbus dbus-daemon gnome-keyring libsecret-tools procps psmisc attr python3 git sed coreutils

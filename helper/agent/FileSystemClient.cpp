@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "helper/agent/Blockers.h"
@@ -30,6 +32,27 @@ namespace {
 
 // The longest report line a module may write.
 constexpr size_t kMaxReport = 64 * 1024;
+
+// The mount points this process has made and whose mount has not finished yet (the module has
+// not reported), so that a second mount of the same name never takes a folder that is about to
+// be mounted on. Guarded by claimsMutex(), held for one lookup or change.
+std::mutex& claimsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::set<std::string>& claims() {
+    static std::set<std::string> paths;
+    return paths;
+}
+bool claimed(const std::string& path) {
+    std::lock_guard lock(claimsMutex());
+    return claims().count(path) != 0;
+}
+std::string claim(const std::string& path) {
+    std::lock_guard lock(claimsMutex());
+    claims().insert(path);
+    return path;
+}
 
 FSError systemError(int linuxErrno) {
     int code = err::fromLinux(linuxErrno);
@@ -186,6 +209,18 @@ std::optional<std::vector<InstalledModule>> FileSystemClient::installedModules()
 }
 
 std::optional<std::string> FileSystemClient::volumesDirectory(std::string& error) {
+    // In the home folder, where file managers (GIO's list of mounts) show what is mounted, so
+    // that a volume appears in their sidebar and can be ejected there.
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        struct stat st {};
+        if (::stat(home, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) {
+            std::string folder = std::string(home);
+            while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+            folder += folder == "/" ? kVolumesFolderName : std::string("/") + kVolumesFolderName;
+            if (!ensurePrivateDirectory(folder, error)) return std::nullopt;
+            return folder;
+        }
+    }
     std::string runtime;
     if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') {
         runtime = dir;
@@ -212,14 +247,27 @@ std::optional<std::string> FileSystemClient::makeMountPoint(const std::string& d
     for (int number = 1; number < 10000; ++number) {
         std::string candidate =
             directory + "/" + (number == 1 ? safe : safe + "-" + std::to_string(number));
-        if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
+        if (::mkdir(candidate.c_str(), 0700) == 0) return claim(candidate);
         if (errno != EEXIST) {
             linuxErrno = errno;
             return std::nullopt;
         }
+        // An empty folder left behind by a volume that ended without the agent (unmounted in a
+        // file manager, with fusermount3, or its module killed) is taken again, unless a mount of
+        // this agent has claimed it and not finished yet. rmdir fails for anything else: a
+        // folder with entries, a mount point, "." and "..".
+        if (safe != "." && safe != ".." && !claimed(candidate) && ::rmdir(candidate.c_str()) == 0 &&
+            ::mkdir(candidate.c_str(), 0700) == 0) {
+            return claim(candidate);
+        }
     }
     linuxErrno = EEXIST;
     return std::nullopt;
+}
+
+void FileSystemClient::releaseMountPoint(const std::string& mountPoint) {
+    std::lock_guard lock(claimsMutex());
+    claims().erase(mountPoint);
 }
 
 MountCompletion FileSystemClient::mountSingleVolume(
@@ -238,6 +286,11 @@ MountCompletion FileSystemClient::mountSingleVolume(
         completion.error = systemError(mkdirErrno);
         return completion;
     }
+    // Mounted or not, the folder is no longer about to be mounted on once this returns.
+    struct Release {
+        const std::string& path;
+        ~Release() { releaseMountPoint(path); }
+    } release{*mountPoint};
 
     int reportPipe[2];
     if (::pipe2(reportPipe, O_CLOEXEC) != 0) {

@@ -63,15 +63,21 @@ class FileSystemClient {
                                       const InstalledModule& module,
                                       const std::vector<std::string>& environment = {}) const;
 
-    // The folder that holds the mount points: "veldrin" inside $XDG_RUNTIME_DIR, else inside
-    // /run/user/<uid>, else a private folder in /tmp. Created when missing.
+    // The folder that holds the mount points: "Veldrin" in the home folder, where file
+    // managers show mounts; without a home folder of this user, "veldrin" inside
+    // $XDG_RUNTIME_DIR, else inside /run/user/<uid>, else a private folder in /tmp. Created when
+    // missing; refused when it is not a private folder of this user.
     static std::optional<std::string> volumesDirectory(std::string& error);
+    static constexpr const char* kVolumesFolderName = "Veldrin";
 
     // Claims a new, empty folder for a volume: "<name>", or "<name>-2", "<name>-3", ... when the
     // name is taken. Characters a shell would split or expand (spaces, quotes, "$", "*", ...) and
-    // "/" become "-", so that the path can be typed as it is printed.
+    // "/" become "-", so that the path can be typed as it is printed. An empty folder a volume
+    // left behind is taken again. The claim lasts until releaseMountPoint().
     static std::optional<std::string> makeMountPoint(const std::string& directory,
                                                      const std::string& name, int& linuxErrno);
+    // The mount on a claimed folder has finished (mounted there, or failed).
+    static void releaseMountPoint(const std::string& mountPoint);
 
     // True if /dev/fuse can be opened.
     static bool fuseUsable();

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "helper/agent/FileSystemClient.h"
 #include "helper/agent/Mounts.h"
 #include "helper/agent/Remembered.h"
 #include "shared/HelperProtocol.h"
@@ -101,7 +102,7 @@ class AgentDesktop : public ::testing::Test {
     void TearDown() override { stopAgent(); }
 
     static std::string volumes() {
-        return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/veldrin";
+        return std::string(std::getenv("HOME")) + "/" + agent::FileSystemClient::kVolumesFolderName;
     }
     void startAgent() {
         agent_ =
@@ -204,6 +205,39 @@ TEST_F(AgentDesktop, NotifiesOnceWhenTheServerGoesAndOnceWhenItIsBack) {
     EXPECT_TRUE(test::mount::readOnceBack(point + "/kept", 40s).has_value());
     EXPECT_TRUE(eventually([&] { return notifications_->about(point).size() >= 4; }, 15s))
         << agent_->output();
+    EXPECT_TRUE(unmountByHand(point));
+}
+
+// A volume the agent mounts is one that file managers list (GIO's mounts, which GNOME Files and
+// others show in their sidebar) and can eject: ejecting it there ends its module and its record,
+// and the next mount of the server takes the same folder again.
+TEST_F(AgentDesktop, FileManagersListTheVolumeAndEjectIt) {
+    startAgent();
+    const std::string dir = world_->makeServerDirectory("shown");
+    world_->server().writeFile(dir + "/seen", "seen\n");
+    const std::string url = world_->url(dir);
+    RunResult mounted = veldrin({"mount", url});
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.err << agent_->output();
+    const std::string point = mounted.out.substr(0, mounted.out.find('\n'));
+    EXPECT_EQ(point.rfind(volumes() + "/", 0), 0u) << point;
+
+    RunResult listed = test::mount::run({"gio", "mount", "-l"}, "", {}, 30s);
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find("-> file://" + point + "\n"), std::string::npos) << listed.out;
+
+    const auto modules = test::mount::modulePids(point);
+    ASSERT_FALSE(modules.empty());
+    RunResult ejected = test::mount::run({"gio", "mount", "-u", "file://" + point}, "", {}, 60s);
+    EXPECT_EQ(ejected.exitCode, 0) << ejected.out << ejected.err;
+    for (pid_t pid : modules) EXPECT_TRUE(test::mount::waitForExit(pid, 20s)) << pid;
+    EXPECT_FALSE(mountedAt(url));
+    RunResult status = veldrin({"status"});
+    EXPECT_EQ(status.out.find(point + "  "), std::string::npos) << status.out;
+
+    RunResult again = veldrin({"mount", url});
+    ASSERT_EQ(again.exitCode, 0) << again.err << agent_->output();
+    EXPECT_EQ(again.out.substr(0, again.out.find('\n')), point);
+    EXPECT_EQ(test::readText(point + "/seen"), "seen\n");
     EXPECT_TRUE(unmountByHand(point));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "helper/agent/FileSystemClient.h"
 #include "helper/agent/Mounts.h"
 #include "shared/HelperProtocol.h"
 #include "tests/agent/AgentTestSupport.h"
@@ -40,7 +41,7 @@ class AgentSftp : public ::testing::Test {
         delete bundle_;
     }
     static std::string volumes() {
-        return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/veldrin";
+        return std::string(std::getenv("HOME")) + "/" + agent::FileSystemClient::kVolumesFolderName;
     }
     static test::mount::World* world_;
     static test::TestBundle* bundle_;

@@ -277,13 +277,15 @@ std::string AgentWorld::testClient() {
 }
 
 AgentWorld::AgentWorld()
-    : runtime("veldrin-runtime"),
+    : home("veldrin-home"),
+      runtime("veldrin-runtime"),
       config("veldrin-config"),
       data("veldrin-data"),
       state("veldrin-state"),
       bundle({selfExecutable(), testClient(), binDirectory() + "/veldrin"}) {
     ::chmod(runtime.path().c_str(), 0700);
     fs::create_directories(applications());
+    ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);

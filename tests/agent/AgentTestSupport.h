@@ -133,8 +133,9 @@ class AgentClient {
     std::unique_ptr<sdbus::IProxy> proxy_;
 };
 
-// Everything an agent under test needs: private folders for runtime, configuration and desktop
-// entries (set in this process's environment first, so that the activated agent inherits them),
+// Everything an agent under test needs: private folders for home, runtime, configuration and
+// desktop entries (set in this process's environment first, so that the activated agent inherits
+// them),
 // a test bundle whose declared clients are this test and agent_test_client, and a private bus
 // whose services folder activates that bundle's helper.
 class AgentWorld {
@@ -142,11 +143,12 @@ class AgentWorld {
     AgentWorld();
     ~AgentWorld();
 
-    TempDir runtime, config, data, state;
+    TempDir home, runtime, config, data, state;
     TestBundle bundle;
     std::unique_ptr<PrivateBus> bus;
 
-    std::string volumes() const { return runtime.path() + "/veldrin"; }
+    // Where the agent makes its mount points: in the (test's) home folder.
+    std::string volumes() const { return home.path() + "/Veldrin"; }
     std::string applications() const { return data.path() + "/applications"; }
     // The stand-in module and its log of starts.
     static std::string fakeModule();

@@ -343,16 +343,39 @@ TEST(FileSystemClient, ModuleIsInstalledWhenItsExecutableLiesBesideTheHelper) {
     EXPECT_FALSE(agent::FileSystemClient(bundle.path() + "/missing").installedModules());
 }
 
-TEST(FileSystemClient, MountPointsAreNumberedWhenTheNameIsTaken) {
-    TempDir runtime;
-    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
+TEST(FileSystemClient, VolumesLieInTheHomeFolderWhereFileManagersShowThem) {
+    TempDir home, runtime;
+    ScopedEnv homeEnv("HOME", home.path());
+    ScopedEnv runtimeEnv("XDG_RUNTIME_DIR", runtime.path());
     std::string error;
     auto dir = agent::FileSystemClient::volumesDirectory(error);
     ASSERT_TRUE(dir) << error;
-    EXPECT_EQ(*dir, runtime.path() + "/veldrin");
+    EXPECT_EQ(*dir, home.path() + "/Veldrin");
     struct stat st {};
     ASSERT_EQ(::stat(dir->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // A home folder that is not this user's own (or none) leaves the mounts in the runtime
+    // folder.
+    TempDir foreign;
+    std::vector<std::string> others{"relative", "", home.path() + "/missing"};
+    if (::geteuid() == 0 && ::chown(foreign.path().c_str(), 4242, 4242) == 0) {
+        others.push_back(foreign.path());
+    }
+    for (const std::string& other : others) {
+        ScopedEnv otherHome("HOME", other);
+        auto fallback = agent::FileSystemClient::volumesDirectory(error);
+        ASSERT_TRUE(fallback) << other << ": " << error;
+        EXPECT_EQ(*fallback, runtime.path() + "/veldrin") << other;
+    }
+}
+
+TEST(FileSystemClient, MountPointsAreNumberedWhenTheNameIsTaken) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path());
+    std::string error;
+    auto dir = agent::FileSystemClient::volumesDirectory(error);
+    ASSERT_TRUE(dir) << error;
 
     int e = 0;
     // Volumes of one host: names a shell takes as one word, as printed.
@@ -362,16 +385,44 @@ TEST(FileSystemClient, MountPointsAreNumberedWhenTheNameIsTaken) {
     EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "Srv", e), *dir + "/Srv");
     // Names that always exist are numbered too, never used as they are.
     EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "..", e), *dir + "/..-2");
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, ".", e), *dir + "/.-2");
     // What a shell would split or expand, and a slash, become "-".
     EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "a b$c*/d'e", e), *dir + "/a-b-c--d-e");
     EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "::1", e), *dir + "/::1");
 }
 
+// A volume unmounted without the agent (ejected in a file manager, fusermount3 -u, a killed
+// module) leaves its empty folder: the next mount of the server takes it again instead of a
+// numbered one, unless a mount that has not finished claims it, or it holds anything.
+TEST(FileSystemClient, AnEmptyFolderAVolumeLeftIsTakenAgain) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path());
+    std::string error;
+    auto dir = agent::FileSystemClient::volumesDirectory(error);
+    ASSERT_TRUE(dir) << error;
+    int e = 0;
+    auto first = agent::FileSystemClient::makeMountPoint(*dir, "host", e);
+    ASSERT_EQ(first, *dir + "/host");
+    // Still claimed: a second mount of the server gets a folder of its own.
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "host", e), *dir + "/host-2");
+    agent::FileSystemClient::releaseMountPoint(*first);
+    agent::FileSystemClient::releaseMountPoint(*dir + "/host-2");
+    // Both finished and were left empty: taken again, in order.
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "host", e), *dir + "/host");
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "host", e), *dir + "/host-2");
+    agent::FileSystemClient::releaseMountPoint(*dir + "/host");
+    agent::FileSystemClient::releaseMountPoint(*dir + "/host-2");
+    // A folder with something in it is never taken, nor is what it holds touched.
+    test::writeText(*dir + "/host/kept", "x");
+    EXPECT_EQ(agent::FileSystemClient::makeMountPoint(*dir, "host", e), *dir + "/host-2");
+    EXPECT_TRUE(std::filesystem::exists(*dir + "/host/kept"));
+}
+
 TEST(FileSystemClient, RefusesAVolumesFolderThatOthersCanWrite) {
-    TempDir runtime;
-    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path());
-    ASSERT_EQ(::mkdir((runtime.path() + "/veldrin").c_str(), 0777), 0);
-    ::chmod((runtime.path() + "/veldrin").c_str(), 0777);
+    TempDir home;
+    ScopedEnv env("HOME", home.path());
+    ASSERT_EQ(::mkdir((home.path() + "/Veldrin").c_str(), 0777), 0);
+    ::chmod((home.path() + "/Veldrin").c_str(), 0777);
     std::string error;
     EXPECT_FALSE(agent::FileSystemClient::volumesDirectory(error));
     EXPECT_FALSE(error.empty());
