@@ -621,19 +621,22 @@ TEST_F(Terminal, AMegabytePasteArrivesWhole) {
 }
 
 // The command ends with the shell's exit status; a shell ended by a signal gives 128 + the
-// signal, as shells report it.
+// signal, as shells report it. When the process that watches the shell is killed, the status is
+// lost, and the command says so.
 TEST_F(Terminal, VeldrinTerminalEndsWithTheShellsExitStatus) {
     useShell("/bin/bash");
     test::writeText(home() + "/.bash_profile", "PS1='in-shell$ '\n");
     struct Case {
         const char* typed;
         int status;
+        const char* message;  // printed at the end, when not empty
     };
     const Case cases[] = {
-        {"exit 7", 7},
-        {"exit", 0},
-        {"false; exit", 1},
-        {"kill -KILL $$", 128 + SIGKILL},
+        {"exit 7", 7, ""},
+        {"exit", 0, ""},
+        {"false; exit", 1, ""},
+        {"kill -KILL $$", 128 + SIGKILL, ""},
+        {"kill -KILL $PPID; exit 5", 1, "how it ended is not known"},
     };
     for (const auto& c : cases) {
         Attached terminal(home(), "C.UTF-8");
@@ -641,6 +644,9 @@ TEST_F(Terminal, VeldrinTerminalEndsWithTheShellsExitStatus) {
         ASSERT_TRUE(terminal.waitFor("in-shell$ ")) << terminal.tail();
         ASSERT_TRUE(terminal.type(std::string(c.typed) + "\n"));
         EXPECT_EQ(terminal.exitStatus(), c.status) << c.typed << ": " << terminal.tail();
+        if (*c.message) {
+            EXPECT_NE(terminal.output().find(c.message), std::string::npos) << terminal.tail();
+        }
     }
 }
 
