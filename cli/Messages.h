@@ -89,6 +89,7 @@ enum class Msg {
     DirectoryOption,
     TerminalFailed,
     TerminalNoFolder,
+    TerminalStatusUnknown,
     UnmountTargetOption,
     NotMounted,
     SeveralVolumes,

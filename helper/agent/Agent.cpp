@@ -43,11 +43,13 @@ namespace {
 
 // The texts the agent sends to people, German and English (platform/i18n); "{}" where a value
 // goes. Log lines are not among them.
-enum class Msg { AccessDenied };
+enum class Msg { AccessDenied, ShellNotStarted };
 
 constexpr i18n::Text<Msg> kTexts[] = {
     {Msg::AccessDenied, "Zugriff verweigert: {} steht nicht in {}",
      "access denied: {} is not declared in {}"},
+    {Msg::ShellNotStarted, "Die Shell {} kann nicht gestartet werden: {}",
+     "the shell {} cannot be started: {}"},
 };
 
 std::string text(Msg msg, i18n::Language language,
@@ -261,20 +263,28 @@ class AgentService final
     bool setFileViewer(const bool& on) override {
         return guarded([&] { return Settings::setFileViewer(on); });
     }
-    std::tuple<std::vector<sdbus::UnixFd>, int32_t, std::vector<std::string>> openTerminal(
-        const std::string& directory, const int64_t& columns, const int64_t& rows,
-        const std::string& language) override {
+    std::tuple<std::vector<sdbus::UnixFd>, int32_t, std::vector<std::string>,
+               std::vector<sdbus::UnixFd>>
+    openTerminal(const std::string& directory, const int64_t& columns, const int64_t& rows,
+                 const std::string& language) override {
         return guarded([&] {
-            std::tuple<std::vector<sdbus::UnixFd>, int32_t, std::vector<std::string>> out;
+            std::tuple<std::vector<sdbus::UnixFd>, int32_t, std::vector<std::string>,
+                       std::vector<sdbus::UnixFd>>
+                out;
+            // A failure is told in the caller's language.
+            const pid_t caller = callerPid().value_or(0);
             agent_.openTerminal(
                 directory, columns, rows, language,
-                [&](std::optional<int> master, int32_t pid, std::optional<std::string> error) {
-                    // The reply carries a duplicate; this one is closed once the
-                    // reply has been built.
+                [&](std::optional<int> master, int32_t pid, std::optional<std::string> error,
+                    std::optional<int> status) {
+                    // The reply carries duplicates; these are closed once the reply has been
+                    // built.
                     if (master) std::get<0>(out).emplace_back(*master, sdbus::adopt_fd);
                     std::get<1>(out) = pid;
                     std::get<2>(out) = protocol::wrapOptional(error);
-                });
+                    if (status) std::get<3>(out).emplace_back(*status, sdbus::adopt_fd);
+                },
+                caller > 0 ? Agent::localeOf(caller) : std::vector<std::string>{});
             return out;
         });
     }
@@ -460,14 +470,25 @@ void Agent::blockers(const std::string& path, LinesReply reply) const {
 }
 
 void Agent::openTerminal(const std::string& directory, std::int64_t columns, std::int64_t rows,
-                         const std::string& language, const TerminalReply& reply) const {
-    auto started = helper::Shell::start(directory, columns, rows, language);
-    if (!started) {
-        reply(std::nullopt, 0, std::string(std::strerror(errno)));
+                         const std::string& language, const TerminalReply& reply,
+                         const std::vector<std::string>& callerLocale) const {
+    auto result = helper::Shell::start(directory, columns, rows, language);
+    if (auto* failure = std::get_if<helper::Shell::StartFailure>(&result)) {
+        const std::string reason = std::strerror(failure->error);
+        helper::agentLog().error("Terminal: Shell %{public}s startet nicht: %{public}s",
+                                 failure->shell, reason);
+        if (!failure->shellNotExecutable) {
+            reply(std::nullopt, 0, reason, std::nullopt);
+            return;
+        }
+        const i18n::Language messages = i18n::languageOfLocale(i18n::messagesLocale(callerLocale));
+        reply(std::nullopt, 0, text(Msg::ShellNotStarted, messages, {failure->shell, reason}),
+              std::nullopt);
         return;
     }
-    helper::agentLog().notice("Terminal in %{public}s, Shell %d", directory, started->pid);
-    reply(started->master, started->pid, std::nullopt);
+    const auto& started = std::get<helper::Shell::Started>(result);
+    helper::agentLog().notice("Terminal in %{public}s, Shell %d", directory, started.pid);
+    reply(started.master, started.pid, std::nullopt, started.status);
 }
 
 void Agent::remountRemembered() const {

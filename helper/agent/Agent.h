@@ -25,9 +25,10 @@ class Agent {
         std::function<void(std::optional<std::string>, std::int32_t, std::optional<std::string>)>;
     using CodeReply = std::function<void(std::int32_t, std::optional<std::string>)>;
     using LinesReply = std::function<void(std::vector<std::string>)>;
-    // (master descriptor, now owned by the receiver; shell pid; error text)
-    using TerminalReply =
-        std::function<void(std::optional<int>, std::int32_t, std::optional<std::string>)>;
+    // (master descriptor; shell pid; error text; descriptor that gives the shell's wait status
+    // when it ends). The receiver owns the descriptors.
+    using TerminalReply = std::function<void(std::optional<int>, std::int32_t,
+                                             std::optional<std::string>, std::optional<int>)>;
 
     // The agent of the bundle this executable belongs to.
     Agent();
@@ -47,10 +48,12 @@ class Agent {
                std::vector<std::string> callerLocale = {}) const;
     void unmount(const std::string& path, CodeReply reply) const;
     void blockers(const std::string& path, LinesReply reply) const;
-    // Starts the user's login shell on a new pseudo-terminal and hands over its master side;
-    // keeps nothing of the session.
+    // Starts the user's login shell on a new pseudo-terminal and hands over its master side and
+    // the descriptor of its exit status; keeps nothing of the session. A shell that cannot be
+    // executed is named in the error text, in the language of `callerLocale` (as for mount).
     void openTerminal(const std::string& directory, std::int64_t columns, std::int64_t rows,
-                      const std::string& language, const TerminalReply& reply) const;
+                      const std::string& language, const TerminalReply& reply,
+                      const std::vector<std::string>& callerLocale = {}) const;
 
     // Mounts the volumes of the user's list (Remembered) that are not mounted, once the keyring
     // is open: a locked keyring is waited for (up to kKeyringWait), since the credentials are in

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace veldrin::helper {
@@ -63,13 +64,28 @@ WindowSize clampedWindowSize(std::int64_t columns, std::int64_t rows);
 struct Started {
     int master;  // the pseudo-terminal's master side, close-on-exec
     pid_t pid;   // the shell
+    // Read side of a pipe, close-on-exec, that gives the shell's wait status (an int, as
+    // waitpid reports it, in this machine's byte order) once the shell has ended, then its end.
+    // An end without the status means the process watching the shell was killed.
+    int status;
+};
+
+// Why a shell did not start: the pseudo-terminal or a process could not be made, or the shell
+// itself could not be executed (missing, not executable, a broken interpreter line).
+struct StartFailure {
+    int error;  // errno
+    bool shellNotExecutable;
+    std::string shell;
 };
 
 // Starts the user's login shell on a new pseudo-terminal in `directory` (the home folder when
-// that is no folder). None when the pseudo-terminal or the process cannot be made; the reason is
-// in errno. The caller owns the master descriptor; nobody waits for the shell.
-std::optional<Started> start(const std::string& directory, std::int64_t columns, std::int64_t rows,
-                             const std::string& language);
+// that is no folder). The shell is the session leader of that terminal. Its parent is a watching
+// process, forked from this one, that does nothing but wait for the shell and write its wait
+// status into `Started::status`: this process keeps no record of the session and never waits
+// for the shell. Returns once the shell has been executed (or failed to be); the caller owns
+// both descriptors.
+std::variant<Started, StartFailure> start(const std::string& directory, std::int64_t columns,
+                                          std::int64_t rows, const std::string& language);
 
 }  // namespace Shell
 

@@ -36,6 +36,9 @@ using OptionalError = std::optional<Error>;
 using ItemID = std::uint64_t;
 inline constexpr ItemID kParentOfRootItemID = 1;
 inline constexpr ItemID kRootDirectoryItemID = 2;
+// The identifier a directory entry shows when the volume has made no item for it (yet): the
+// number readdir reports for an unknown inode.
+inline constexpr ItemID kUnknownItemID = 0xffffffff;
 
 enum class ItemType : int {
     Unknown = 0,

@@ -4,6 +4,8 @@
 // program asks it to, and tools that walk a tree (rm -r, find, du, cp -r) do not go through it.
 #include "sftp-module/volume/SFTPVolume.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -18,6 +20,14 @@ using namespace volume;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The kind of item the server's attributes describe, as fsAttributes gives it.
+fs::ItemType itemType(const Attributes& attributes) {
+    const std::uint32_t mode = attributes.permissions.value_or(S_IFREG);
+    if ((mode & S_IFMT) == S_IFDIR) return fs::ItemType::Directory;
+    if ((mode & S_IFMT) == S_IFLNK) return fs::ItemType::SymbolicLink;
+    return fs::ItemType::File;
+}
 
 bool hasNonASCII(const std::string& text) {
     return std::any_of(text.begin(), text.end(),
@@ -147,7 +157,20 @@ void SFTPVolume::packEntries(const Node::Listing& listing, const std::string& pa
     const auto& entries = listing.entries;
     for (std::uint64_t i = cookie; i < entries.size(); ++i) {
         const DirEntry& entry = entries[i];
-        NodePtr node = table_.node(Table::child(path, entry.filename), entry.attrs);
+        const std::string childPath = Table::child(path, entry.filename);
+        if (!withAttributes && !table_.idForPath(childPath)) {
+            // A listing without attributes makes no item for a name that has none yet: the
+            // kernel keeps nothing of such entries and never gives them back, so their items would
+            // stay for the volume's life (a folder of two million names left a gigabyte behind).
+            // The entry shows the number for an unknown identifier instead; a lookup makes the
+            // item when the name is used.
+            if (!packer.packEntry(fs::FileName::fromBytes(entry.filename), itemType(entry.attrs),
+                                  fs::kUnknownItemID, i + 1, nullptr, nullptr)) {
+                break;
+            }
+            continue;
+        }
+        NodePtr node = table_.node(childPath, entry.attrs);
         fs::ItemAttributes itemAttributes = fsAttributes(*node);
         if (!packer.packEntry(fs::FileName::fromBytes(entry.filename), itemAttributes.type(),
                               itemAttributes.fileID(), i + 1,

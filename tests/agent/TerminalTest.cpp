@@ -8,14 +8,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -44,8 +49,10 @@ struct Session {
     int master = -1;
     int pid = 0;
     std::optional<std::string> error;
+    int status = -1;  // gives the shell's wait status when it ends
     ~Session() {
         if (master >= 0) ::close(master);
+        if (status >= 0) ::close(status);
     }
     // Everything the shell prints until its side closes; `endErrno` is the errno of the read that
     // ended it (0 for a plain end of file).
@@ -85,6 +92,119 @@ struct Session {
     void type(const std::string& text) const {
         ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+};
+
+// `veldrin terminal` on a pseudo-terminal of its own, as in a terminal window: the test types
+// into the master side and reads what the window shows, both at once, so that neither side
+// waits for the other.
+class Attached {
+  public:
+    Attached(const std::string& directory, const std::string& locale) {
+        // Everything the child needs is made before the fork (this process has threads).
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("LANG=", 0) != 0 && entry.rfind("LC_", 0) != 0) env.push_back(entry);
+        }
+        env.push_back("LANG=" + locale);
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = test::binDirectory() + "/veldrin";
+        std::string subcommand = "terminal";
+        std::string folder = directory;
+        char* argv[] = {program.data(), subcommand.data(), folder.data(), nullptr};
+        winsize window{};
+        window.ws_row = 24;
+        window.ws_col = 80;
+        pid_ = ::forkpty(&master_, nullptr, nullptr, &window);
+        if (pid_ == 0) {
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        if (pid_ > 0) ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Attached() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    const std::string& output() const { return output_; }
+    // The end of the output, for failure messages that must not print a megabyte.
+    std::string tail(std::size_t size = 400) const {
+        return output_.size() <= size ? output_ : "..." + output_.substr(output_.size() - size);
+    }
+
+    // Types `input` (as fast as the terminal takes it) while reading the output, until all of it
+    // is written and `done` holds for the output read since this call began, or the command has
+    // ended, or `limit` has passed. True when both hold.
+    bool exchange(const std::string& input, const std::function<bool(std::string_view)>& done,
+                  std::chrono::seconds limit = 30s) {
+        const std::size_t from = output_.size();
+        std::size_t written = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        auto fresh = [&] { return std::string_view(output_).substr(from); };
+        while ((written < input.size() || !done(fresh())) &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master_, static_cast<short>(POLLIN | (written < input.size() ? POLLOUT : 0)),
+                     0};
+            if (::poll(&p, 1, 100) < 0 && errno != EINTR) return false;
+            if (p.revents & POLLIN) {
+                char buffer[65536];
+                ssize_t n = ::read(master_, buffer, sizeof buffer);
+                if (n > 0) output_.append(buffer, static_cast<std::size_t>(n));
+            }
+            if ((p.revents & POLLOUT) && written < input.size()) {
+                ssize_t n = ::write(master_, input.data() + written,
+                                    std::min<std::size_t>(input.size() - written, 4096));
+                if (n > 0) written += static_cast<std::size_t>(n);
+            }
+            // The command's side closed: it has ended.
+            if ((p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) break;
+        }
+        return written == input.size() && done(fresh());
+    }
+    bool type(const std::string& input) {
+        return exchange(input, [](std::string_view) { return true; });
+    }
+    bool waitFor(const std::string& marker, std::chrono::seconds limit = 30s) {
+        return exchange(
+            "", [&](std::string_view out) { return out.find(marker) != out.npos; }, limit);
+    }
+
+    // The command's exit status (128 + the signal when a signal ended it), once it has ended
+    // within `limit`; its output is read meanwhile. None when it is still running.
+    std::optional<int> exitStatus(std::chrono::seconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            exchange(
+                "", [](std::string_view) { return false; }, 1s);
+            std::this_thread::sleep_for(10ms);
+        }
+        // What it printed last.
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0;)
+            output_.append(buffer, static_cast<std::size_t>(n));
+        return status_;
+    }
+
+  private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::string output_;
 };
 
 class Terminal : public ::testing::Test {
@@ -135,16 +255,17 @@ class Terminal : public ::testing::Test {
     std::unique_ptr<Session> open(const std::string& directory, int64_t columns, int64_t rows,
                                   const std::string& language) {
         test::AgentClient client;
-        std::vector<sdbus::UnixFd> master;
+        std::vector<sdbus::UnixFd> master, status;
         int32_t pid = 0;
         std::vector<std::string> error;
         client.proxy()
             .callMethod("openTerminal")
             .onInterface(protocol::kAgentInterface)
             .withArguments(directory, columns, rows, language)
-            .storeResultsTo(master, pid, error);
+            .storeResultsTo(master, pid, error, status);
         auto session = std::make_unique<Session>();
         if (!master.empty()) session->master = master.front().release();
+        if (!status.empty()) session->status = status.front().release();
         session->pid = pid;
         session->error = protocol::unwrapOptional(error);
         return session;
@@ -285,7 +406,7 @@ TEST_F(Terminal, BashUserGetsElevenEntriesAndNoZshFolder) {
     ASSERT_GE(session->master, 0) << session->error.value_or("");
     runSession(*session, "BASH-READY",
                "tr '\\0' '\\n' < /proc/$$/environ > ~/env.out; echo \"$0\" > ~/argv0.out; "
-               "pwd > ~/pwd.out");
+               "pwd > ~/pwd.out; grep -E '^Sig(Blk|Ign)' /proc/self/status > ~/signals.out");
     const std::vector<std::string> expected = {
         "HOME=" + home(),
         "USER=tester",
@@ -302,6 +423,17 @@ TEST_F(Terminal, BashUserGetsElevenEntriesAndNoZshFolder) {
     EXPECT_EQ(splitLines(test::readText(home() + "/env.out")), expected);
     EXPECT_EQ(test::readText(home() + "/argv0.out"), "-bash\n");
     EXPECT_EQ(test::readText(home() + "/pwd.out"), home() + "\n");
+    // A program run in the shell has no signal blocked or ignored: nothing of the agent's own
+    // handling (which ignores SIGCHLD) reaches it. (Signals 32 and 33 are the C library's own,
+    // which it sets up when it needs them; they may come ignored from whoever started the
+    // agent, and no program can change them through the C library.)
+    const auto signals = splitLines(test::readText(home() + "/signals.out"));
+    ASSERT_EQ(signals.size(), 2u);
+    auto mask = [](const std::string& line) {
+        return std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+    };
+    EXPECT_EQ(mask(signals[0]), 0u) << signals[0];
+    EXPECT_EQ(mask(signals[1]) & 0x7fffffffu, 0u) << signals[1];
     EXPECT_FALSE(fs::exists(data_->path() + "/Veldrin Helper"));
 }
 
@@ -343,30 +475,65 @@ TEST_F(Terminal, WindowSizeIsClampedToWhatATerminalCanHave) {
 TEST_F(Terminal, TheAgentKeepsNoDescriptorAndNoChildOfTheSession) {
     useShell("/bin/bash");
     test::writeText(home() + "/.bash_profile", "echo BASH-READY\n");
-    auto session = open(home(), 80, 24, "C");
-    ASSERT_GE(session->master, 0);
+    test::AgentClient().version();
     const pid_t agent = agentPid();
     ASSERT_GT(agent, 0);
-    // The agent's descriptors on pseudo-terminals, as "fd -> target".
-    auto ptyDescriptors = [&] {
+    // The agent's descriptors on pseudo-terminals and pipes, as "fd -> target".
+    auto sessionDescriptors = [&] {
         std::vector<std::string> found;
         for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(agent) + "/fd")) {
             std::error_code ec;
             auto target = fs::read_symlink(entry.path(), ec).string();
-            if (target == "/dev/ptmx" || target.rfind("/dev/pts/", 0) == 0)
+            if (target == "/dev/ptmx" || target.rfind("/dev/pts/", 0) == 0 ||
+                target.rfind("pipe:", 0) == 0)
                 found.push_back(entry.path().filename().string() + " -> " + target);
         }
         return found;
     };
-    // The reply reaches the caller before the handler's own copy is closed; the agent serves one
-    // call at a time, so once a later call is answered that handler has ended.
+    // The processes whose parent is the agent.
+    auto agentChildren = [&] {
+        std::vector<pid_t> children;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            // pid (comm) state ppid ...: the name may hold spaces, so count from its end.
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 1));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == agent) children.push_back(std::stoi(name));
+        }
+        return children;
+    };
+    const auto before = sessionDescriptors();
+    auto session = open(home(), 80, 24, "C");
+    ASSERT_GE(session->master, 0);
+    ASSERT_GE(session->status, 0);
+    // The reply reaches the caller before the handler's own copies are closed; the agent serves
+    // one call at a time, so once a later call is answered that handler has ended.
     test::AgentClient().version();
-    EXPECT_EQ(ptyDescriptors(), std::vector<std::string>{});
-    runSession(*session, "BASH-READY", "true");
-    // The ended shell was reaped without the agent waiting: no zombie is left under it.
+    EXPECT_EQ(sessionDescriptors(), before);
+    // The session's closing "exit" ends the shell with the status of the last command: 3.
+    runSession(*session, "BASH-READY", "(exit 3)");
+    // The status descriptor gives the shell's wait status, then its end.
+    pollfd wait{session->status, POLLIN, 0};
+    ASSERT_EQ(::poll(&wait, 1, 10000), 1);
+    int raw = -1;
+    ASSERT_EQ(::read(session->status, &raw, sizeof raw), static_cast<ssize_t>(sizeof raw));
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 3) << raw;
+    EXPECT_EQ(::read(session->status, &raw, sizeof raw), 0);
+    // The ended shell was reaped without the agent waiting, and the process that watched it has
+    // ended too: no zombie and no child is left under the agent.
     const std::string shell = "/proc/" + std::to_string(session->pid);
-    for (int i = 0; i < 50 && fs::exists(shell); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 50 && (fs::exists(shell) || !agentChildren().empty()); ++i)
+        std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(shell));
+    EXPECT_EQ(agentChildren(), std::vector<pid_t>{});
 }
 
 // `veldrin terminal` in a tmux window: commands run, the size follows the window, and the
@@ -422,6 +589,97 @@ TEST_F(Terminal, VeldrinTerminalAttachesTheTerminalInTmux) {
     EXPECT_EQ(test::readText(tmux.path() + "/status"), "status=0\n");
     EXPECT_EQ(test::readText(tmux.path() + "/after"), test::readText(tmux.path() + "/before"));
     EXPECT_FALSE(test::readText(tmux.path() + "/before").empty());
+}
+
+// A paste far larger than what the pseudo-terminals buffer reaches the shell's program whole
+// while that program prints all of it back (as an editor or a shell's line editor does): the
+// command must take the shell's output while the paste waits to be read.
+TEST_F(Terminal, AMegabytePasteArrivesWhole) {
+    useShell("/bin/bash");
+    test::writeText(home() + "/.bash_profile", "PS1='in-shell$ '\n");
+    Attached terminal(home(), "C.UTF-8");
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(terminal.waitFor("in-shell$ ")) << terminal.tail();
+    // "go-42" is printed once the line runs (the typed line shows "go-$((6*7))"), and by then
+    // the terminal is in the line mode tee reads in.
+    ASSERT_TRUE(
+        terminal.exchange("echo go-$((6*7)); tee /dev/tty | wc -c\n",
+                          [](std::string_view out) { return out.find("go-42") != out.npos; }))
+        << terminal.tail();
+    // 1 MiB in lines of 1,024 bytes (a line of the terminal's line mode holds at most 4,095),
+    // letters only, then the end of input.
+    std::string paste;
+    for (int line = 0; line < 1024; ++line) {
+        paste += std::string(1023, static_cast<char>('a' + line % 26)) + "\n";
+    }
+    ASSERT_EQ(paste.size(), 1048576u);
+    EXPECT_TRUE(terminal.exchange(
+        paste + "\x04", [](std::string_view out) { return out.find("1048576") != out.npos; }))
+        << terminal.output().size() << " bytes shown, ending in " << terminal.tail();
+    ASSERT_TRUE(terminal.type("exit\n"));
+    EXPECT_EQ(terminal.exitStatus(), 0) << terminal.tail();
+}
+
+// The command ends with the shell's exit status; a shell ended by a signal gives 128 + the
+// signal, as shells report it. When the process that watches the shell is killed, the status is
+// lost, and the command says so.
+TEST_F(Terminal, VeldrinTerminalEndsWithTheShellsExitStatus) {
+    useShell("/bin/bash");
+    test::writeText(home() + "/.bash_profile", "PS1='in-shell$ '\n");
+    struct Case {
+        const char* typed;
+        int status;
+        const char* message;  // printed at the end, when not empty
+    };
+    const Case cases[] = {
+        {"exit 7", 7, ""},
+        {"exit", 0, ""},
+        {"false; exit", 1, ""},
+        {"kill -KILL $$", 128 + SIGKILL, ""},
+        {"kill -KILL $PPID; exit 5", 1, "how it ended is not known"},
+    };
+    for (const auto& c : cases) {
+        Attached terminal(home(), "C.UTF-8");
+        ASSERT_TRUE(terminal.started());
+        ASSERT_TRUE(terminal.waitFor("in-shell$ ")) << terminal.tail();
+        ASSERT_TRUE(terminal.type(std::string(c.typed) + "\n"));
+        EXPECT_EQ(terminal.exitStatus(), c.status) << c.typed << ": " << terminal.tail();
+        if (*c.message) {
+            EXPECT_NE(terminal.output().find(c.message), std::string::npos) << terminal.tail();
+        }
+    }
+}
+
+// A login shell that cannot be started is named, in the caller's language, and the command
+// fails; the bus reply carries no terminal then.
+TEST_F(Terminal, AShellThatCannotStartIsNamed) {
+    const std::string notExecutable = home() + "/not-a-program";
+    test::writeText(notExecutable, "#!/bin/sh\necho never\n", 0644);
+    struct Case {
+        std::string shell;
+        std::string locale;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"/bin/nosuch", "C.UTF-8",
+         "the shell /bin/nosuch cannot be started: No such file or directory"},
+        {notExecutable, "de_DE.UTF-8",
+         "Die Shell " + notExecutable + " kann nicht gestartet werden: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        useShell(c.shell);
+        auto session = open(home(), 80, 24, "C");
+        EXPECT_LT(session->master, 0) << c.shell;
+        EXPECT_NE(session->error.value_or("").find(c.shell), std::string::npos)
+            << session->error.value_or("(no error)");
+
+        Attached terminal(home(), c.locale);
+        ASSERT_TRUE(terminal.started());
+        const auto status = terminal.exitStatus();
+        EXPECT_EQ(status, 1) << c.shell << ": " << terminal.tail();
+        EXPECT_NE(terminal.output().find(c.message), std::string::npos)
+            << c.shell << ": " << terminal.tail();
+    }
 }
 
 }  // namespace

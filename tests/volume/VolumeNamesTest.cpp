@@ -48,11 +48,18 @@ TEST_F(VolumeTest, IdentifiersGenerationsAndContinuation) {
     EXPECT_EQ(first.nameSet(), (std::set<std::string>{"x", "y"}));
     EXPECT_EQ(first.entries[0].nextCookie, 1u);
     EXPECT_EQ(first.entries[1].nextCookie, 2u);
+    // Without attributes, a name that has an item shows its identifier; one that has none gets
+    // no item (the kernel would never give it back) and shows the unknown identifier.
     for (const auto& e : first.entries) {
         EXPECT_EQ(e.type, fs::ItemType::File);
         EXPECT_FALSE(e.attributes) << "no attributes were asked for";
-        EXPECT_EQ(e.id, e.name == "x" ? 3u : 4u);
-        EXPECT_EQ(h().table().idForPath(path(e.name)), e.id);
+        if (e.name == "x") {
+            EXPECT_EQ(e.id, 3u);
+            EXPECT_EQ(h().table().idForPath(path(e.name)), e.id);
+        } else {
+            EXPECT_EQ(e.id, fs::kUnknownItemID);
+            EXPECT_FALSE(h().table().idForPath(path(e.name)));
+        }
     }
 
     // Continuing with the verifier serves the rest from the listing without a request.

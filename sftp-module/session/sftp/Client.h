@@ -118,7 +118,8 @@ class Client : public std::enable_shared_from_this<Client> {
     // TimeoutError, and so does every later one. The server answers in order, so nothing behind
     // the late request can come either.
     void timedOut(const std::string& reason);
-    // The most entries one listing may have (listDirectory throws LimitError beyond).
+    // The most entries one listing may have, "." and ".." not counted (listDirectory throws
+    // LimitError beyond).
     void setListingLimit(size_t entries) { listingLimit_.store(entries); }
     size_t listingLimit() const { return listingLimit_.load(); }
     // The shortest time any request so far took from being queued to its answer: the link's

@@ -14,6 +14,10 @@ std::vector<DirEntry> Client::listDirectory(const std::string& path) {
     std::vector<DirEntry> entries;
     size_t nameBytes = 0;
     size_t emptyInARow = 0;
+    // "." and ".." are sent like entries but are none of the folder's: they do not count
+    // against the bound, so that a folder of exactly the bound's size lists. Each counts once
+    // (a server that repeats them gets no further room).
+    bool dot = false, dotDot = false;
     // Several READDIRs go out together; their batches are joined in the order they were asked
     // for, which is the order the server read the directory in.
     std::deque<Future<std::optional<std::vector<DirEntry>>>> inflight;
@@ -46,9 +50,12 @@ std::vector<DirEntry> Client::listDirectory(const std::string& path) {
             for (auto& e : *batch) {
                 nameBytes += e.filename.size() + e.longname.size();
                 std::string().swap(e.longname);
+                dot = dot || e.filename == ".";
+                dotDot = dotDot || e.filename == "..";
             }
             const size_t limit = listingLimit();
-            if (entries.size() + batch->size() > limit || nameBytes > kMaxListingNameBytes) {
+            const size_t room = limit + (dot ? 1 : 0) + (dotDot ? 1 : 0);
+            if (entries.size() + batch->size() > room || nameBytes > kMaxListingNameBytes) {
                 throw LimitError("Verzeichnisliste zu gross (ueber " + std::to_string(limit) +
                                  " Eintraege oder " +
                                  std::to_string(kMaxListingNameBytes / (1024 * 1024)) +
