@@ -530,6 +530,7 @@ std::shared_ptr<RemoteFile> Client::open(const std::string& path, uint32_t flags
 
 void Client::readRange(RemoteFile& file, RangeRead& range) {
     struct Piece {
+        uint64_t offset;
         uint32_t length;
         Future<std::vector<uint8_t>> data;
     };
@@ -539,7 +540,8 @@ void Client::readRange(RemoteFile& file, RangeRead& range) {
         pieces.clear();
         for (uint64_t at = range.received; at < range.length && pieces.size() < kReadWindow;) {
             auto ask = static_cast<uint32_t>(std::min<uint64_t>(range.length - at, kReadPiece));
-            pieces.push_back(Piece{ask, readAsync(file, range.offset + at, ask)});
+            pieces.push_back(
+                Piece{range.offset + at, ask, readAsync(file, range.offset + at, ask)});
             at += ask;
         }
         // Every piece is taken, also after the round has ended, so that no answer arrives for a
@@ -555,22 +557,7 @@ void Client::readRange(RemoteFile& file, RangeRead& range) {
                 continue;
             }
             if (roundEnded || error) continue;
-            if (data.empty()) {
-                range.atEnd = true;
-                roundEnded = true;
-                continue;
-            }
-            const size_t n = std::min(data.size(), range.space - range.copied);
-            if (n > 0) std::memcpy(range.out + range.copied, data.data(), n);
-            range.copied += n;
-            range.received += data.size();
-            if (data.size() < piece.length) {
-                roundEnded = true;
-                if (range.knownSize) {
-                    auto size = range.knownSize();
-                    if (size && range.offset + range.received >= *size) range.atEnd = true;
-                }
-            }
+            if (!range.take(piece.offset, piece.length, data)) roundEnded = true;
         }
         if (error) std::rethrow_exception(error);
     }

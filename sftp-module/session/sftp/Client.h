@@ -29,6 +29,7 @@
 #include "sftp-module/session/sftp/Attributes.h"
 #include "sftp-module/session/sftp/Errors.h"
 #include "sftp-module/session/sftp/Future.h"
+#include "sftp-module/session/sftp/RangeRead.h"
 
 namespace veldrin::sftp {
 
@@ -147,28 +148,14 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<DirEntry> listDirectory(const std::string& path);
     std::shared_ptr<RemoteFile> open(const std::string& path, uint32_t flags,
                                      const Attributes& attrs);
-    // A read of a byte range into the caller's memory, and how far it got. readRange() moves the
-    // progress fields on as answers arrive, also when it fails: a caller that can go on with
-    // another file of the same data calls it again with the same RangeRead.
-    struct RangeRead {
-        uint64_t offset = 0;     // first byte of the range in the file
-        uint64_t length = 0;     // bytes wanted
-        uint8_t* out = nullptr;  // where they go ...
-        size_t space = 0;        // ... at most this many; bytes beyond are received and dropped
-        // The file's size as the caller knows it, asked after a short answer: a short answer that
-        // reaches it is the end of the file, so asking again would only hear so. Optional.
-        std::function<std::optional<uint64_t>()> knownSize;
-
-        uint64_t received = 0;  // bytes received from `offset` on
-        size_t copied = 0;      // of those, bytes stored in `out`
-        bool atEnd = false;     // the end of the file was reached
-        bool done() const { return atEnd || received >= length; }
-    };
+    // A read of a byte range into the caller's memory, and how far it got (RangeRead.h).
+    using RangeRead = sftp::RangeRead;
     // Reads the range in rounds: the rest of the range as READs of kReadPiece bytes, up to
-    // kReadWindow of them outstanding at once, the answers taken in offset order. A short answer
-    // ends the round and the next one asks again from there; an empty answer (or a short one that
-    // reaches knownSize) is the end of the file. Returns when the range is read or the file ends;
-    // the first failing READ of a round fails the read, after every READ of the round was answered.
+    // kReadWindow of them outstanding at once, the answers taken in offset order by
+    // RangeRead::take(). An answer that ends the run (RangeRead.h: short, or the end of the file)
+    // ends the round, and the next round asks again from there. Returns when the range is read or
+    // the file ends; the first failing READ of a round fails the read, after every READ of the
+    // round was answered.
     void readRange(RemoteFile& file, RangeRead& range);
     // CLOSE. The file is inactive from the moment the CLOSE is sent; closing an inactive file
     // sends nothing.
