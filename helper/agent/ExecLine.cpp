@@ -8,9 +8,10 @@ namespace veldrin::helper {
 namespace {
 
 // Characters that make a shell (and the bus's shell-like Exec parser) read a path as something
-// else than one plain word.
+// else than one plain word: blanks, quotes and escapes, expansions, operators, globs, braces
+// (bash makes "a{b,c}" two words) and history expansion. An empty text is no word at all.
 bool needsQuoting(const std::string& text) {
-    return text.find_first_of(" \t\n'\"\\$`;&|<>()*?#~") != std::string::npos;
+    return text.empty() || text.find_first_of(" \t\n'\"\\$`;&|<>()*?[]{}!#~") != std::string::npos;
 }
 
 // The value of a desktop-file line with its escapes (\s \n \t \r \\) resolved; none for any other

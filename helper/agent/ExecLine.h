@@ -7,8 +7,8 @@
 
 namespace veldrin::helper {
 
-// The text as one shell word: unchanged when nothing in it is special to a shell, else in single
-// quotes (each ' written as '\'').
+// The text as one shell word: unchanged when nothing in it is special to a shell (sh or bash),
+// else in single quotes (each ' written as '\''); the empty text as ''.
 std::string shellWord(const std::string& text);
 
 // The text as one word of an activation file's Exec line. The bus reads the file as a desktop

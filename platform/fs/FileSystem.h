@@ -47,13 +47,11 @@ class DirectoryEntryPacker {
 // extended attributes.
 class Volume {
   public:
-    Volume(VolumeIdentifier identifier, FileName name)
-        : identifier_(identifier), name_(std::move(name)) {}
+    explicit Volume(FileName name) : name_(std::move(name)) {}
     virtual ~Volume() = default;
     Volume(const Volume&) = delete;
     Volume& operator=(const Volume&) = delete;
 
-    const VolumeIdentifier& volumeID() const { return identifier_; }
     const FileName& name() const { return name_; }
 
     // How the volume tells the host that attributes it has answered for an item are no longer
@@ -167,7 +165,6 @@ class Volume {
     }
 
   private:
-    VolumeIdentifier identifier_;
     FileName name_;
     ItemInvalidator invalidator_;
 };
@@ -184,12 +181,6 @@ class UnaryFileSystem {
                               Reply<VolumePtr, OptionalError> reply) = 0;
     virtual void unloadResource(const std::shared_ptr<Resource>& resource,
                                 const TaskOptions& options, Reply<OptionalError> reply) = 0;
-
-    ContainerState containerStatus() const { return containerStatus_; }
-    void setContainerStatus(ContainerState state) { containerStatus_ = state; }
-
-  private:
-    ContainerState containerStatus_ = ContainerState::NotReady;
 };
 
 }  // namespace veldrin::fs

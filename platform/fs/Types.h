@@ -68,10 +68,6 @@ struct ContainerIdentifier {
     UUID uuid;
     bool operator==(const ContainerIdentifier&) const = default;
 };
-struct VolumeIdentifier {
-    UUID uuid;
-    bool operator==(const VolumeIdentifier&) const = default;
-};
 
 // ---- Names --------------------------------------------------------------------------------
 
@@ -254,8 +250,6 @@ class GenericURLResource : public Resource {
 struct TaskOptions {
     std::vector<std::string> options;
 };
-
-enum class ContainerState { NotReady, Ready, Active, Blocked };
 
 // Open modes of an item, as a set.
 namespace open_mode {

@@ -36,11 +36,11 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
     auto verifierOfHandle = handle->verifier;
     auto packer = std::make_shared<EntryPacker>(core.shared_from_this(), req, ino, size, plus);
     auto token = makeToken(req);
-    std::uint64_t offset = off < 0 ? 0 : static_cast<std::uint64_t>(off);
-    if (offset == 0) packer->packDot(".", itemIDForNodeID(ino), 1);
-    if (offset <= 1) packer->packDot("..", kUnknownInode, 2);
+    const ListingStart start = listingStart(off);
+    if (start.dot) packer->packDot(".", itemIDForNodeID(ino), 1);
+    if (start.dotDot) packer->packDot("..", kUnknownInode, 2);
     if (packer->full()) return packer->finish(token);
-    std::uint64_t cookie = offset >= kDotEntries ? offset - kDotEntries : 0;
+    const std::uint64_t cookie = start.cookie;
     // A listing starts at cookie 0 with verifier 0; a continuation hands back the verifier of
     // the listing it continues.
     std::uint64_t verifier = cookie == 0 ? 0 : verifierOfHandle->load();

@@ -7,6 +7,22 @@
 
 namespace veldrin::fuse {
 
+bool listableName(const std::string& bytes) {
+    return !bytes.empty() && bytes != "." && bytes != ".." && !tooLong(bytes) &&
+           bytes.find('/') == std::string::npos && bytes.find('\0') == std::string::npos;
+}
+
+ListingStart listingStart(off_t off) {
+    const std::uint64_t offset = off < 0 ? 0 : static_cast<std::uint64_t>(off);
+    return {offset == 0, offset <= 1, offset >= kDotEntries ? offset - kDotEntries : 0};
+}
+
+EntryForm entryForm(bool plus, const fs::ItemAttributes* attributes, bool haveItem) {
+    if (plus && attributes != nullptr && haveItem && nodeIDFor(*attributes))
+        return EntryForm::kWithAttributes;
+    return EntryForm::kPlain;
+}
+
 EntryPacker::EntryPacker(std::shared_ptr<Core> core, fuse_req_t req, std::uint64_t directoryNodeID,
                          std::size_t size, bool plus)
     : core_(std::move(core)),
@@ -19,24 +35,19 @@ bool EntryPacker::packEntry(const fs::FileName& name, fs::ItemType type, fs::Ite
                             std::uint64_t nextCookie, const fs::ItemAttributes* attributes,
                             const fs::ItemPtr& item) {
     const std::string& bytes = name.bytes();
-    // Names the kernel would refuse (it fails the whole listing on one of them), and the dot
-    // entries, which the host adds itself.
-    if (bytes.empty() || bytes == "." || bytes == ".." || tooLong(bytes) ||
-        bytes.find('/') != std::string::npos || bytes.find('\0') != std::string::npos) {
+    if (!listableName(bytes)) {
         logger().error("Eintrag mit ungueltigem Namen ausgelassen");
         return true;
     }
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    off_t offset = static_cast<off_t>(nextCookie + kDotEntries);
-    if (plus_ && attributes != nullptr && item) {
-        auto nodeID = nodeIDFor(*attributes);
-        if (nodeID) {
-            fuse_entry_param e = entryParam(*core_, *nodeID, *attributes);
-            if (!add(bytes, &e, nullptr, offset)) return false;
-            lookups_.push_back({*nodeID, item, {directoryNodeID_, bytes}});
-            return true;
-        }
+    const off_t offset = entryOffset(nextCookie);
+    if (entryForm(plus_, attributes, item != nullptr) == EntryForm::kWithAttributes) {
+        const std::uint64_t nodeID = *nodeIDFor(*attributes);
+        fuse_entry_param e = entryParam(*core_, nodeID, *attributes);
+        if (!add(bytes, &e, nullptr, offset)) return false;
+        lookups_.push_back({nodeID, item, {directoryNodeID_, bytes}});
+        return true;
     }
     struct stat st {};
     st.st_ino = itemID;

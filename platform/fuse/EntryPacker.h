@@ -15,6 +15,30 @@ namespace veldrin::fuse {
 
 // Directory offsets: "." is 1, ".." is 2, and a volume entry with next cookie c is c + 2.
 inline constexpr std::uint64_t kDotEntries = 2;
+inline off_t entryOffset(std::uint64_t nextCookie) {
+    return static_cast<off_t>(nextCookie + kDotEntries);
+}
+// Where a listing goes on from the offset the kernel hands back: which dot entries still come,
+// and the volume's cookie to continue from. A listing continued (cookie not 0) hands the volume
+// the verifier of the listing it continues; one from cookie 0 starts a new one.
+struct ListingStart {
+    bool dot = false;
+    bool dotDot = false;
+    std::uint64_t cookie = 0;
+    bool operator==(const ListingStart&) const = default;
+};
+ListingStart listingStart(off_t offset);
+
+// Whether a name the volume lists may go to the kernel, which fails the whole listing on a name
+// it refuses: not empty, no "/" nor NUL, not longer than NAME_MAX. The dot entries are refused
+// too: the host adds them itself.
+bool listableName(const std::string& bytes);
+
+// How an entry is packed: with attributes (readdirplus, counted as the kernel's lookup of its
+// node) when the listing asked for them and the volume gave attributes with a usable file id and
+// the item; else as a plain entry of id and type.
+enum class EntryForm { kPlain, kWithAttributes };
+EntryForm entryForm(bool plus, const fs::ItemAttributes* attributes, bool haveItem);
 
 // The volume packs entries from its own threads while the host may finish the answer: every
 // member below the mutex is guarded by it.

@@ -40,10 +40,15 @@ void NameMemory::forgetNode(std::uint64_t node) {
     byNode_.erase(it);
 }
 
+NameMemory::AfterFailure NameMemory::afterFailure(const fs::OptionalError& error, bool remembered) {
+    if (!error || error->code() != err::kENOENT) return {};
+    return {true, remembered};
+}
+
 bool NameMemory::lookUpAgain(const Key& name, const fs::OptionalError& error, bool remembered) {
-    if (!error || error->code() != err::kENOENT) return false;
-    forget(name);
-    return remembered;
+    const AfterFailure rule = afterFailure(error, remembered);
+    if (rule.forget) forget(name);
+    return rule.lookUpAgain;
 }
 
 void NameMemory::eraseName(const Key& name) {

@@ -44,6 +44,15 @@ class NameMemory {
     // find is a plain ENOENT: false.
     bool lookUpAgain(const Key& name, const fs::OptionalError& error, bool remembered);
 
+    // That rule alone: whether the name is to be forgotten, and whether to look it up and try
+    // once more.
+    struct AfterFailure {
+        bool forget = false;
+        bool lookUpAgain = false;
+        bool operator==(const AfterFailure&) const = default;
+    };
+    static AfterFailure afterFailure(const fs::OptionalError& error, bool remembered);
+
   private:
     struct Entry {
         std::uint64_t node;

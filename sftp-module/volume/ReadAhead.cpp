@@ -33,22 +33,92 @@ void ReadAhead::dropLocked() {
     pieces_.clear();
 }
 
-void ReadAhead::askLocked(const OpenFile& file, std::uint64_t until,
-                          std::optional<std::uint64_t> size) {
-    if (size) until = std::min(until, *size);
-    std::uint64_t at = pieces_.back()->offset + pieces_.back()->length;
-    // held_ also counts the pieces the current read is served from.
-    while (at < until && total_.load() < kMaxAheadTotal) {
-        auto piece = std::make_shared<Piece>();
-        piece->offset = at;
-        piece->length = static_cast<std::uint32_t>(kPiece);
-        piece->asked = Clock::now();
-        piece->future = file.client->readAsync(*file.file, at, piece->length);
-        pieces_.push_back(std::move(piece));
-        held_ += kPiece;
-        total_.fetch_add(kPiece);
-        at += kPiece;
+ReadAhead::Stream ReadAhead::streamLocked() const {
+    Stream stream{next_, ahead_, 0, 0};
+    if (!pieces_.empty()) {
+        stream.heldFrom = pieces_.front()->offset;
+        stream.heldTo = pieces_.back()->offset + pieces_.back()->length;
     }
+    return stream;
+}
+
+void ReadAhead::askPieceLocked(const OpenFile& file, std::uint64_t at, Clock::time_point now) {
+    auto piece = std::make_shared<Piece>();
+    piece->offset = at;
+    piece->length = static_cast<std::uint32_t>(kPiece);
+    piece->asked = now;
+    piece->future = file.client->readAsync(*file.file, at, piece->length);
+    pieces_.push_back(std::move(piece));
+    held_ += kPiece;
+    total_.fetch_add(kPiece);
+}
+
+ReadAhead::Plan ReadAhead::plan(const Stream& before, std::uint64_t offset, std::uint64_t end,
+                                std::optional<std::uint64_t> size, std::uint64_t aheadLimit,
+                                bool sameFile, bool stale) {
+    Plan plan;
+    Stream& s = plan.stream;
+    s = before;
+    auto dropHeld = [&s] { s.heldFrom = s.heldTo = 0; };
+    if (!sameFile) {
+        // Another open file of the path (reopened for writing, or after a reconnection): what
+        // was asked of the old one is not used.
+        dropHeld();
+        s.ahead = 0;
+    }
+    // Too old to be served as the file's current contents.
+    if (stale) dropHeld();
+    // The kernel sends the pieces of one large read, and its own readahead, as several requests
+    // at once, and they reach us in any order: a read a little behind or ahead of where the
+    // stream stands still belongs to it. Only a read further away is a seek.
+    const bool inPieces = s.heldTo > s.heldFrom && offset >= s.heldFrom && offset < s.heldTo;
+    const bool near = offset + kStreamSlack >= s.next && offset <= s.next + kStreamSlack;
+    if (!inPieces && !near) {
+        dropHeld();
+        s.ahead = 0;
+        s.next = end;
+        plan.verdict = Verdict::kSeek;
+        return plan;
+    }
+    if (!inPieces && offset < s.next && s.ahead != 0) {
+        plan.verdict = Verdict::kLate;
+        return plan;
+    }
+    s.next = std::max(s.next, end);
+    if (s.ahead == 0) {
+        // One read is no stream yet: the next one that follows on starts reading ahead.
+        s.ahead = kPiece;
+        plan.verdict = Verdict::kStart;
+        return plan;
+    }
+    s.ahead = std::min(2 * s.ahead, aheadLimit);
+    // What lies well before this read is of no further use; the pieces just behind it are kept
+    // for the late requests of the same burst.
+    while (s.heldTo > s.heldFrom && s.heldFrom + kPiece + kStreamSlack <= offset)
+        s.heldFrom += kPiece;
+    if (s.heldTo <= s.heldFrom) {
+        if (size && offset >= *size) {
+            dropHeld();
+            plan.verdict = Verdict::kPastEnd;
+            return plan;
+        }
+        // The first piece starts where this read does.
+        s.heldFrom = s.heldTo = offset;
+        plan.firstPiece = true;
+    }
+    if (s.heldFrom > offset) {
+        plan.verdict = Verdict::kBehind;
+        return plan;
+    }
+    plan.verdict = Verdict::kServe;
+    plan.askUntil = size ? std::min(end + s.ahead, *size) : end + s.ahead;
+    return plan;
+}
+
+bool ReadAhead::covers(std::uint64_t heldFrom, std::uint64_t heldTo, std::uint64_t offset,
+                       std::uint64_t end, std::optional<std::uint64_t> size) {
+    if (heldFrom > offset || heldTo <= offset) return false;
+    return heldTo >= end || (size && heldTo >= *size);
 }
 
 bool ReadAhead::settle(Piece& piece) {
@@ -72,102 +142,61 @@ bool ReadAhead::settle(Piece& piece) {
     return !piece.failed;
 }
 
-std::optional<std::size_t> ReadAhead::read(const OpenFile& file, std::uint64_t offset,
-                                           std::uint8_t* out, std::size_t space,
-                                           std::optional<std::uint64_t> size) {
-    if (space == 0) return std::nullopt;
-    const std::uint64_t end = offset + space;
+void ReadAhead::read(const OpenFile& file, RangeRead& range, std::optional<std::uint64_t> size) {
+    const std::uint64_t want =
+        std::min<std::uint64_t>(range.length - range.received, range.space - range.copied);
+    if (want == 0 || range.done()) return;
+    const std::uint64_t offset = range.position();
+    const std::uint64_t end = offset + want;
     std::vector<PiecePtr> serving;
     {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
-        if (file_ != file.file) {
-            // Another open file of the path (reopened for writing, or after a reconnection):
-            // what was asked of the old one is not used.
+        const bool stale = !pieces_.empty() && now - pieces_.front()->asked > kMaxAge;
+        const Plan p = plan(streamLocked(), offset, end, size,
+                            aheadFor(file.client->quickestAnswer()), file_ == file.file, stale);
+        file_ = file.file;
+        next_ = p.stream.next;
+        ahead_ = p.stream.ahead;
+        if (p.stream.heldTo <= p.stream.heldFrom) {
             dropLocked();
-            ahead_ = 0;
-            file_ = file.file;
+        } else {
+            while (!pieces_.empty() && pieces_.front()->offset < p.stream.heldFrom) {
+                held_ -= kPiece;
+                total_.fetch_sub(kPiece);
+                pieces_.pop_front();
+            }
         }
-        // Too old to be served as the file's current contents.
-        if (!pieces_.empty() && now - pieces_.front()->asked > kMaxAge) dropLocked();
-        // The kernel sends the pieces of one large read, and its own readahead, as several
-        // requests at once, and they reach us in any order: a read a little behind or ahead of
-        // where the stream stands still belongs to it. Only a read further away is a seek.
-        const bool inPieces = !pieces_.empty() && offset >= pieces_.front()->offset &&
-                              offset < pieces_.back()->offset + pieces_.back()->length;
-        const bool near = offset + kStreamSlack >= next_ && offset <= next_ + kStreamSlack;
-        if (!inPieces && !near) {
-            dropLocked();
-            ahead_ = 0;
-            next_ = end;
-            return std::nullopt;
-        }
-        if (!inPieces && offset < next_ && ahead_ != 0) {
-            // A late part of what the stream already passed: read the ordinary way, the stream
-            // stays as it is.
-            return std::nullopt;
-        }
-        next_ = std::max(next_, end);
-        if (ahead_ == 0) {
-            // One read is no stream yet: the next one that follows on starts reading ahead.
-            ahead_ = kPiece;
-            return std::nullopt;
-        }
-        ahead_ = std::min(2 * ahead_, aheadFor(file.client->quickestAnswer()));
-        // What lies well before this read is of no further use; the pieces just behind it are
-        // kept for the late requests of the same burst.
-        while (!pieces_.empty() &&
-               pieces_.front()->offset + pieces_.front()->length + kStreamSlack <= offset) {
-            held_ -= kPiece;
-            total_.fetch_sub(kPiece);
-            pieces_.pop_front();
-        }
-        if (pieces_.empty()) {
-            if (size && offset >= *size) return std::nullopt;
-            // The first piece starts where this read does.
-            auto first = std::make_shared<Piece>();
-            first->offset = offset;
-            first->length = static_cast<std::uint32_t>(kPiece);
-            first->asked = now;
-            first->future = file.client->readAsync(*file.file, offset, first->length);
-            pieces_.push_back(std::move(first));
-            held_ += kPiece;
-            total_.fetch_add(kPiece);
-        }
-        if (pieces_.front()->offset > offset) return std::nullopt;
-        askLocked(file, end + ahead_, size);
+        if (p.verdict != Verdict::kServe) return;
+        if (p.firstPiece) askPieceLocked(file, p.stream.heldFrom, now);
+        // held_ also counts the pieces the current read is served from.
+        for (std::uint64_t at = pieces_.back()->offset + pieces_.back()->length;
+             at < p.askUntil && total_.load() < kMaxAheadTotal; at += kPiece)
+            askPieceLocked(file, at, now);
+        if (!covers(pieces_.front()->offset, pieces_.back()->offset + pieces_.back()->length,
+                    offset, end, size))
+            return;
         for (const auto& piece : pieces_) {
             if (piece->offset >= end) break;
             if (piece->offset + piece->length <= offset) continue;  // kept for late requests
             serving.push_back(piece);
         }
-        if (serving.empty() || serving.front()->offset > offset) return std::nullopt;
-        const std::uint64_t covered = serving.back()->offset + serving.back()->length;
-        if (covered < end && !(size && covered >= *size)) return std::nullopt;
     }
 
-    std::uint64_t at = offset;
     for (const auto& piece : serving) {
         if (!settle(*piece)) {
+            // The ordinary read of the rest meets the same problem and reports it.
             drop();
-            return std::nullopt;
+            return;
         }
-        const std::uint64_t pieceEnd = piece->offset + piece->data.size();
-        if (pieceEnd > at) {
-            const std::size_t n = static_cast<std::size_t>(std::min(pieceEnd, end) - at);
-            std::memcpy(out + (at - offset), piece->data.data() + (at - piece->offset), n);
-            at += n;
+        if (!range.take(piece->offset, piece->length, piece->data)) {
+            // A short answer before the end of the file: the rest is read the ordinary way, and
+            // what was asked behind it is of no use.
+            if (!range.done()) drop();
+            return;
         }
-        if (at >= end) break;
-        if (piece->data.size() < piece->length) {
-            // A short answer is the end of the file only where the volume expects the end;
-            // anything else is read again the ordinary way.
-            if (size && pieceEnd >= *size) break;
-            drop();
-            return std::nullopt;
-        }
+        if (range.position() >= end) return;
     }
-    return static_cast<std::size_t>(at - offset);
 }
 
 }  // namespace veldrin::sftp

@@ -22,8 +22,12 @@
 //    truncation) and when the file is closed, so no data from before a change is ever served;
 //  - what is older than kMaxAge is dropped rather than served: a reader that pauses gets the
 //    server's current data, as a reader without read-ahead would;
-//  - a piece that failed or came back short before the end of the file is never served: the
-//    caller then reads the range the ordinary way, which has its own error and retry rules.
+//  - the answers are taken by RangeRead::take(), the rule every read of the volume follows: a
+//    piece that failed or came back short before the end of the file ends what is served (and
+//    drops what was asked for), and the caller reads the rest of the range the ordinary way.
+//
+// The decisions are made by plan(), which knows nothing of the server, clocks or locks; read()
+// carries them out.
 #pragma once
 
 #include <atomic>
@@ -55,18 +59,55 @@ class ReadAhead {
     // the late ones.
     static constexpr std::uint64_t kStreamSlack = 4 * kPiece;
 
+    // What the decisions know of one file's stream.
+    struct Stream {
+        std::uint64_t next = 0;   // where the next read of a sequential reader begins
+        std::uint64_t ahead = 0;  // how far ahead to ask now (0: not reading ahead)
+        // The pieces asked for and still held: [heldFrom, heldTo), consecutive (empty if equal).
+        std::uint64_t heldFrom = 0;
+        std::uint64_t heldTo = 0;
+        bool operator==(const Stream&) const = default;
+    };
+    enum class Verdict {
+        kSeek,     // a read away from the stream: everything dropped, the next one starts anew
+        kLate,     // a late part of what the stream passed: read the ordinary way, stream kept
+        kStart,    // the first read of a stream: the next one that follows on reads ahead
+        kPastEnd,  // nothing held and the read begins at or after the end of the file
+        kBehind,   // the pieces held begin after the read
+        kServe,    // ask up to askUntil, then serve the read from the pieces if they cover it
+    };
+    struct Plan {
+        Verdict verdict = Verdict::kSeek;
+        // The stream afterwards: the pieces outside [heldFrom, heldTo) are dropped (all of them
+        // when the range is empty); with kServe and firstPiece, the first piece is asked at
+        // heldFrom (== the read's offset) whatever the total bound.
+        Stream stream;
+        bool firstPiece = false;
+        std::uint64_t askUntil = 0;  // kServe: ask pieces from stream.heldTo up to here
+        bool operator==(const Plan&) const = default;
+    };
+    // The decisions for a read of [offset, end) of a file whose size the volume knows as `size`.
+    // `sameFile`: the pieces were asked of the file the read uses; `stale`: the oldest piece held
+    // is older than kMaxAge; `aheadLimit`: aheadFor() of the link.
+    static Plan plan(const Stream& stream, std::uint64_t offset, std::uint64_t end,
+                     std::optional<std::uint64_t> size, std::uint64_t aheadLimit, bool sameFile,
+                     bool stale);
+    // Whether the pieces held, [heldFrom, heldTo), cover a read of [offset, end): to its end, or
+    // to the end of the file.
+    static bool covers(std::uint64_t heldFrom, std::uint64_t heldTo, std::uint64_t offset,
+                       std::uint64_t end, std::optional<std::uint64_t> size);
+
     ReadAhead() = default;
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // A read of [offset, offset + space) of the file `file` is about to be made; `size` is the
-    // file's size as the volume knows it. Asks for what should be read ahead of it, then serves
-    // the read from what was asked for earlier when that covers it: the number of bytes copied
-    // to `out` (fewer only at the end of the file). Absent when the caller must read the range
-    // itself. Waits for the server outside any lock.
-    std::optional<std::size_t> read(const OpenFile& file, std::uint64_t offset, std::uint8_t* out,
-                                    std::size_t space, std::optional<std::uint64_t> size);
+    // A read of `range` (of at most its space) of the file `file` is about to be made; `size` is
+    // the file's size as the volume knows it. Asks for what should be read ahead of it, then
+    // serves the read from what was asked for earlier when that covers it, moving the range's
+    // progress on. The caller reads what is left (!range.done()) the ordinary way. Waits for the
+    // server outside any lock.
+    void read(const OpenFile& file, RangeRead& range, std::optional<std::uint64_t> size);
     // Forgets everything asked for (the answers still on their way are dropped on arrival).
     void drop();
 
@@ -92,8 +133,9 @@ class ReadAhead {
     using PiecePtr = std::shared_ptr<Piece>;
 
     // Under mutex_.
+    Stream streamLocked() const;
     void dropLocked();
-    void askLocked(const OpenFile& file, std::uint64_t until, std::optional<std::uint64_t> size);
+    void askPieceLocked(const OpenFile& file, std::uint64_t at, Clock::time_point now);
     // Waits for a piece and takes its answer once; false when it failed.
     static bool settle(Piece& piece);
 

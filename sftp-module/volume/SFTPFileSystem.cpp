@@ -51,7 +51,6 @@ void SFTPFileSystem::loadResource(const std::shared_ptr<fs::Resource>& resource,
         return;
     }
     moduleLog().notice("lade %{public}s", url->absoluteString);
-    setContainerStatus(fs::ContainerState::Ready);
     // Account and identity come from the URL as written; user and port it leaves out may come
     // from the user's SSH client configuration at connect time.
     auto connection =
@@ -60,8 +59,7 @@ void SFTPFileSystem::loadResource(const std::shared_ptr<fs::Resource>& resource,
     connection->configure(*settings);
     if (linkListener_) connection->setLinkListener(linkListener_);
     auto volume =
-        std::make_shared<SFTPVolume>(connection, url->path, fs::VolumeIdentifier{stableUUID(*url)},
-                                     fs::FileName::fromString(*url->host));
+        std::make_shared<SFTPVolume>(connection, url->path, fs::FileName::fromString(*url->host));
     reply(volume, std::nullopt);
 }
 

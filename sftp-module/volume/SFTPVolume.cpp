@@ -136,8 +136,8 @@ std::string targetForHost(const std::string& target, const std::string& linkPath
 }
 
 SFTPVolume::SFTPVolume(std::shared_ptr<Connection> connection, std::string rootPath,
-                       fs::VolumeIdentifier identifier, fs::FileName name)
-    : fs::Volume(identifier, std::move(name)),
+                       fs::FileName name)
+    : fs::Volume(std::move(name)),
       connection_(std::move(connection)),
       rootPath_(std::move(rootPath)) {}
 

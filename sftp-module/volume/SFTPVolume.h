@@ -50,8 +50,7 @@ std::string targetForHost(const std::string& target, const std::string& linkPath
 
 class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVolume> {
   public:
-    SFTPVolume(std::shared_ptr<Connection> connection, std::string rootPath,
-               fs::VolumeIdentifier identifier, fs::FileName name);
+    SFTPVolume(std::shared_ptr<Connection> connection, std::string rootPath, fs::FileName name);
 
     const std::shared_ptr<Connection>& connection() const { return connection_; }
     std::string rootPath() const;

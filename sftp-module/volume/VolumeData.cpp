@@ -103,14 +103,6 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
     runTask(reply, [self = shared_from_this(), node, offset, length, buffer, reply] {
         const std::string path = node->path();
         logFailure("Lesen %{public}s: %{public}s", path, [&] {
-            const std::size_t space = std::min(
-                buffer->length(), static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
-            if (auto served = self->fileData(*node)->readAhead.read(
-                    self->fileFor(*node, false), static_cast<std::uint64_t>(offset),
-                    buffer->bytes(), space, node->attributes().size)) {
-                reply(*served, std::nullopt);
-                return;
-            }
             Client::RangeRead range;
             range.offset = static_cast<std::uint64_t>(offset);
             range.length = length > 0 ? static_cast<std::uint64_t>(length) : 0;
@@ -120,9 +112,13 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
             // end, and asking again would only hear so. (Had the file grown on the server, the
             // host could not show more than that size anyway.)
             range.knownSize = [&node] { return node->attributes().size; };
-            // Requests on the file go to the channel it was opened on.
-            self->connection_->readRange(self->fileFor(*node, false), range,
-                                         [&] { return self->fileFor(*node, false); });
+            // What was read ahead serves the range, or the first part of it; the rest is read
+            // now. Requests on the file go to the channel it was opened on.
+            self->fileData(*node)->readAhead.read(self->fileFor(*node, false), range,
+                                                  node->attributes().size);
+            if (!range.done())
+                self->connection_->readRange(self->fileFor(*node, false), range,
+                                             [&] { return self->fileFor(*node, false); });
             reply(range.copied, std::nullopt);
         });
     });

@@ -65,7 +65,7 @@ std::vector<std::string> split(const std::string& path) {
 }  // namespace
 
 MemoryVolume::MemoryVolume(unsigned workers)
-    : fs::Volume(fs::VolumeIdentifier{}, fs::FileName::fromString("memory")),
+    : fs::Volume(fs::FileName::fromString("memory")),
       root_(std::make_shared<MemoryItem>(fs::kRootDirectoryItemID, fs::ItemType::Directory)) {
     root_->mode = 0755;
     root_->linkCount = 2;
@@ -741,7 +741,6 @@ void MemoryFileSystem::probeResource(const std::shared_ptr<fs::Resource>& resour
 void MemoryFileSystem::loadResource(const std::shared_ptr<fs::Resource>&, const fs::TaskOptions&,
                                     fs::Reply<fs::VolumePtr, fs::OptionalError> reply) {
     ++loads;
-    setContainerStatus(fs::ContainerState::Ready);
     reply(volume_, std::nullopt);
 }
 

@@ -13,6 +13,7 @@
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/session/PosixError.h"
 #include "tests/session/Support.h"
+#include "tests/sftp/BlockingCalls.h"
 
 namespace veldrin::test {
 namespace {
@@ -465,7 +466,7 @@ TEST(Connect, ConnectOnAConnectedConnectionReplacesTheSessionAndForgetsOpenFiles
     EXPECT_EQ(c.handleCount(), 0u);
     auto again = c.handle("replace.txt", false);
     EXPECT_NE(again.file, file.file);
-    auto bytes = again.client->read(*again.file, 0, 10);
+    auto bytes = sftp::test::readPiece(*again.client, *again.file, 0, 10);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abc");
     c.close();
     c.close();  // a second close does nothing

@@ -18,6 +18,7 @@
 #include "sftp-module/session/PosixError.h"
 #include "sftp-module/session/sftp/Errors.h"
 #include "tests/session/Support.h"
+#include "tests/sftp/BlockingCalls.h"
 
 namespace veldrin::test {
 namespace {
@@ -33,7 +34,7 @@ std::string asString(const std::vector<uint8_t>& bytes) {
 std::string readAll(const OpenFile& f) {
     std::string out;
     for (;;) {
-        auto chunk = f.client->read(*f.file, out.size(), 1 << 20);
+        auto chunk = sftp::test::readPiece(*f.client, *f.file, out.size(), 1 << 20);
         if (chunk.empty()) return out;
         out += asString(chunk);
     }
@@ -72,7 +73,8 @@ TEST_F(Transfer, OneFilePerPathReadOnlyUpgradedToWritable) {
     EXPECT_NE(server.logText().find("open \"one.txt\" flags READ,WRITE"), std::string::npos);
     // A writable file serves reads too.
     EXPECT_EQ(c.handle("one.txt", false).file, writable.file);
-    writable.client->write(*writable.file, 5, reinterpret_cast<const uint8_t*>(" world"), 6);
+    sftp::test::writeInPieces(*writable.client, *writable.file, 5,
+                              reinterpret_cast<const uint8_t*>(" world"), 6);
     EXPECT_EQ(readAll(writable), "hello world");
 
     // Nothing is ever created: a missing file is the server's "no such file".
@@ -107,7 +109,7 @@ TEST_F(Transfer, PathsAreKeyedByTheirExactBytes) {
     auto b = c.handle(decomposed, false);
     EXPECT_NE(a.file, b.file);
     EXPECT_EQ(c.handleCount(), 2u);
-    auto bytes = b.client->read(*b.file, 0, 100);
+    auto bytes = sftp::test::readPiece(*b.client, *b.file, 0, 100);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "decomposed");
     c.closeHandle(decomposed);
     EXPECT_EQ(c.handleCount(), 1u);
@@ -163,7 +165,9 @@ TEST_F(Transfer, CloseClosesEveryFileThenTheSession) {
     EXPECT_FALSE(channel->isActive());
     c.close();
     // The next remote step connects again.
-    EXPECT_EQ(asString(c.handle("c1", false).client->read(*c.handle("c1", false).file, 0, 9)), "1");
+    EXPECT_EQ(asString(sftp::test::readPiece(*c.handle("c1", false).client,
+                                             *c.handle("c1", false).file, 0, 9)),
+              "1");
     c.close();
 }
 
@@ -224,7 +228,7 @@ TEST_F(Transfer, ManyThreadsReadAndWriteConcurrentlyOnOneChannel) {
                     auto f = c.handle(name, false);
                     uint64_t offset = rng() % contents[i].size();
                     uint32_t length = 1 + rng() % (300 * 1024);
-                    auto bytes = f.client->read(*f.file, offset, length);
+                    auto bytes = sftp::test::readPiece(*f.client, *f.file, offset, length);
                     auto expected = contents[i].substr(offset, length);
                     // The server may answer a READ with fewer bytes than asked.
                     if (bytes.empty() || bytes.size() > expected.size() ||
@@ -249,8 +253,9 @@ TEST_F(Transfer, ManyThreadsReadAndWriteConcurrentlyOnOneChannel) {
                 const auto& data = written[w];
                 for (std::size_t off = 0; off < data.size(); off += 512 * 1024) {
                     std::size_t n = std::min<std::size_t>(512 * 1024, data.size() - off);
-                    f.client->write(*f.file, off,
-                                    reinterpret_cast<const uint8_t*>(data.data()) + off, n);
+                    sftp::test::writeInPieces(*f.client, *f.file, off,
+                                              reinterpret_cast<const uint8_t*>(data.data()) + off,
+                                              n);
                 }
             } catch (const std::exception& e) {
                 ADD_FAILURE() << "writer " << w << ": " << e.what();
@@ -339,7 +344,7 @@ TEST(ServerDeath, NextStepReconnectsAndOldFilesAreNotReused) {
     std::atomic<int> code{0};
     std::thread reader([&] {
         try {
-            while (!stop) old.client->read(*old.file, 0, 100);
+            while (!stop) sftp::test::readPiece(*old.client, *old.file, 0, 100);
         } catch (...) {
             code = sftp::posix(std::current_exception());
         }

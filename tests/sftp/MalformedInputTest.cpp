@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "tests/sftp/BlockingCalls.h"
 #include "tests/sftp/SftpTestSupport.h"
 
 namespace veldrin::sftp::test {
@@ -335,7 +336,7 @@ TEST(MalformedInput, FileOfAnotherChannelIsRefused) {
     Fixture b;
     auto file = a.openFile();
     size_t sent = b.transport->packets().size();
-    EXPECT_THROW(b.client->read(*file, 0, 1), std::logic_error);
+    EXPECT_THROW(sftp::test::readPiece(*b.client, *file, 0, 1), std::logic_error);
     EXPECT_THROW(b.client->close(*file), std::logic_error);
     EXPECT_TRUE(file->isActive());
     EXPECT_EQ(b.transport->packets().size(), sent);

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/sftp/BlockingCalls.h"
 #include "tests/sftp/SftpTestSupport.h"
 
 namespace veldrin::sftp::test {
@@ -79,7 +80,7 @@ TEST_F(RealServer, EveryOperationRoundTrip) {
     ASSERT_TRUE(file->isActive());
     EXPECT_FALSE(file->handle().empty());
     std::vector<uint8_t> content = pattern(1, 0, 5000);
-    client->write(*file, 0, content.data(), content.size());
+    sftp::test::writeInPieces(*client, *file, 0, content.data(), content.size());
     client->close(*file);
     EXPECT_FALSE(file->isActive());
     EXPECT_EQ(fileBytes(at("d/f")), content);
@@ -96,8 +97,8 @@ TEST_F(RealServer, EveryOperationRoundTrip) {
 
     // read back, in the middle
     auto reader = client->open(at("d/f"), kRead, {});
-    EXPECT_EQ(client->read(*reader, 0, 5000), content);
-    EXPECT_EQ(client->read(*reader, 100, 10),
+    EXPECT_EQ(sftp::test::readPiece(*client, *reader, 0, 5000), content);
+    EXPECT_EQ(sftp::test::readPiece(*client, *reader, 100, 10),
               std::vector<uint8_t>(content.begin() + 100, content.begin() + 110));
 
     // listing: entries with attributes, "." and ".." as the server sends them
@@ -165,7 +166,7 @@ TEST_F(RealServer, ServerRefusalsCarryTheirStatus) {
          [&] {
              Attributes a;
              a.permissions = 0600;
-             client->setstat(at("missing"), a);
+             sftp::test::setstat(*client, at("missing"), a);
          },
          status::kNoSuchFile},
     };
@@ -190,18 +191,18 @@ TEST_F(RealServer, ReadsAtAndBeyondTheEndAndShortReads) {
     writeFile(at("big"), content);
     auto file = client->open(at("big"), kRead, {});
 
-    EXPECT_TRUE(client->read(*file, content.size(), 100).empty());
-    EXPECT_TRUE(client->read(*file, content.size() + 1'000'000, 100).empty());
-    auto tail = client->read(*file, content.size() - 10, 100);
+    EXPECT_TRUE(sftp::test::readPiece(*client, *file, content.size(), 100).empty());
+    EXPECT_TRUE(sftp::test::readPiece(*client, *file, content.size() + 1'000'000, 100).empty());
+    auto tail = sftp::test::readPiece(*client, *file, content.size() - 10, 100);
     EXPECT_EQ(tail, std::vector<uint8_t>(content.end() - 10, content.end()));
 
     // OpenSSH answers a READ of 1 MiB with less; a caller loops for the rest.
-    auto first = client->read(*file, 0, Client::kMaxReadLength);
+    auto first = sftp::test::readPiece(*client, *file, 0, Client::kMaxReadLength);
     EXPECT_GT(first.size(), 0u);
     EXPECT_LT(first.size(), Client::kMaxReadLength);
     std::vector<uint8_t> all;
     while (true) {
-        auto piece = client->read(*file, all.size(), Client::kMaxReadLength);
+        auto piece = sftp::test::readPiece(*client, *file, all.size(), Client::kMaxReadLength);
         if (piece.empty()) break;
         all.insert(all.end(), piece.begin(), piece.end());
     }
@@ -212,14 +213,14 @@ TEST_F(RealServer, WriteOfManyPiecesAtAnOffset) {
     writeFile(at("w"), std::vector<uint8_t>(10, 0xAA));
     auto file = client->open(at("w"), kRead | kWrite, {});
     auto data = pattern(3, 0, 100000);
-    client->write(*file, 10, data.data(), data.size());
+    sftp::test::writeInPieces(*client, *file, 10, data.data(), data.size());
     auto onDisk = fileBytes(at("w"));
     ASSERT_EQ(onDisk.size(), 100010u);
     EXPECT_EQ(std::vector<uint8_t>(onDisk.begin(), onDisk.begin() + 10),
               std::vector<uint8_t>(10, 0xAA));
     EXPECT_EQ(std::vector<uint8_t>(onDisk.begin() + 10, onDisk.end()), data);
     // Through the same writable file: read back what was written.
-    EXPECT_EQ(client->read(*file, 10 + 31990, 20),
+    EXPECT_EQ(sftp::test::readPiece(*client, *file, 10 + 31990, 20),
               std::vector<uint8_t>(data.begin() + 31990, data.begin() + 32010));
 }
 
@@ -229,19 +230,19 @@ TEST_F(RealServer, SetstatChangesExactlyTheFieldsGiven) {
 
     Attributes size;
     size.size = 10;
-    client->setstat(at("s"), size);
+    sftp::test::setstat(*client, at("s"), size);
     EXPECT_EQ(lstatOf(at("s")).st_size, 10);
     EXPECT_EQ(lstatOf(at("s")).st_mode & 07777, 0644u);
 
     Attributes mode;
     mode.permissions = 0600;
-    client->setstat(at("s"), mode);
+    sftp::test::setstat(*client, at("s"), mode);
     EXPECT_EQ(lstatOf(at("s")).st_mode & 07777, 0600u);
     EXPECT_EQ(lstatOf(at("s")).st_size, 10);
 
     Attributes times;
     times.times = std::pair<uint32_t, uint32_t>{1'000'000'000, 1'200'000'000};
-    client->setstat(at("s"), times);
+    sftp::test::setstat(*client, at("s"), times);
     auto st = lstatOf(at("s"));
     EXPECT_EQ(st.st_atime, 1'000'000'000);
     EXPECT_EQ(st.st_mtime, 1'200'000'000);
@@ -254,7 +255,7 @@ TEST_F(RealServer, ClosedFileIsRefusedWithoutARequest) {
     auto file = client->open(at("c"), kRead, {});
     client->close(*file);
     EXPECT_FALSE(file->isActive());
-    EXPECT_THROW(client->read(*file, 0, 1), std::logic_error);
+    EXPECT_THROW(sftp::test::readPiece(*client, *file, 0, 1), std::logic_error);
     client->close(*file);  // nothing more to do
     EXPECT_TRUE(client->isActive());
 }
@@ -272,7 +273,7 @@ TEST_F(RealServer, ManyConcurrentRequestsFromSeveralThreads) {
                 std::string path = at("t" + std::to_string(t));
                 auto file = client->open(path, kRead | kWrite | kCreate, {});
                 auto data = pattern(100 + t, 0, kFileSize);
-                client->write(*file, 0, data.data(), data.size());
+                sftp::test::writeInPieces(*client, *file, 0, data.data(), data.size());
                 for (int round = 0; round < 4; ++round) {
                     std::vector<std::pair<uint64_t, Future<std::vector<uint8_t>>>> reads;
                     for (uint64_t off = round * 997; off < kFileSize; off += 40'000)
@@ -305,7 +306,7 @@ TEST_F(RealServer, ServerDeathEndsTheChannel) {
     EXPECT_FALSE(client->isActive());
     // The open file still calls itself active; using it fails with the channel's error.
     EXPECT_TRUE(file->isActive());
-    EXPECT_THROW(client->read(*file, 0, 2), ConnectionClosed);
+    EXPECT_THROW(sftp::test::readPiece(*client, *file, 0, 2), ConnectionClosed);
     EXPECT_THROW(client->stat(at("k")), ConnectionClosed);
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/sftp/BlockingCalls.h"
 #include "tests/sftp/SftpTestSupport.h"
 
 namespace veldrin::sftp::test {
@@ -35,9 +36,9 @@ TEST(ScriptedServer, ShortReadsAreReturnedAndTheCallerLoops) {
     auto client = server.connect();
     auto file = client->open("/f", kRead, {});
 
-    EXPECT_EQ(client->read(*file, 0, Client::kMaxReadLength).size(), 32u * 1024);
+    EXPECT_EQ(sftp::test::readPiece(*client, *file, 0, Client::kMaxReadLength).size(), 32u * 1024);
     // A READ never asks for more than 1 MiB.
-    client->read(*file, 0, 5 * 1024 * 1024);
+    sftp::test::readPiece(*client, *file, 0, 5 * 1024 * 1024);
     EXPECT_EQ(server.requests().back().length, Client::kMaxReadLength);
 
     // The caller's loop: 3 MiB in steps of at most 1 MiB, each READ after the previous answer.
@@ -46,7 +47,7 @@ TEST(ScriptedServer, ShortReadsAreReturnedAndTheCallerLoops) {
     while (all.size() < content.size()) {
         uint32_t ask = static_cast<uint32_t>(
             std::min<size_t>(content.size() - all.size(), Client::kMaxReadLength));
-        auto piece = client->read(*file, all.size(), ask);
+        auto piece = sftp::test::readPiece(*client, *file, all.size(), ask);
         if (piece.empty()) break;
         all.insert(all.end(), piece.begin(), piece.end());
     }
@@ -82,8 +83,8 @@ TEST(ScriptedServer, ChannelClosingBeforeTheReplyFailsTheRequest) {
     size_t sent = server.requestCount();
     uint8_t byte = 0;
     EXPECT_THROW(client->stat("/x"), ConnectionClosed);
-    EXPECT_THROW(client->write(*file, 0, &byte, 1), ConnectionClosed);
-    EXPECT_THROW(client->read(*file, 0, 1), ConnectionClosed);
+    EXPECT_THROW(sftp::test::writeInPieces(*client, *file, 0, &byte, 1), ConnectionClosed);
+    EXPECT_THROW(sftp::test::readPiece(*client, *file, 0, 1), ConnectionClosed);
     EXPECT_THROW(client->listDirectory("/"), ConnectionClosed);
     // The file keeps calling itself active after the channel died.
     EXPECT_TRUE(file->isActive());
@@ -126,13 +127,13 @@ TEST(ScriptedServer, StatusCodesAndMessagesReachTheCaller) {
         {"realpath", [&] { client->realpath("/a"); }},
         {"list", [&] { client->listDirectory("/a"); }},
         {"open", [&] { client->open("/a", kRead, {}); }},
-        {"read", [&] { client->read(*file, 0, 10); }},
-        {"write", [&] { client->write(*file, 0, &byte, 1); }},
+        {"read", [&] { sftp::test::readPiece(*client, *file, 0, 10); }},
+        {"write", [&] { sftp::test::writeInPieces(*client, *file, 0, &byte, 1); }},
         {"mkdir", [&] { client->mkdir("/a", {}); }},
         {"remove", [&] { client->remove("/a"); }},
         {"rmdir", [&] { client->rmdir("/a"); }},
         {"rename", [&] { client->rename("/a", "/b"); }},
-        {"setstat", [&] { client->setstat("/a", {}); }},
+        {"setstat", [&] { sftp::test::setstat(*client, "/a", {}); }},
     };
     for (uint32_t c : {status::kFailure, 9u}) {
         code = c;
@@ -163,7 +164,7 @@ TEST(ScriptedServer, EndOfFileMeansEmptyOnlyForReadAndListing) {
     });
     auto client = server.connect();
     auto file = client->open("/f", kRead, {});
-    EXPECT_TRUE(client->read(*file, 0, 100).empty());
+    EXPECT_TRUE(sftp::test::readPiece(*client, *file, 0, 100).empty());
     EXPECT_TRUE(client->listDirectory("/d").empty());
     // Elsewhere end of file is no success.
     try {
@@ -183,7 +184,7 @@ TEST(ScriptedServer, WriteGoesOutInPiecesEachAwaited) {
     auto client = server.connect();
     auto file = client->open("/f", kWrite, {});
     auto data = pattern(5, 0, 100000);
-    client->write(*file, 5000, data.data(), data.size());
+    sftp::test::writeInPieces(*client, *file, 5000, data.data(), data.size());
 
     std::vector<uint8_t> joined;
     std::vector<std::pair<uint64_t, size_t>> pieces;
@@ -201,7 +202,7 @@ TEST(ScriptedServer, WriteGoesOutInPiecesEachAwaited) {
 
     // Writing nothing sends nothing.
     size_t before = server.requestCount();
-    client->write(*file, 0, data.data(), 0);
+    sftp::test::writeInPieces(*client, *file, 0, data.data(), 0);
     EXPECT_EQ(server.requestCount(), before);
 }
 
@@ -218,7 +219,7 @@ TEST(ScriptedServer, PipelinedWriteKeepsPiecesOutstandingAndFailsAsAWhole) {
     auto client = server.connect();
     auto file = client->open("/f", kWrite, {});
     auto data = pattern(8, 0, 200000);
-    client->writePipelined(*file, 5000, data.data(), data.size(), 4);
+    sftp::test::writePipelined(*client, *file, 5000, data.data(), data.size(), 4);
 
     std::vector<uint8_t> joined;
     uint64_t next = 5000;
@@ -226,7 +227,7 @@ TEST(ScriptedServer, PipelinedWriteKeepsPiecesOutstandingAndFailsAsAWhole) {
     for (const auto& r : server.requests()) {
         if (r.type != wire::kWritePacket) continue;
         EXPECT_EQ(r.offset, next);
-        EXPECT_LE(r.data.size(), Client::kMaxWriteChunk);
+        EXPECT_LE(r.data.size(), sftp::test::kWriteChunk);
         EXPECT_LT(r.queuedBehind, 4u) << "more pieces outstanding than the window";
         overtaken += r.queuedBehind > 0 ? 1 : 0;
         next += r.data.size();
@@ -238,9 +239,10 @@ TEST(ScriptedServer, PipelinedWriteKeepsPiecesOutstandingAndFailsAsAWhole) {
     // A failing piece fails the whole write; every piece sent is answered before it returns.
     writes = 0;
     failAt = 2;
-    EXPECT_THROW(client->writePipelined(*file, 0, data.data(), data.size(), 4), StatusError);
+    EXPECT_THROW(sftp::test::writePipelined(*client, *file, 0, data.data(), data.size(), 4),
+                 StatusError);
     EXPECT_TRUE(client->isActive());
-    client->write(*file, 0, data.data(), 10);  // the channel goes on working
+    sftp::test::writeInPieces(*client, *file, 0, data.data(), 10);  // the channel goes on working
 }
 
 TEST(ScriptedServer, FirstFailingWriteFailsTheWholeWrite) {
@@ -254,7 +256,7 @@ TEST(ScriptedServer, FirstFailingWriteFailsTheWholeWrite) {
     auto file = client->open("/f", kWrite, {});
     auto data = pattern(6, 0, 100000);
     try {
-        client->write(*file, 0, data.data(), data.size());
+        sftp::test::writeInPieces(*client, *file, 0, data.data(), data.size());
         ADD_FAILURE() << "write succeeded";
     } catch (const StatusError& e) {
         EXPECT_EQ(e.code(), status::kPermissionDenied);
@@ -323,7 +325,7 @@ TEST(ScriptedServer, RequestsOnTheWire) {
     cases.push_back({one, 0x80000000u});
     cases.push_back({all, 0x8000000Fu});
     for (const auto& c : cases) {
-        client->setstat("/s", c.attrs);
+        sftp::test::setstat(*client, "/s", c.attrs);
         auto setstat = server.requests().back();
         EXPECT_EQ(setstat.type, wire::kSetstat);
         EXPECT_EQ(setstat.attrFlags, c.flags);

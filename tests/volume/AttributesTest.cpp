@@ -185,7 +185,6 @@ class HostAttributes : public ::testing::Test {
   protected:
     HostAttributes()
         : volume(std::make_shared<SFTPVolume>(std::make_shared<Connection>("h", 22, "u"), "/r",
-                                              fs::VolumeIdentifier{},
                                               fs::FileName::fromString("h"))) {}
     std::shared_ptr<SFTPVolume> volume;
 };

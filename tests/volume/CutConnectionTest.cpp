@@ -157,6 +157,45 @@ TEST_F(CutConnection, AppendsWithoutTheServersAppendingGoWhereTheHostSays) {
     EXPECT_EQ(codeOf(h->deactivate()), 0);
 }
 
+// A server may answer any READ with fewer bytes than asked, not only at the end of the file; here
+// every answer is short (the server is asked for 5/8 of each READ). A sequential reader, whose
+// reads read-ahead serves, and reads elsewhere in the file still get every byte, and the end of
+// the file still ends a read.
+TEST_F(CutConnection, ShortAnswersAnywhereInTheFileLoseNoByte) {
+    auto h = volumeOn("short");
+    ASSERT_TRUE(root);
+    const std::string content = testBytes(3 * 1024 * 1024 + 4321, 28);
+    cutting->writeFile("short/data", content);
+    auto found = h->lookup(root, "data");
+    ASSERT_EQ(found.code(), 0);
+    const sftp::NodePtr file = found.node;
+    ASSERT_EQ(codeOf(h->openItem(file, fs::open_mode::kRead)), 0);
+    const std::string shortFlag = armingFile + ".short";
+    std::ofstream(shortFlag) << "short";
+    struct Unflag {
+        std::string path;
+        ~Unflag() { ::unlink(path.c_str()); }
+    } unflag{shortFlag};
+
+    constexpr std::size_t kStep = 128 * 1024;
+    for (std::size_t at = 0; at < content.size(); at += kStep) {
+        auto r = h->read(file, static_cast<std::int64_t>(at), kStep);
+        ASSERT_EQ(r.code(), 0) << "at " << at;
+        ASSERT_TRUE(r.bytes == content.substr(at, kStep))
+            << "at " << at << ": " << r.bytes.size() << " bytes";
+    }
+    auto atEnd = h->read(file, static_cast<std::int64_t>(content.size()), kStep);
+    EXPECT_EQ(atEnd.code(), 0);
+    EXPECT_EQ(atEnd.count, 0u);
+    for (std::size_t at : {std::size_t{1}, std::size_t{1000000}, content.size() - 10}) {
+        auto r = h->read(file, static_cast<std::int64_t>(at), 1024 * 1024);
+        ASSERT_EQ(r.code(), 0);
+        EXPECT_TRUE(r.bytes == content.substr(at, 1024 * 1024)) << "at " << at;
+    }
+    EXPECT_EQ(codeOf(h->closeItem(file, 0)), 0);
+    EXPECT_EQ(codeOf(h->deactivate()), 0);
+}
+
 // ---- A server without a replacing rename ------------------------------------------------------
 
 // The same server without "posix-rename@openssh.com": a rename over an existing file moves the

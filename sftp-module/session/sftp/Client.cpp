@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <stdexcept>
 #include <type_traits>
 
@@ -529,50 +528,9 @@ std::shared_ptr<RemoteFile> Client::open(const std::string& path, uint32_t flags
     return openAsync(path, flags, attrs).get();
 }
 
-std::vector<uint8_t> Client::read(RemoteFile& file, uint64_t offset, uint32_t length) {
-    return readAsync(file, offset, length).get();
-}
-
-void Client::write(RemoteFile& file, uint64_t offset, const uint8_t* data, size_t size) {
-    size_t sent = 0;
-    while (sent < size) {
-        size_t piece = std::min(size - sent, kMaxWriteChunk);
-        writeAsync(file, offset + sent, data + sent, piece).get();
-        sent += piece;
-    }
-}
-
-void Client::writePipelined(RemoteFile& file, uint64_t offset, const uint8_t* data, size_t size,
-                            size_t window) {
-    if (window == 0) window = 1;
-    std::deque<Future<void>> inflight;
-    std::exception_ptr firstError;
-    // Takes the answer of the oldest piece; after a failure nothing more is sent, but every piece
-    // already sent is still waited for.
-    auto settleOldest = [&] {
-        try {
-            inflight.front().get();
-        } catch (...) {
-            if (!firstError) firstError = std::current_exception();
-        }
-        inflight.pop_front();
-    };
-    size_t sent = 0;
-    while (sent < size && !firstError) {
-        if (inflight.size() >= window) {
-            settleOldest();
-            continue;
-        }
-        size_t piece = std::min(size - sent, kMaxWriteChunk);
-        inflight.push_back(writeAsync(file, offset + sent, data + sent, piece));
-        sent += piece;
-    }
-    while (!inflight.empty()) settleOldest();
-    if (firstError) std::rethrow_exception(firstError);
-}
-
 void Client::readRange(RemoteFile& file, RangeRead& range) {
     struct Piece {
+        uint64_t offset;
         uint32_t length;
         Future<std::vector<uint8_t>> data;
     };
@@ -582,7 +540,8 @@ void Client::readRange(RemoteFile& file, RangeRead& range) {
         pieces.clear();
         for (uint64_t at = range.received; at < range.length && pieces.size() < kReadWindow;) {
             auto ask = static_cast<uint32_t>(std::min<uint64_t>(range.length - at, kReadPiece));
-            pieces.push_back(Piece{ask, readAsync(file, range.offset + at, ask)});
+            pieces.push_back(
+                Piece{range.offset + at, ask, readAsync(file, range.offset + at, ask)});
             at += ask;
         }
         // Every piece is taken, also after the round has ended, so that no answer arrives for a
@@ -598,22 +557,7 @@ void Client::readRange(RemoteFile& file, RangeRead& range) {
                 continue;
             }
             if (roundEnded || error) continue;
-            if (data.empty()) {
-                range.atEnd = true;
-                roundEnded = true;
-                continue;
-            }
-            const size_t n = std::min(data.size(), range.space - range.copied);
-            if (n > 0) std::memcpy(range.out + range.copied, data.data(), n);
-            range.copied += n;
-            range.received += data.size();
-            if (data.size() < piece.length) {
-                roundEnded = true;
-                if (range.knownSize) {
-                    auto size = range.knownSize();
-                    if (size && range.offset + range.received >= *size) range.atEnd = true;
-                }
-            }
+            if (!range.take(piece.offset, piece.length, data)) roundEnded = true;
         }
         if (error) std::rethrow_exception(error);
     }
@@ -637,10 +581,6 @@ void Client::rmdir(const std::string& path) {
 
 void Client::rename(const std::string& from, const std::string& to) {
     renameAsync(from, to).get();
-}
-
-void Client::setstat(const std::string& path, const Attributes& attrs) {
-    setstatAsync(path, attrs).get();
 }
 
 }  // namespace veldrin::sftp

@@ -29,6 +29,7 @@
 #include "sftp-module/session/sftp/Attributes.h"
 #include "sftp-module/session/sftp/Errors.h"
 #include "sftp-module/session/sftp/Future.h"
+#include "sftp-module/session/sftp/RangeRead.h"
 
 namespace veldrin::sftp {
 
@@ -73,10 +74,6 @@ class Client : public std::enable_shared_from_this<Client> {
     // and a read of 1 MiB goes out at once.
     static constexpr uint32_t kReadPiece = 261120;
     static constexpr size_t kReadWindow = 8;
-    // Largest piece of one WRITE request sent by write().
-    static constexpr size_t kMaxWriteChunk = 32000;
-    // Pieces of one write kept outstanding together (about 2 MiB).
-    static constexpr size_t kWriteWindow = 64;
     // READDIRs of one listing kept outstanding together. The server answers them in order, each
     // with the next batch; those sent after the end of the directory answer end of file.
     static constexpr size_t kReaddirWindow = 16;
@@ -152,38 +149,14 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<DirEntry> listDirectory(const std::string& path);
     std::shared_ptr<RemoteFile> open(const std::string& path, uint32_t flags,
                                      const Attributes& attrs);
-    // One READ: the bytes of the DATA reply (possibly fewer than asked), empty at end of file.
-    std::vector<uint8_t> read(RemoteFile& file, uint64_t offset, uint32_t length);
-    // WRITEs of at most kMaxWriteChunk bytes at consecutive offsets, each awaited before the next;
-    // the first failure fails the whole write (earlier pieces are on the server by then).
-    void write(RemoteFile& file, uint64_t offset, const uint8_t* data, size_t size);
-    // The same pieces, but up to `window` of them outstanding at once, so a large write costs a
-    // few round trips instead of one per piece. Returns once every piece is answered; the first
-    // failing piece (in offset order) fails the whole write.
-    void writePipelined(RemoteFile& file, uint64_t offset, const uint8_t* data, size_t size,
-                        size_t window = kWriteWindow);
-    // A read of a byte range into the caller's memory, and how far it got. readRange() moves the
-    // progress fields on as answers arrive, also when it fails: a caller that can go on with
-    // another file of the same data calls it again with the same RangeRead.
-    struct RangeRead {
-        uint64_t offset = 0;     // first byte of the range in the file
-        uint64_t length = 0;     // bytes wanted
-        uint8_t* out = nullptr;  // where they go ...
-        size_t space = 0;        // ... at most this many; bytes beyond are received and dropped
-        // The file's size as the caller knows it, asked after a short answer: a short answer that
-        // reaches it is the end of the file, so asking again would only hear so. Optional.
-        std::function<std::optional<uint64_t>()> knownSize;
-
-        uint64_t received = 0;  // bytes received from `offset` on
-        size_t copied = 0;      // of those, bytes stored in `out`
-        bool atEnd = false;     // the end of the file was reached
-        bool done() const { return atEnd || received >= length; }
-    };
+    // A read of a byte range into the caller's memory, and how far it got (RangeRead.h).
+    using RangeRead = sftp::RangeRead;
     // Reads the range in rounds: the rest of the range as READs of kReadPiece bytes, up to
-    // kReadWindow of them outstanding at once, the answers taken in offset order. A short answer
-    // ends the round and the next one asks again from there; an empty answer (or a short one that
-    // reaches knownSize) is the end of the file. Returns when the range is read or the file ends;
-    // the first failing READ of a round fails the read, after every READ of the round was answered.
+    // kReadWindow of them outstanding at once, the answers taken in offset order by
+    // RangeRead::take(). An answer that ends the run (RangeRead.h: short, or the end of the file)
+    // ends the round, and the next round asks again from there. Returns when the range is read or
+    // the file ends; the first failing READ of a round fails the read, after every READ of the
+    // round was answered.
     void readRange(RemoteFile& file, RangeRead& range);
     // CLOSE. The file is inactive from the moment the CLOSE is sent; closing an inactive file
     // sends nothing.
@@ -193,8 +166,6 @@ class Client : public std::enable_shared_from_this<Client> {
     void rmdir(const std::string& path);
     // The version 3 RENAME (id, old path, new path).
     void rename(const std::string& from, const std::string& to);
-    // The attribute flags name exactly the fields present in `attrs`.
-    void setstat(const std::string& path, const Attributes& attrs);
 
     // Asynchronous primitives, one request each. Errors, including those found before sending,
     // arrive through the future.
@@ -219,6 +190,7 @@ class Client : public std::enable_shared_from_this<Client> {
     Future<void> removeAsync(const std::string& path);
     Future<void> rmdirAsync(const std::string& path);
     Future<void> renameAsync(const std::string& from, const std::string& to);
+    // The attribute flags name exactly the fields present in `attrs`.
     Future<void> setstatAsync(const std::string& path, const Attributes& attrs);
     // The same on an open file: they reach the file even after its name was removed or reused.
     Future<Attributes> fstatAsync(const RemoteFile& file);
