@@ -19,10 +19,12 @@ namespace {
 
 std::mutex unansweredMutex;
 std::vector<std::string> unanswered;
+bool passwordRefused = false;
 
-void noteUnanswered(const std::vector<std::string>& wanted) {
+void noteUnanswered(const std::vector<std::string>& wanted, bool refused = false) {
     std::lock_guard lock(unansweredMutex);
     unanswered = wanted;
+    passwordRefused = refused;
 }
 
 std::string sshError(ssh_session session) {
@@ -74,6 +76,10 @@ int noPassphrase(const char*, char*, size_t, int, int, void* userdata) {
 class Login {
   public:
     Login(ssh_session session, LoginCredentials& c) : s_(session), c_(c) {}
+    ~Login() {
+        wipeKept();
+        if (typedPassword_) wipe(*typedPassword_);
+    }
 
     LoginResult run() {
         int rc = ssh_userauth_none(s_, nullptr);
@@ -112,8 +118,9 @@ class Login {
                 text += "; keine Eingabe moeglich fuer:";
                 for (const auto& w : wanted_) text += " " + w;
             }
-            noteUnanswered(wanted_);
-            throw AuthenticationError(err::kEAUTH, text, wanted_);
+            if (refused_ > 0) text += "; Passwort abgelehnt";
+            noteUnanswered(wanted_, refused_ > 0);
+            throw AuthenticationError(err::kEAUTH, text, wanted_, refused_ > 0);
         }
         throw AuthenticationError(err::kEAUTH, "Anmeldung: zu viele Schritte");
     }
@@ -136,7 +143,18 @@ class Login {
         LoginResult result;
         result.methods = succeeded_ + (succeeded_.empty() ? "" : ",") + method;
         if (typedPassword_) result.typedPassword = std::move(typedPassword_);
+        result.rememberPassword = rememberPassword_ && result.typedPassword.has_value();
+        if (keptPassphrase_) {
+            result.keyFile = keptPassphrase_->file;
+            result.keyPassphrase = std::move(keptPassphrase_->passphrase);
+            keptPassphrase_.reset();
+        }
         return result;
+    }
+
+    void wipeKept() {
+        if (keptPassphrase_) wipe(keptPassphrase_->passphrase);
+        keptPassphrase_.reset();
     }
 
     void listKeys() {
@@ -222,18 +240,29 @@ class Login {
             request.kind = PromptRequest::Kind::Passphrase;
             request.account = c_.account;
             request.name = file;
+            request.reusable = true;
             request.questions.push_back(
                 {german() ? "Passphrase für " + file + ": " : "Passphrase for " + file + ": ",
                  false});
-            auto answers = c_.prompter->ask(request);
-            if (!answers || answers->empty()) {
+            auto reply = c_.prompter->ask(request);
+            if (!reply || reply->answers.empty()) {
                 if (attempt == 0) wanted_.push_back("passphrase " + file);
                 return nullptr;
             }
-            int rc = ssh_pki_import_privkey_file(file.c_str(), (*answers)[0].c_str(), nullptr,
-                                                 nullptr, &raw);
-            wipe((*answers)[0]);
-            if (rc == SSH_OK) return SSHKey(raw);
+            std::string typed = std::move(reply->answers[0]);
+            int rc =
+                ssh_pki_import_privkey_file(file.c_str(), typed.c_str(), nullptr, nullptr, &raw);
+            if (rc == SSH_OK) {
+                // Kept only once the login has succeeded with it (LoginResult).
+                if (reply->remember) {
+                    wipeKept();
+                    keptPassphrase_ = KeptPassphrase{file, std::move(typed)};
+                } else {
+                    wipe(typed);
+                }
+                return SSHKey(raw);
+            }
+            wipe(typed);
         }
         return nullptr;
     }
@@ -244,6 +273,7 @@ class Login {
             storedPasswordUsed_ = true;
             int rc = ssh_userauth_password(s_, nullptr, c_.storedPassword->c_str());
             if (rc != SSH_AUTH_DENIED) return rc;
+            ++refused_;
         }
         if (!c_.prompter) {
             wanted_.push_back("password");
@@ -253,21 +283,24 @@ class Login {
             PromptRequest request;
             request.kind = PromptRequest::Kind::Password;
             request.account = c_.account;
+            request.reusable = true;
             request.questions.push_back({german() ? "Passwort für " + c_.account + ": "
                                                   : "Password for " + c_.account + ": ",
                                          false});
-            auto answers = c_.prompter->ask(request);
-            if (!answers || answers->empty()) {
+            auto reply = c_.prompter->ask(request);
+            if (!reply || reply->answers.empty()) {
                 if (attempt == 0) wanted_.push_back("password");
                 return SSH_AUTH_DENIED;
             }
-            std::string typed = std::move((*answers)[0]);
+            std::string typed = std::move(reply->answers[0]);
             int rc = ssh_userauth_password(s_, nullptr, typed.c_str());
             if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_PARTIAL) {
                 typedPassword_ = std::move(typed);
+                rememberPassword_ = reply->remember;
                 return rc;
             }
             wipe(typed);
+            ++refused_;
             if (rc != SSH_AUTH_DENIED) return rc;
         }
         return SSH_AUTH_DENIED;
@@ -278,6 +311,8 @@ class Login {
         bool storedOffered = false;
         for (int round = 0; round < 16; ++round) {
             int rc = ssh_userauth_kbdint(s_, nullptr, nullptr);
+            // PAM's refusal of the stored password ends the round with a denial.
+            if (rc == SSH_AUTH_DENIED && storedOffered) ++refused_;
             if (rc != SSH_AUTH_INFO) return rc;
             const int count = ssh_userauth_kbdint_getnprompts(s_);
             if (count <= 0) {
@@ -306,11 +341,11 @@ class Login {
                 return SSH_AUTH_DENIED;
             } else {
                 auto given = c_.prompter->ask(request);
-                if (!given || given->size() != request.questions.size()) {
+                if (!given || given->answers.size() != request.questions.size()) {
                     wanted_.push_back("keyboard-interactive (" + request.questions[0].text + ")");
                     return SSH_AUTH_DENIED;
                 }
-                answers = std::move(*given);
+                answers = std::move(given->answers);
             }
             for (int i = 0; i < count; ++i) {
                 if (ssh_userauth_kbdint_setanswer(s_, i, answers[i].c_str()) < 0) {
@@ -331,6 +366,13 @@ class Login {
     bool storedPasswordUsed_ = false;
     bool interactiveTried_ = false;
     std::optional<std::string> typedPassword_;
+    bool rememberPassword_ = false;
+    struct KeptPassphrase {
+        std::string file;
+        std::string passphrase;
+    };
+    std::optional<KeptPassphrase> keptPassphrase_;
+    int refused_ = 0;  // passwords the server refused (stored or typed)
     std::vector<std::string> wanted_;
     std::string succeeded_;
 };
@@ -351,6 +393,11 @@ LoginResult authenticateUser(ssh_session session, LoginCredentials& credentials)
 std::vector<std::string> lastUnansweredLogin() {
     std::lock_guard lock(unansweredMutex);
     return unanswered;
+}
+
+bool lastLoginRefusedPassword() {
+    std::lock_guard lock(unansweredMutex);
+    return passwordRefused;
 }
 
 }  // namespace veldrin::sftp

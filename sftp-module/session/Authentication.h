@@ -31,9 +31,15 @@ class Prompter;
 // needed that nobody could be asked for), kEHOSTUNREACH when the session failed under it.
 class AuthenticationError : public std::runtime_error {
   public:
-    AuthenticationError(int code, const std::string& what, std::vector<std::string> wanted = {})
-        : std::runtime_error(what), code_(code), wanted_(std::move(wanted)) {}
+    AuthenticationError(int code, const std::string& what, std::vector<std::string> wanted = {},
+                        bool passwordRefused = false)
+        : std::runtime_error(what),
+          code_(code),
+          wanted_(std::move(wanted)),
+          passwordRefused_(passwordRefused) {}
     int code() const { return code_; }
+    // Whether the server refused a password it was given (stored or typed): a wrong password.
+    bool passwordRefused() const { return passwordRefused_; }
     // What the server still asked for when nobody could answer ("password", "keyboard-
     // interactive", "passphrase"); empty when it refused what it was given.
     const std::vector<std::string>& wanted() const { return wanted_; }
@@ -41,6 +47,7 @@ class AuthenticationError : public std::runtime_error {
   private:
     int code_;
     std::vector<std::string> wanted_;
+    bool passwordRefused_ = false;
 };
 
 struct LoginCredentials {
@@ -51,9 +58,14 @@ struct LoginCredentials {
     Prompter* prompter = nullptr;
 };
 
-// What the login used that could be kept for the next one: a password the user typed.
+// What the login used that could be kept for the next one: a password the user typed, and
+// whether the user asked to keep it; a key file whose passphrase the user typed and asked to
+// keep (keyFile set, keyPassphrase its passphrase).
 struct LoginResult {
     std::optional<std::string> typedPassword;
+    bool rememberPassword = false;
+    std::optional<std::string> keyFile;
+    std::string keyPassphrase;
     std::string methods;  // the methods that succeeded, e.g. "publickey,password"
 };
 
@@ -63,6 +75,8 @@ LoginResult authenticateUser(ssh_session_struct* session, LoginCredentials& cred
 // AuthenticationError::wanted); empty after a login that did not. For the one-line message of a
 // module process, which serves one volume.
 std::vector<std::string> lastUnansweredLogin();
+// Whether the last login of this process that failed was refused a password (a wrong one).
+bool lastLoginRefusedPassword();
 
 // The default identity files, in the order OpenSSH tries them.
 std::vector<std::string> defaultIdentityFiles();
