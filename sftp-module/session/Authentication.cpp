@@ -162,6 +162,7 @@ class Login {
             keys_.push_back(Key{Key::Source::Stored, "", ""});
             return;
         }
+        if (c_.onlyStored) return;
         useAgent_ = !c_.target.identitiesOnly && std::getenv("SSH_AUTH_SOCK") != nullptr;
         std::vector<std::string> files = c_.target.identityFiles;
         if (files.empty()) files = defaultIdentityFiles();

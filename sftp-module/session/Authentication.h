@@ -56,6 +56,9 @@ struct LoginCredentials {
     SshTarget target;
     std::string account;
     Prompter* prompter = nullptr;
+    // Only the stored key and password (and the prompter): no ssh-agent, no key files. For a
+    // check of given credentials, which must not pass on another key's strength.
+    bool onlyStored = false;
 };
 
 // What the login used that could be kept for the next one: a password the user typed, and

@@ -120,6 +120,11 @@ void Connection::setPrompter(std::shared_ptr<Prompter> prompter) {
     prompter_ = std::move(prompter);
 }
 
+void Connection::useSecret(const SFTPSecret& secret) {
+    std::lock_guard lock(mutex_);
+    given_ = std::make_shared<const SFTPSecret>(secret);
+}
+
 Connection::~Connection() {
     dropSession();
 }
@@ -178,7 +183,14 @@ void Connection::connectAttempt(bool mayAsk) {
 void Connection::connectOnce(bool mayAsk) {
     dropSession();
     const std::string key = account();
-    SFTPSecret secret = readSecret(key);
+    std::shared_ptr<const SFTPSecret> given;
+    {
+        std::lock_guard lock(mutex_);
+        given = given_;
+    }
+    // A check of given credentials reads and writes nothing in the keychain.
+    const bool checking = given != nullptr;
+    SFTPSecret secret = checking ? *given : readSecret(key);
     HostKeyCheck check(secret.hostKey);
     const auto start = Clock::now();
 
@@ -195,8 +207,8 @@ void Connection::connectOnce(bool mayAsk) {
                                                   SshConfigFiles::standard());
         SessionGuard guard = newSession(target);
         exchangeKeys(guard.session);
-        verifyHostKey(guard.session, check, secret, target);
-        login = authenticate(guard.session, auth, target, mayAsk);
+        verifyHostKey(guard.session, check, secret, target, checking);
+        login = authenticate(guard.session, auth, target, mayAsk, checking);
         session = openSftpChannel(guard);
     } catch (const std::exception& e) {
         failure = classifyFailure(e);
@@ -209,7 +221,7 @@ void Connection::connectOnce(bool mayAsk) {
         if (check.rejected) {
             SFTPSecret updated = secret;
             updated.offeredHostKey = *check.rejected;
-            Keychain::write(updated, key);
+            if (!checking) Keychain::write(updated, key);
             moduleLog().notice("unbekannter Serverschluessel %{public}s", *check.rejected);
             throw PosixError(err::kENEEDAUTH);
         }
@@ -222,6 +234,12 @@ void Connection::connectOnce(bool mayAsk) {
     }
 
     adopt(session);
+    if (checking) {
+        if (login.typedPassword) keychain::wipe(*login.typedPassword);
+        keychain::wipe(login.keyPassphrase);
+        moduleLog().notice("Zugangsdaten fuer %{public}s geprueft", key);
+        return;
+    }
     keepAnswers(secret, login);
     if (secret.hostKey) rememberServerKey(host, port, *secret.hostKey);
     if (secret.offeredHostKey) {
@@ -307,7 +325,7 @@ void Connection::exchangeKeys(ssh_session session) {
 }
 
 void Connection::verifyHostKey(ssh_session session, HostKeyCheck& check, SFTPSecret& secret,
-                               const SshTarget& target) const {
+                               const SshTarget& target, bool checking) const {
     ssh_key serverKey = nullptr;
     if (ssh_get_server_publickey(session, &serverKey) != SSH_OK || !serverKey) {
         throw SetupError(err::kEHOSTUNREACH, "kein Serverschluessel: " + sshError(session));
@@ -331,7 +349,7 @@ void Connection::verifyHostKey(ssh_session session, HostKeyCheck& check, SFTPSec
     if (*verdict.origin == TrustOrigin::Account) return;
     // Verified by the user elsewhere: trusted for this account from now on.
     secret.hostKey = offered.fingerprint;
-    Keychain::write(secret, account());
+    if (!checking) Keychain::write(secret, account());
     if (*verdict.origin == TrustOrigin::KnownHosts) {
         moduleLog().notice(
             "Serverschluessel %{public}s fuer %{public}s aus known_hosts "
@@ -377,12 +395,13 @@ void Connection::keepAnswers(SFTPSecret& secret, LoginResult& kept) const {
 }
 
 LoginResult Connection::authenticate(ssh_session session, Authentication& auth,
-                                     const SshTarget& target, bool mayAsk) const {
+                                     const SshTarget& target, bool mayAsk, bool checking) const {
     LoginCredentials credentials;
     credentials.storedKey = std::move(auth.key);
     credentials.storedPassword = auth.password;
     credentials.target = target;
     credentials.account = account();
+    credentials.onlyStored = checking;
     std::shared_ptr<Prompter> prompter;
     if (mayAsk) {
         std::lock_guard lock(mutex_);

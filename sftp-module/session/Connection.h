@@ -123,6 +123,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // (Re-)opens session and channel; the prompter may be asked. Throws PosixError.
     void connect();
+    // For a check of credentials before they are stored: connections use `secret` instead of
+    // the account's keychain item, log in with its key and password alone (no ssh-agent, no key
+    // files) and write nothing to the keychain. Its host key must be trusted by the secret's
+    // hostKey, another account of the server or known_hosts, as for any connection. Set before
+    // connect().
+    void useSecret(const SFTPSecret& secret);
     // Closes every open remote file, then the session. Never fails, and returns within
     // kCloseWait plus a moment when the server does not answer.
     void close();
@@ -222,11 +228,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // known_hosts (HostTrust.h); UntrustedHostKey when none trusts it. A key trusted from
     // elsewhere is stored as the account's hostKey in `secret` and the keychain.
     void verifyHostKey(ssh_session_struct* session, HostKeyCheck& check, SFTPSecret& secret,
-                       const SshTarget& target) const;
+                       const SshTarget& target, bool checking) const;
     // User authentication (Authentication.h); a refusal is EAUTH. Returns what the user asked
     // to keep.
     LoginResult authenticate(ssh_session_struct* session, Authentication& auth,
-                             const SshTarget& target, bool mayAsk) const;
+                             const SshTarget& target, bool mayAsk, bool checking) const;
     // The session channel, the "sftp" subsystem and the SFTP handshake; from here on the I/O
     // thread drives the session.
     static std::shared_ptr<Session> openSftpChannel(SessionGuard& guard);
@@ -261,7 +267,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool portStated_;
 
     mutable std::mutex mutex_;
-    std::shared_ptr<Prompter> prompter_;  // guarded by mutex_
+    std::shared_ptr<Prompter> prompter_;       // guarded by mutex_
+    std::shared_ptr<const SFTPSecret> given_;  // guarded by mutex_; see useSecret()
     // The current session; ssh and sftp are present together. Replaced by connect(), taken by
     // close().
     std::shared_ptr<Session> ssh_;
