@@ -7,10 +7,14 @@
 // fields; trust stores the fingerprint the server offered (or a given one) as the trusted one;
 // forget deletes the item.
 //
-// First contact works as with ssh: on a terminal, login asks for the password without echo and
-// connects once (key exchange only); a server whose host key is not trusted yet is shown with
-// its fingerprint and the user is asked whether to trust it. A trusted key that differs from the
-// offered one is never replaced by login: that is reported loudly, as a possible attack.
+// First contact works as with ssh: login fetches the server's host key (key exchange only); a
+// key the account, another account of the server or ~/.ssh/known_hosts trusts counts as
+// verified, otherwise the fingerprint is shown on a terminal and the user is asked whether to
+// trust it (or --yes / --fingerprint trusts it). Then it logs in once with the credentials and
+// stores them only when the server accepts them; a key that stays untrusted stores none (they
+// are never sent to an unverified server). A trusted key that differs from the offered one is
+// never replaced by login: that is reported loudly, as a possible attack. --no-check stores the
+// credentials without contacting the server.
 #include <strings.h>
 #include <algorithm>
 #include <fstream>

@@ -16,9 +16,10 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "Adresse des Servers: sftp://[Benutzer@]Host[:Port][/Pfad] (oder Benutzer@Host:/Pfad)",
      "address of the server: sftp://[user@]host[:port][/path] (or user@host:/path)"},
     {Msg::LoginDescription,
-     "Zugangsdaten für einen Server im Schlüsselbund speichern und beim ersten Kontakt seinem "
-     "Schlüssel vertrauen",
-     "store the credentials for a server in the keyring and, at first contact, trust its key"},
+     "Zugangsdaten für einen Server prüfen und im Schlüsselbund speichern, beim ersten Kontakt "
+     "seinem Schlüssel vertrauen",
+     "check the credentials for a server and store them in the keyring; at first contact, trust "
+     "its key"},
     {Msg::PasswordStdinOption,
      "Passwort aus der Standardeingabe lesen (eine Zeile); ohne dies und ohne --key wird auf dem "
      "Terminal gefragt",
