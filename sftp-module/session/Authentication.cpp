@@ -2,14 +2,18 @@
 
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/errors/Errno.h"
 #include "platform/i18n/Language.h"
+#include "sftp-module/session/AgentFilter.h"
 #include "sftp-module/session/ModuleLog.h"
 #include "sftp-module/session/Prompter.h"
 
@@ -163,9 +167,11 @@ class Login {
             return;
         }
         if (c_.onlyStored) return;
-        useAgent_ = !c_.target.identitiesOnly && std::getenv("SSH_AUTH_SOCK") != nullptr;
         std::vector<std::string> files = c_.target.identityFiles;
         if (files.empty()) files = defaultIdentityFiles();
+        if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent) {
+            useAgent_ = c_.target.identitiesOnly ? filterAgent(agent, files) : true;
+        }
         for (const auto& file : files) {
             if (!exists(file)) continue;
             std::string certificate;
@@ -178,6 +184,31 @@ class Login {
             keys_.push_back(Key{Key::Source::File, file, ""});
         }
         if (useAgent_) keys_.insert(keys_.begin(), Key{Key::Source::Agent, "", ""});
+    }
+
+    // IdentitiesOnly: the agent's keys that belong to the identity files (their .pub or
+    // certificate) are offered, through a filter in front of the agent; none when no file names
+    // a public key.
+    bool filterAgent(const char* agent, const std::vector<std::string>& files) {
+        std::set<std::string> allowed;
+        auto add = [&](const std::string& path) {
+            if (auto key = AgentFilter::publicKeyOfFile(path); !key.empty()) allowed.insert(key);
+        };
+        for (const auto& file : files) {
+            add(file + ".pub");
+            add(file + "-cert.pub");
+        }
+        for (const auto& certificate : c_.target.certificateFiles) add(certificate);
+        if (allowed.empty()) return false;
+        agentFilter_ = AgentFilter::start(agent, std::move(allowed));
+        if (!agentFilter_) return false;
+        const int fd = agentFilter_->takeClientEnd();
+        if (fd < 0) return false;
+        if (ssh_set_agent_socket(s_, fd) != SSH_OK) {
+            ::close(fd);
+            return false;
+        }
+        return true;
     }
 
     int publicKeys() {
@@ -360,6 +391,7 @@ class Login {
 
     ssh_session s_;
     LoginCredentials& c_;
+    std::unique_ptr<AgentFilter> agentFilter_;  // for the login's time, with IdentitiesOnly
     std::vector<Key> keys_;
     std::size_t nextKey_ = 0;
     bool useAgent_ = false;

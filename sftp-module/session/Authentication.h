@@ -4,7 +4,8 @@
 //
 // Credentials, in order:
 //  1. public keys: the stored key when the keychain holds one; otherwise the keys of the user's
-//     ssh-agent (SSH_AUTH_SOCK; skipped with IdentitiesOnly), then the configured IdentityFiles
+//     ssh-agent (SSH_AUTH_SOCK; with IdentitiesOnly only those of the identity files, through
+//     AgentFilter), then the configured IdentityFiles
 //     or, when none is configured, ~/.ssh/id_ed25519, id_ecdsa and id_rsa. Each file's
 //     certificate (CertificateFile, or "<file>-cert.pub") is offered before the key itself. A
 //     file's key is decrypted only after the server has said it would accept it; an encrypted

@@ -112,6 +112,59 @@ TEST(Authentication, AKeyOnlyTheAgentHoldsLogsIn) {
     forgetSecret(server);
 }
 
+// IdentitiesOnly with the agent holding several keys: only the agent's key that belongs to the
+// IdentityFile (its .pub beside it) is offered, as OpenSSH does; an IdentityFile the agent does
+// not hold leaves the agent's other keys unoffered.
+TEST(Authentication, IdentitiesOnlyOffersOnlyTheAgentsKeyOfTheIdentityFile) {
+    auto& server = sshServer();
+    if (!server.passwordLogins()) GTEST_SKIP() << "needs root";
+    const std::string first = server.makeClientKey("ed25519");
+    const std::string wanted = server.makeClientKey("ecdsa");
+    const std::string absent = server.makeClientKey("rsa");
+    const fsys::path ssh = fsys::path(std::getenv("HOME")) / ".ssh";
+    fsys::create_directories(ssh);
+    struct Case {
+        const char* name;
+        std::string identityFile;
+        int code;
+        const char* accepted;  // the key type the server names
+    };
+    SshAgent agent(server.directory());
+    ASSERT_EQ(agent.add(first), 0);
+    ASSERT_EQ(agent.add(wanted), 0);
+    // Only the agent has the private keys now; the .pub files stay as ssh-add leaves them.
+    fsys::remove(first);
+    fsys::remove(wanted);
+    fsys::remove(absent);
+    for (const Case& tc : {Case{"the agent holds it", wanted, 0, "ECDSA"},
+                           Case{"the agent does not hold it", absent, err::kEAUTH, nullptr}}) {
+        SCOPED_TRACE(tc.name);
+        writeText((ssh / "config").string(), "Host filtered\n  HostName " + server.host() +
+                                                 "\n  Port " + std::to_string(server.port()) +
+                                                 "\n  User " + server.user() + "\n  IdentityFile " +
+                                                 tc.identityFile + "\n  IdentitiesOnly yes\n");
+        Connection c("filtered", 22, "nobody-here", false, false);
+        SFTPSecret secret;
+        secret.hostKey = server.hostKeyFingerprint();
+        ASSERT_EQ(sftp::Keychain::store(secret, c.account()), keychain::Status::Success);
+        auto mark = server.logMark();
+        EXPECT_EQ(connectCode(c), tc.code);
+        c.close();
+        auto log = server.logSince(mark);
+        if (tc.accepted) {
+            EXPECT_NE(log.find(std::string("Accepted publickey for ") + server.user()),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find(tc.accepted), std::string::npos) << log;
+            EXPECT_EQ(log.find("ED25519"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("Accepted publickey"), std::string::npos) << log;
+        }
+        sftp::Keychain::remove(c.account());
+    }
+    fsys::remove(ssh / "config");
+}
+
 // A server that trusts a user CA and no single key: the default identity's certificate
 // (~/.ssh/id_ed25519-cert.pub) logs in, the key alone would not.
 TEST(Authentication, AUserCertificateBesideTheDefaultIdentityLogsIn) {
