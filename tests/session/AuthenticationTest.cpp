@@ -507,9 +507,10 @@ TEST(Authentication, TheModuleAsksInTheDialogWithoutATerminal) {
         const char* name;
         std::vector<std::string> environment;
         int code;
-        const char* says;  // in the module's output
+        std::string says;  // in the module's output
         bool asked;
         bool passwordKept;
+        std::optional<std::string> stored = std::nullopt;  // a password put into the item first
     };
     const std::string display = "DISPLAY=:4711";
     const std::string program = "VELDRIN_ASK_PROGRAM=" + script.string();
@@ -546,17 +547,30 @@ TEST(Authentication, TheModuleAsksInTheDialogWithoutATerminal) {
          true},
         // The kept password answers the next login: the dialog would cancel.
         {"kept password used", {display, program, "ASK_REPLY=cancel"}, 0, "", false, true},
+        // A stored password the server refuses is named as such, not as missing credentials.
+        {"stored password refused",
+         {display, program, "ASK_REPLY=cancel"},
+         err::kEAUTH,
+         "The server refused the password for " + accountOf(server),
+         true,
+         true,
+         "wrong"},
     };
     ASSERT_EQ(store.add(item, *trustedKeySecret(server).toJSON(), "test"),
               keychain::Status::Success);
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         fsys::remove(request);
+        if (tc.stored) {
+            SFTPSecret withPassword = trustedKeySecret(server);
+            withPassword.password = *tc.stored;
+            ASSERT_EQ(store.add(item, *withPassword.toJSON(), "test"), keychain::Status::Success);
+        }
         auto environment = tc.environment;
         environment.push_back("LC_ALL=C.UTF-8");
         auto run = runDetachedModule(module, url, point.string(), environment);
         EXPECT_EQ(run.status, tc.code) << run.output;
-        if (*tc.says) {
+        if (!tc.says.empty()) {
             EXPECT_NE(run.output.find(tc.says), std::string::npos) << run.output;
         }
         EXPECT_EQ(run.output.find(server.password()), std::string::npos) << run.output;
@@ -577,7 +591,7 @@ TEST(Authentication, TheModuleAsksInTheDialogWithoutATerminal) {
         ASSERT_TRUE(secret);
         EXPECT_EQ(secret->password.has_value(), tc.passwordKept);
         if (tc.passwordKept) {
-            EXPECT_EQ(*secret->password, server.password());
+            EXPECT_EQ(*secret->password, tc.stored.value_or(server.password()));
         }
         EXPECT_TRUE(secret->privateKey.has_value());
         if (run.status == 0) runCommand({"fusermount3", "-u", point.string()});
