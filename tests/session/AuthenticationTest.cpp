@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -261,6 +262,55 @@ TEST(Authentication, AKeyThenAPasswordChainIsFollowedToTheEnd) {
             EXPECT_FALSE(user->asked[0].questions.at(0).echo);
         }
     }
+    forgetSecret(server);
+}
+
+// A reconnection that needs the password again: the remote step that finds the session gone is
+// not kept waiting on the question (it fails at once with EHOSTDOWN and the volume is offline);
+// the background retry asks and is back.
+TEST(Authentication, AReconnectionAsksInTheBackgroundWhileCallsFailAtOnce) {
+    SshServer::Options options;
+    options.extraConfig = {"AuthenticationMethods publickey,password"};
+    SshServer server(options);
+    if (!server.passwordLogins()) GTEST_SKIP() << "needs root";
+    storeSecret(server, trustedKeySecret(server));
+    // Answers every password question; counts them, from any thread.
+    class CountingUser : public sftp::Prompter {
+      public:
+        explicit CountingUser(std::string password) : password_(std::move(password)) {}
+        std::optional<sftp::PromptReply> ask(const sftp::PromptRequest& request) override {
+            ++asked;
+            if (request.kind != sftp::PromptRequest::Kind::Password) return std::nullopt;
+            return sftp::PromptReply{{password_}, false};
+        }
+        std::atomic<int> asked{0};
+
+      private:
+        std::string password_;
+    };
+    auto user = std::make_shared<CountingUser>(server.password());
+    auto c = std::make_shared<Connection>(server.host(), server.port(), server.user());
+    c->setPrompter(user);
+    ASSERT_EQ(connectCode(*c), 0);
+    EXPECT_EQ(user->asked.load(), 1);
+    for (pid_t pid : server.sessionProcesses()) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !c->sftp() || !c->sftp()->isActive(); }));
+
+    const auto start = std::chrono::steady_clock::now();
+    int code = 0;
+    try {
+        c->channel();
+    } catch (const PosixError& e) {
+        code = e.code();
+    }
+    EXPECT_EQ(code, err::kEHOSTDOWN);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(c->link(), Connection::Link::Offline);
+    EXPECT_TRUE(eventually([&] { return c->link() == Connection::Link::Connected; },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(user->asked.load(), 2);
+    EXPECT_NO_THROW(c->channel()->realpath("."));
+    c->close();
     forgetSecret(server);
 }
 
