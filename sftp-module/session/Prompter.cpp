@@ -144,6 +144,8 @@ std::optional<PromptReply> DialogPrompter::ask(const PromptRequest& request) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // Nothing else of the module's (the report pipe of whoever started it, say) goes along.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     char* argv[] = {program_.data(), const_cast<char*>("--ask"), nullptr};
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv, environ);
