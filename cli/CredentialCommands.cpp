@@ -139,32 +139,34 @@ std::string offeredKey(const Context& context, const Server& server) {
     return *offeredHostKey(context, server, std::nullopt).fingerprint;
 }
 
-// One login with the credentials in `secret` (its hostKey trusted), before they are stored:
-// 0 when they work, else the code of the failure (kEAUTH refused, kEHOSTUNREACH gone) and in
-// `why` what the server wanted or refused. On a terminal, what the server asks beyond them (a
-// one-time code) is asked there.
-int checkLogin(const Context& context, const Server& server, const SFTPSecret& secret,
-               std::string& why) {
+// What one login with given credentials came to.
+struct LoginCheck {
+    int code = 0;          // 0, kEAUTH (refused or more wanted), kEHOSTUNREACH, ...
+    bool partial = false;  // the credentials were accepted as a chain's first step
+    std::string wanted;    // what the server wanted beyond them, nobody answering
+};
+
+// One login with the credentials in `secret` (its hostKey trusted), before they are stored. On a
+// terminal, what the server asks beyond them (a one-time code) is asked there.
+LoginCheck checkLogin(const Context& context, const Server& server, const SFTPSecret& secret) {
     sftp::Connection connection(server.host, server.port, server.user, server.userStated,
                                 server.portStated);
     connection.useSecret(secret);
     connection.setPrompter(interactive(context) ? std::make_shared<sftp::TerminalPrompter>()
                                                 : nullptr);
+    LoginCheck check;
     try {
         connection.connect();
     } catch (const PosixError& e) {
-        if (sftp::lastLoginRefusedPassword()) {
-            why = "password";
-        } else {
-            for (const auto& wanted : sftp::lastUnansweredLogin()) {
-                why += (why.empty() ? "" : ", ") + wanted;
-            }
+        check.code = e.code();
+        check.partial =
+            !sftp::lastLoginRefusedPassword() && !sftp::lastLoginPartialMethods().empty();
+        for (const auto& wanted : sftp::lastUnansweredLogin()) {
+            check.wanted += (check.wanted.empty() ? "" : ", ") + wanted;
         }
-        connection.close();
-        return e.code();
     }
     connection.close();
-    return 0;
+    return check;
 }
 
 // The loud report of a trusted key that differs from the offered one.
@@ -303,24 +305,24 @@ void login(Context& context, const LoginOptions& o) {
     if (!o.passwordStdin && o.keyFile.empty()) readPassword();
 
     // Stored only once the server has accepted them.
-    std::string why;
-    const int code = checkLogin(context, server, secret, why);
+    const LoginCheck check = checkLogin(context, server, secret);
+    const int code = check.code;
     if (code == err::kEHOSTUNREACH) {
         throw Failure(m(Msg::ServerUnreachable, {server.address(), err::describe(code)}), code);
     }
     if (code == err::kENEEDAUTH) {
         throw Failure(m(Msg::HostKeyChangedKept, {server.url}), code);
     }
-    if (code == err::kEAUTH && why != "password" && !why.empty() && !interactive(context)) {
-        // Accepted as far as they go; the server asks for more at each login (a one-time code),
-        // which the mount asks where it can.
+    if (code == err::kEAUTH && check.partial && !check.wanted.empty()) {
+        // Accepted as the first step of a chain; the server wants more at each login (a
+        // one-time code, a password) that nobody here can answer: a mount asks for it.
         storeSecret(context, secret, account);
         context.out << m(Msg::Stored, {account}) << "\n";
-        context.err << m(Msg::LoginWantsMore, {why}) << "\n";
+        context.err << m(Msg::LoginWantsMore, {check.wanted}) << "\n";
     } else if (code != 0) {
         const std::string refused =
             o.keyFile.empty() ? m(Msg::RefusedPassword) : m(Msg::RefusedKey);
-        throw Failure(m(Msg::LoginRefused, {account, refused}), code == 0 ? 1 : code);
+        throw Failure(m(Msg::LoginRefused, {account, refused}), code);
     } else {
         storeSecret(context, secret, account);
         context.out << m(Msg::Checked, {account}) << "\n";

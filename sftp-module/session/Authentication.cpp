@@ -24,11 +24,14 @@ namespace {
 std::mutex unansweredMutex;
 std::vector<std::string> unanswered;
 bool passwordRefused = false;
+std::string partialMethods;
 
-void noteUnanswered(const std::vector<std::string>& wanted, bool refused = false) {
+void noteUnanswered(const std::vector<std::string>& wanted, bool refused = false,
+                    const std::string& partial = {}) {
     std::lock_guard lock(unansweredMutex);
     unanswered = wanted;
     passwordRefused = refused;
+    partialMethods = partial;
 }
 
 std::string sshError(ssh_session session) {
@@ -123,7 +126,7 @@ class Login {
                 for (const auto& w : wanted_) text += " " + w;
             }
             if (refused_ > 0) text += "; Passwort abgelehnt";
-            noteUnanswered(wanted_, refused_ > 0);
+            noteUnanswered(wanted_, refused_ > 0, succeeded_);
             throw AuthenticationError(err::kEAUTH, text, wanted_, refused_ > 0);
         }
         throw AuthenticationError(err::kEAUTH, "Anmeldung: zu viele Schritte");
@@ -431,6 +434,11 @@ std::vector<std::string> lastUnansweredLogin() {
 bool lastLoginRefusedPassword() {
     std::lock_guard lock(unansweredMutex);
     return passwordRefused;
+}
+
+std::string lastLoginPartialMethods() {
+    std::lock_guard lock(unansweredMutex);
+    return partialMethods;
 }
 
 }  // namespace veldrin::sftp

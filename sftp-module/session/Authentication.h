@@ -81,6 +81,9 @@ LoginResult authenticateUser(ssh_session_struct* session, LoginCredentials& cred
 std::vector<std::string> lastUnansweredLogin();
 // Whether the last login of this process that failed was refused a password (a wrong one).
 bool lastLoginRefusedPassword();
+// The methods the last failed login of this process had got through before it failed (a chain's
+// first steps, e.g. "publickey"); empty when none succeeded.
+std::string lastLoginPartialMethods();
 
 // The default identity files, in the order OpenSSH tries them.
 std::vector<std::string> defaultIdentityFiles();

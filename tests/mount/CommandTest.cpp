@@ -240,6 +240,27 @@ TEST_F(MountCommand, LoginChecksTheCredentialsBeforeStoringThem) {
     }
     store.remove(item(account));
     store.remove(item("host-key localhost:" + port));
+
+    // A key that is the first step of a chain (a password follows at every login): stored, with
+    // a note that the mount asks for the rest.
+    if (!server.passwordLogins()) return;
+    SshServer::Options options;
+    options.extraConfig = {"AuthenticationMethods publickey,password"};
+    SshServer chained(options);
+    const std::string chainedUrl = "sftp://" + chained.user() +
+                                   "@127.0.0.1:" + std::to_string(chained.port()) + chained.root();
+    const std::string chainedAccount =
+        chained.user() + "@127.0.0.1:" + std::to_string(chained.port());
+    RunResult r =
+        run({commandBinary(), "login", chainedUrl, "--key", chained.clientKeyPath(), "--yes"}, "",
+            englishEnvironment(), 60s);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "the server also wants at each login: password")) << r.err;
+    auto found = store.lookup(item(chainedAccount));
+    EXPECT_EQ(found.status, keychain::Status::Success);
+    EXPECT_TRUE(contains(found.data.str(), "privateKey"));
+    store.remove(item(chainedAccount));
+    store.remove(item("host-key 127.0.0.1:" + std::to_string(chained.port())));
 }
 
 TEST_F(MountCommand, ReturnsOnceMountedAndShowsTheURLInTheMountTable) {
