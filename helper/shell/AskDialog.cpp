@@ -1,5 +1,7 @@
 #include "helper/shell/AskDialog.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -110,6 +112,9 @@ ask::Reply AskDialog::reply() const {
 }
 
 int runAskDialog(int argc, char** argv) {
+    // A question outlives nobody who asked it: when the module ends (unmounted while asking), so
+    // does its dialog.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::string input;
     char buffer[4096];
     for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) {
