@@ -468,7 +468,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             if who == "sshfs":
                 continue
             url = self.url(rtt, who)
-            subprocess.run([f"{self.bin}/veldrin", "login", url, "--key", self.key_file()],
+            subprocess.run([f"{self.bin}/veldrin", "login", url, "--key", self.key_file(),
+                            "--no-check"],
                            env=ident.env, check=True, stdout=subprocess.DEVNULL,
                            **ident.popen_args())
             subprocess.run([f"{self.bin}/veldrin", "trust", url, "--fingerprint",

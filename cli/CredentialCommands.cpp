@@ -7,10 +7,14 @@
 // fields; trust stores the fingerprint the server offered (or a given one) as the trusted one;
 // forget deletes the item and takes the server off the list of volumes mounted at login.
 //
-// First contact works as with ssh: on a terminal, login asks for the password without echo and
-// connects once (key exchange only); a server whose host key is not trusted yet is shown with
-// its fingerprint and the user is asked whether to trust it. A trusted key that differs from the
-// offered one is never replaced by login: that is reported loudly, as a possible attack.
+// First contact works as with ssh: login fetches the server's host key (key exchange only); a
+// key the account, another account of the server or ~/.ssh/known_hosts trusts counts as
+// verified, otherwise the fingerprint is shown on a terminal and the user is asked whether to
+// trust it (or --yes / --fingerprint trusts it). Then it logs in once with the credentials and
+// stores them only when the server accepts them; a key that stays untrusted stores none (they
+// are never sent to an unverified server). A trusted key that differs from the offered one is
+// never replaced by login: that is reported loudly, as a possible attack. --no-check stores the
+// credentials without contacting the server.
 #include <strings.h>
 #include <algorithm>
 #include <fstream>
@@ -21,10 +25,14 @@
 #include "cli/Command.h"
 #include "platform/errors/Errno.h"
 #include "sftp-module/session/AccountKey.h"
+#include "sftp-module/session/Authentication.h"
+#include "sftp-module/session/Connection.h"
 #include "sftp-module/session/HostKeyProbe.h"
 #include "sftp-module/session/HostTrust.h"
 #include "sftp-module/session/Keychain.h"
+#include "sftp-module/session/PosixError.h"
 #include "sftp-module/session/PrivateKeyContainer.h"
+#include "sftp-module/session/Prompter.h"
 #include "sftp-module/volume/ResourceURL.h"
 
 namespace veldrin::cli {
@@ -41,6 +49,8 @@ struct Server {
     std::string host;
     int port = 22;
     bool portStated = false;  // else ~/.ssh/config may name the port
+    std::string user;
+    bool userStated = false;  // else ~/.ssh/config may name the user
     std::string address() const { return host + ":" + std::to_string(port); }
 };
 
@@ -52,6 +62,8 @@ Server serverOf(const Context& context, const std::string& text) {
     server.host = *url->host;
     server.port = url->connectionPort();
     server.portStated = url->port.has_value();
+    server.user = url->connectionUser();
+    server.userStated = url->user.has_value();
     server.account = sftp::accountKey(url->connectionUser(), server.host, server.port);
     return server;
 }
@@ -112,14 +124,50 @@ bool isFingerprint(const std::string& text) {
     });
 }
 
-// The key the server offers now, fetched with a key exchange alone.
-std::string offeredKey(const Context& context, const Server& server) {
-    auto offered = sftp::fetchHostKey(server.host, server.port, server.portStated);
+// The key the server offers now, fetched with a key exchange alone, and judged against
+// `accountKey` the way a connection judges it.
+sftp::OfferedHostKey offeredHostKey(const Context& context, const Server& server,
+                                    const std::optional<std::string>& accountKey) {
+    auto offered = sftp::fetchHostKey(server.host, server.port, server.portStated, accountKey);
     if (!offered.fingerprint) {
         throw Failure(context.messages(Msg::ServerUnreachable, {server.address(), offered.error}),
                       err::kEHOSTUNREACH);
     }
-    return *offered.fingerprint;
+    return offered;
+}
+
+std::string offeredKey(const Context& context, const Server& server) {
+    return *offeredHostKey(context, server, std::nullopt).fingerprint;
+}
+
+// What one login with given credentials came to.
+struct LoginCheck {
+    int code = 0;          // 0, kEAUTH (refused or more wanted), kEHOSTUNREACH, ...
+    bool partial = false;  // the credentials were accepted as a chain's first step
+    std::string wanted;    // what the server wanted beyond them, nobody answering
+};
+
+// One login with the credentials in `secret` (its hostKey trusted), before they are stored. On a
+// terminal, what the server asks beyond them (a one-time code) is asked there.
+LoginCheck checkLogin(const Context& context, const Server& server, const SFTPSecret& secret) {
+    sftp::Connection connection(server.host, server.port, server.user, server.userStated,
+                                server.portStated);
+    connection.useSecret(secret);
+    connection.setPrompter(interactive(context) ? std::make_shared<sftp::TerminalPrompter>()
+                                                : nullptr);
+    LoginCheck check;
+    try {
+        connection.connect();
+    } catch (const PosixError& e) {
+        check.code = e.code();
+        check.partial =
+            !sftp::lastLoginRefusedPassword() && !sftp::lastLoginPartialMethods().empty();
+        for (const auto& wanted : sftp::lastUnansweredLogin()) {
+            check.wanted += (check.wanted.empty() ? "" : ", ") + wanted;
+        }
+    }
+    connection.close();
+    return check;
 }
 
 // The loud report of a trusted key that differs from the offered one.
@@ -143,6 +191,7 @@ struct LoginOptions {
     bool passphraseStdin = false;
     bool yes = false;
     std::string fingerprint;
+    bool noCheck = false;
 };
 
 // True when the key text is an RSA key in the PEM format of older OpenSSH versions.
@@ -191,56 +240,98 @@ void login(Context& context, const LoginOptions& o) {
         secret.offeredHostKey = existing->offeredHostKey;
     }
 
-    // First contact: the server's key before the password, as ssh asks. Scripts without a
-    // terminal connect only when they ask for trust (--yes, --fingerprint).
-    std::optional<std::string> offered;
-    bool trustNow = false;
-    bool declined = false;
-    if (terminal || o.yes || !o.fingerprint.empty()) {
-        offered = offeredKey(context, server);
-        if (secret.hostKey && *secret.hostKey != *offered) {
-            reportChangedKey(context, server, *secret.hostKey, *offered);
-            secret.offeredHostKey = offered;
-        } else if (!secret.hostKey) {
-            if (!o.fingerprint.empty()) {
-                if (o.fingerprint != *offered) {
-                    throw Failure(m(Msg::FingerprintMismatch, {*offered, o.fingerprint}),
-                                  err::kENEEDAUTH);
-                }
-                trustNow = true;
-            } else if (o.yes) {
-                trustNow = true;
-            } else {
-                context.out << m(Msg::FirstContact, {server.address(), *offered}) << "\n";
-                trustNow = confirmed(context);
-                declined = !trustNow;
-            }
-            if (trustNow) {
-                secret.hostKey = offered;
-                secret.offeredHostKey.reset();
-            } else {
-                secret.offeredHostKey = offered;
-            }
-        }
-    }
-
-    if (o.passwordStdin || o.keyFile.empty()) {
+    // A password from the input is read before anything else; one typed on the terminal is
+    // asked for after the server's key, as ssh asks.
+    auto readPassword = [&] {
         auto password = readLine(context, m(Msg::PasswordPrompt, {account}), true);
         if (!password) throw Failure(m(Msg::NoInput));
         secret.password = std::move(*password);
+    };
+    if (o.passwordStdin) readPassword();
+
+    // --no-check: stored as given, without contacting the server; the first mount checks them.
+    if (o.noCheck) {
+        if (!o.passwordStdin && o.keyFile.empty()) readPassword();
+        storeSecret(context, secret, account);
+        context.out << m(Msg::Stored, {account}) << "\n";
+        if (!secret.hostKey) {
+            context.err << m(Msg::NotTrustedYetNote, {server.address(), server.url}) << "\n";
+        }
+        return;
     }
-    storeSecret(context, secret, account);
-    context.out << m(Msg::Stored, {account}) << "\n";
-    // Without a terminal (and without --yes or --fingerprint) the server was not asked for its
-    // key: say so rather than leave the trust silently undone.
-    if (!offered && !secret.hostKey) {
-        context.err << m(Msg::NotTrustedYetNote, {server.address(), server.url}) << "\n";
+
+    // The server's key before the password, as ssh asks at first contact. It counts as verified
+    // when the account trusts it, another account of the server does, or ~/.ssh/known_hosts
+    // holds it; otherwise the user is asked on a terminal, or --yes or --fingerprint trusts it.
+    const auto probe = offeredHostKey(context, server, secret.hostKey);
+    const std::string offered = *probe.fingerprint;
+    bool trusted = probe.verdict.origin.has_value();
+    bool trustNow = false;
+    const bool changed =
+        !trusted && (probe.verdict.changed || (secret.hostKey && *secret.hostKey != offered));
+    if (changed) {
+        reportChangedKey(context, server, secret.hostKey.value_or(probe.verdict.detail), offered);
+    } else if (trusted && *probe.verdict.origin == sftp::TrustOrigin::KnownHosts) {
+        context.out << m(Msg::TrustedFromKnownHosts, {offered, probe.verdict.detail}) << "\n";
+        trustNow = true;
+    } else if (trusted && *probe.verdict.origin == sftp::TrustOrigin::Server) {
+        trustNow = true;
+    } else if (!trusted) {
+        if (!o.fingerprint.empty()) {
+            if (o.fingerprint != offered) {
+                throw Failure(m(Msg::FingerprintMismatch, {offered, o.fingerprint}),
+                              err::kENEEDAUTH);
+            }
+            trustNow = true;
+        } else if (o.yes) {
+            trustNow = true;
+        } else if (terminal) {
+            context.out << m(Msg::FirstContact, {server.address(), offered}) << "\n";
+            trustNow = confirmed(context);
+        }
+        trusted = trustNow;
     }
-    if (trustNow) context.out << m(Msg::Trusted, {*offered, account}) << "\n";
-    if (offered && secret.hostKey && *secret.hostKey != *offered) {
-        throw Failure(m(Msg::HostKeyChangedKept, {server.url}), err::kENEEDAUTH);
+    if (!trusted) {
+        // Credentials are never sent to a server whose key is not trusted, so they cannot be
+        // checked: nothing of them is stored. The offered key is kept for `veldrin trust`.
+        SFTPSecret kept = existing.value_or(SFTPSecret{});
+        kept.offeredHostKey = offered;
+        storeSecret(context, kept, account);
+        if (changed) throw Failure(m(Msg::HostKeyChangedKept, {server.url}), err::kENEEDAUTH);
+        throw Failure(m(Msg::NotTrustedYet, {server.address(), server.url}), err::kENEEDAUTH);
     }
-    if (declined) throw Failure(m(Msg::NotTrustedYet, {server.url}), err::kENEEDAUTH);
+    secret.hostKey = offered;
+    secret.offeredHostKey.reset();
+
+    if (!o.passwordStdin && o.keyFile.empty()) readPassword();
+
+    // Stored only once the server has accepted them.
+    const LoginCheck check = checkLogin(context, server, secret);
+    const int code = check.code;
+    if (code == err::kEHOSTUNREACH) {
+        throw Failure(m(Msg::ServerUnreachable, {server.address(), err::describe(code)}), code);
+    }
+    if (code == err::kENEEDAUTH) {
+        throw Failure(m(Msg::HostKeyChangedKept, {server.url}), code);
+    }
+    if (code == err::kEAUTH && check.partial && !check.wanted.empty()) {
+        // Accepted as the first step of a chain; the server wants more at each login (a
+        // one-time code, a password) that nobody here can answer: a mount asks for it.
+        storeSecret(context, secret, account);
+        context.out << m(Msg::Stored, {account}) << "\n";
+        context.err << m(Msg::LoginWantsMore, {check.wanted}) << "\n";
+    } else if (code != 0) {
+        const std::string refused =
+            o.keyFile.empty() ? m(Msg::RefusedPassword) : m(Msg::RefusedKey);
+        throw Failure(m(Msg::LoginRefused, {account, refused}), code);
+    } else {
+        storeSecret(context, secret, account);
+        context.out << m(Msg::Checked, {account}) << "\n";
+    }
+    if (trustNow) {
+        sftp::rememberServerKey(server.host, server.port, offered);
+        context.out << m(Msg::Trusted, {offered, account}) << "\n";
+    }
 }
 
 struct TrustOptions {
@@ -327,7 +418,10 @@ void addCredentialCommands(CLI::App& app, Context& context) {
         loginCmd->add_option("--fingerprint", loginOptions->fingerprint, m(Msg::FingerprintOption));
     password->excludes(key);
     passphrase->needs(key);
+    auto* noCheck = loginCmd->add_flag("--no-check", loginOptions->noCheck, m(Msg::NoCheckOption));
     loginYes->excludes(loginFingerprint);
+    noCheck->excludes(loginYes);
+    noCheck->excludes(loginFingerprint);
     loginCmd->callback([&context, loginOptions] { login(context, *loginOptions); });
 
     auto trustOptions = std::make_shared<TrustOptions>();

@@ -16,9 +16,10 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "Adresse des Servers: sftp://[Benutzer@]Host[:Port][/Pfad] (oder Benutzer@Host:/Pfad)",
      "address of the server: sftp://[user@]host[:port][/path] (or user@host:/path)"},
     {Msg::LoginDescription,
-     "Zugangsdaten für einen Server im Schlüsselbund speichern und beim ersten Kontakt seinem "
-     "Schlüssel vertrauen",
-     "store the credentials for a server in the keyring and, at first contact, trust its key"},
+     "Zugangsdaten für einen Server prüfen und im Schlüsselbund speichern, beim ersten Kontakt "
+     "seinem Schlüssel vertrauen",
+     "check the credentials for a server and store them in the keyring; at first contact, trust "
+     "its key"},
     {Msg::PasswordStdinOption,
      "Passwort aus der Standardeingabe lesen (eine Zeile); ohne dies und ohne --key wird auf dem "
      "Terminal gefragt",
@@ -137,10 +138,30 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "Der vertraute Schlüssel bleibt; einem neuen vertrauen erst nach Prüfung mit „veldrin trust {}“.",
      "The trusted key stays; trust a new one only after checking, with \u201cveldrin trust {}\u201d."},
     {Msg::NotTrustedYet,
-     "Dem Serverschlüssel wird nicht vertraut; die Zugangsdaten sind gespeichert. Später "
-     "vertrauen mit „veldrin trust {}“.",
-     "The host key is not trusted; the credentials are stored. Trust it later with "
-     "\u201cveldrin trust {}\u201d."},
+     "Dem Serverschlüssel von {} wird nicht vertraut, also wurden die Zugangsdaten weder "
+     "geprüft noch gespeichert. Den Schlüssel prüfen, ihm mit „veldrin trust {}“ vertrauen "
+     "(oder hier mit --yes oder --fingerprint) und dann erneut anmelden.",
+     "The host key of {} is not trusted, so the credentials were neither checked nor stored. "
+     "Check the key, trust it with \u201cveldrin trust {}\u201d (or here with --yes or "
+     "--fingerprint), then log in again."},
+    {Msg::TrustedFromKnownHosts,
+     "Der Serverschlüssel {} steht in ~/.ssh/known_hosts ({}) und gilt als geprüft.",
+     "The host key {} is in ~/.ssh/known_hosts ({}) and counts as verified."},
+    {Msg::Checked, "Zugangsdaten für „{}“ geprüft und gespeichert.",
+     "Credentials for \u201c{}\u201d checked and stored."},
+    {Msg::LoginRefused,
+     "Für „{}“ hat der Server {} abgelehnt; nichts wurde gespeichert.",
+     "For \u201c{}\u201d the server refused {}; nothing was stored."},
+    {Msg::RefusedPassword, "das Passwort", "the password"},
+    {Msg::RefusedKey, "den Schlüssel", "the key"},
+    {Msg::LoginWantsMore,
+     "Hinweis: Der Server verlangt bei jeder Anmeldung zusätzlich: {}; das Einhängen fragt "
+     "danach im Terminal oder im Dialog.",
+     "Note: the server also wants at each login: {}; a mount asks for it on the terminal or in "
+     "the dialog."},
+    {Msg::NoCheckOption,
+     "ohne den Server zu kontaktieren speichern (das erste Einhängen prüft die Zugangsdaten)",
+     "store without contacting the server (the first mount checks the credentials)"},
     {Msg::NotTrustedYetNote,
      "Hinweis: Dem Serverschlüssel von {} wird noch nicht vertraut. Steht er in "
      "~/.ssh/known_hosts, wird er beim ersten Einhängen übernommen; sonst nach Prüfung mit "

@@ -16,7 +16,7 @@ _veldrin() {
             case "$prev" in
                 --key) COMPREPLY=($(compgen -f -- "$cur")); return ;;
             esac
-            COMPREPLY=($(compgen -W "--password-stdin --key --passphrase-stdin --yes --fingerprint" -- "$cur")) ;;
+            COMPREPLY=($(compgen -W "--password-stdin --key --passphrase-stdin --yes --fingerprint --no-check" -- "$cur")) ;;
         trust) COMPREPLY=($(compgen -W "--yes --fingerprint" -- "$cur")) ;;
         mount) [[ $cur == -* ]] && COMPREPLY=($(compgen -W "--remember" -- "$cur")) ;;
         forget)

@@ -379,8 +379,21 @@ std::vector<std::string> Agent::sessionEnvironmentOf(pid_t pid) {
     std::vector<std::string> environment = localeOf(pid);
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     std::string entry;
+    bool display = false, wayland = false;
     while (std::getline(in, entry, '\0')) {
-        if (entry.rfind("SSH_AUTH_SOCK=", 0) == 0) environment.push_back(entry);
+        // The display (for the module's question dialog) and what reaching it needs.
+        for (const char* name : {"SSH_AUTH_SOCK=", "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=",
+                                 "XDG_RUNTIME_DIR="}) {
+            if (entry.rfind(name, 0) == 0) environment.push_back(entry);
+        }
+        display = display || entry.rfind("DISPLAY=", 0) == 0;
+        wayland = wayland || entry.rfind("WAYLAND_DISPLAY=", 0) == 0;
+    }
+    // A caller without a display (a terminal over ssh) is not asked on the agent's: nobody
+    // there would see the question.
+    if (in.eof()) {
+        if (!display) environment.emplace_back("DISPLAY=");
+        if (!wayland) environment.emplace_back("WAYLAND_DISPLAY=");
     }
     return environment;
 }

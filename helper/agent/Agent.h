@@ -75,8 +75,10 @@ class Agent {
     // "NAME=value" entries; empty when it cannot be read.
     static std::vector<std::string> localeOf(pid_t pid);
     // What a module started for a caller takes from the caller's session: its locale settings
-    // (localeOf) and SSH_AUTH_SOCK, the user's ssh-agent, which an agent started by D-Bus
-    // activation does not have itself.
+    // (localeOf), SSH_AUTH_SOCK, the user's ssh-agent, which an agent started by D-Bus
+    // activation does not have itself, and the display the module's questions are shown on
+    // (DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR; a caller without DISPLAY or
+    // WAYLAND_DISPLAY gets them empty).
     static std::vector<std::string> sessionEnvironmentOf(pid_t pid);
 
     const std::string& bundleDirectory() const { return bundleDirectory_; }

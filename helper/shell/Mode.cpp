@@ -10,6 +10,7 @@ Mode chooseMode(const std::vector<std::string>& arguments) {
     };
     if (has("--agent")) return Mode::Agent;
     if (has("--admin")) return Mode::Admin;
+    if (has("--ask")) return Mode::Ask;
     return Mode::Window;
 }
 

@@ -6,11 +6,11 @@
 
 namespace veldrin::helper {
 
-enum class Mode { Agent, Admin, Window };
+enum class Mode { Agent, Admin, Ask, Window };
 
 // "--agent" anywhere in the list selects the agent, else "--admin" anywhere the admin daemon,
-// else the status window. Only whole arguments match; the program path takes part like any
-// other argument.
+// else "--ask" the question dialog of a login, else the status window. Only whole arguments match;
+// the program path takes part like any other argument.
 Mode chooseMode(const std::vector<std::string>& arguments);
 
 }  // namespace veldrin::helper

@@ -6,6 +6,7 @@
 #include "helper/admin/AdminDaemon.h"
 #include "helper/agent/AdminBridge.h"
 #include "helper/agent/Agent.h"
+#include "helper/shell/AskDialog.h"
 #include "helper/shell/HelperLog.h"
 #include "helper/shell/Mode.h"
 #include "helper/shell/StatusWindow.h"
@@ -24,13 +25,16 @@ int main(int argc, char** argv) {
             veldrin::admin::AdminDaemon daemon;
             daemon.run();  // does not return
         }
+        case Mode::Ask:
+            // The question of a login, for the file-system module (it runs this itself).
+            return veldrin::helper::runAskDialog(argc, argv);
         case Mode::Window:
             // Without a mode the helper shows its status window; --help and --version answer
             // instead, for a person trying it from a terminal.
             for (const auto& argument : arguments) {
                 if (argument == "--help" || argument == "-h") {
                     std::printf(
-                        "Usage: veldrin-helper --agent | --admin\n"
+                        "Usage: veldrin-helper --agent | --admin | --ask\n"
                         "The helper of Veldrin. Modes:\n"
                         "  --agent    the per-user agent on the session bus "
                         "(KX4TQ8WN2D.dev.veldrin.helper):\n"
@@ -44,6 +48,9 @@ int main(int argc, char** argv) {
                         "             (KX4TQ8WN2D.dev.veldrin.helper.admin), run as root; the "
                         "bus\n"
                         "             starts it on demand\n"
+                        "  --ask      the dialog in which veldrin-sftp asks for a password, a "
+                        "passphrase\n"
+                        "             or a server's questions (a request on standard input)\n"
                         "  (none)     the status window: registers the agent and shows whether it\n"
                         "             and the sftp module are ready\n"
                         "  --help     this text\n"

@@ -2,14 +2,18 @@
 
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/errors/Errno.h"
 #include "platform/i18n/Language.h"
+#include "sftp-module/session/AgentFilter.h"
 #include "sftp-module/session/ModuleLog.h"
 #include "sftp-module/session/Prompter.h"
 
@@ -19,10 +23,15 @@ namespace {
 
 std::mutex unansweredMutex;
 std::vector<std::string> unanswered;
+bool passwordRefused = false;
+std::string partialMethods;
 
-void noteUnanswered(const std::vector<std::string>& wanted) {
+void noteUnanswered(const std::vector<std::string>& wanted, bool refused = false,
+                    const std::string& partial = {}) {
     std::lock_guard lock(unansweredMutex);
     unanswered = wanted;
+    passwordRefused = refused;
+    partialMethods = partial;
 }
 
 std::string sshError(ssh_session session) {
@@ -74,6 +83,10 @@ int noPassphrase(const char*, char*, size_t, int, int, void* userdata) {
 class Login {
   public:
     Login(ssh_session session, LoginCredentials& c) : s_(session), c_(c) {}
+    ~Login() {
+        wipeKept();
+        if (typedPassword_) wipe(*typedPassword_);
+    }
 
     LoginResult run() {
         int rc = ssh_userauth_none(s_, nullptr);
@@ -112,8 +125,9 @@ class Login {
                 text += "; keine Eingabe moeglich fuer:";
                 for (const auto& w : wanted_) text += " " + w;
             }
-            noteUnanswered(wanted_);
-            throw AuthenticationError(err::kEAUTH, text, wanted_);
+            if (refused_ > 0) text += "; Passwort abgelehnt";
+            noteUnanswered(wanted_, refused_ > 0, succeeded_);
+            throw AuthenticationError(err::kEAUTH, text, wanted_, refused_ > 0);
         }
         throw AuthenticationError(err::kEAUTH, "Anmeldung: zu viele Schritte");
     }
@@ -136,7 +150,18 @@ class Login {
         LoginResult result;
         result.methods = succeeded_ + (succeeded_.empty() ? "" : ",") + method;
         if (typedPassword_) result.typedPassword = std::move(typedPassword_);
+        result.rememberPassword = rememberPassword_ && result.typedPassword.has_value();
+        if (keptPassphrase_) {
+            result.keyFile = keptPassphrase_->file;
+            result.keyPassphrase = std::move(keptPassphrase_->passphrase);
+            keptPassphrase_.reset();
+        }
         return result;
+    }
+
+    void wipeKept() {
+        if (keptPassphrase_) wipe(keptPassphrase_->passphrase);
+        keptPassphrase_.reset();
     }
 
     void listKeys() {
@@ -144,9 +169,12 @@ class Login {
             keys_.push_back(Key{Key::Source::Stored, "", ""});
             return;
         }
-        useAgent_ = !c_.target.identitiesOnly && std::getenv("SSH_AUTH_SOCK") != nullptr;
+        if (c_.onlyStored) return;
         std::vector<std::string> files = c_.target.identityFiles;
         if (files.empty()) files = defaultIdentityFiles();
+        if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent) {
+            useAgent_ = c_.target.identitiesOnly ? filterAgent(agent, files) : true;
+        }
         for (const auto& file : files) {
             if (!exists(file)) continue;
             std::string certificate;
@@ -159,6 +187,31 @@ class Login {
             keys_.push_back(Key{Key::Source::File, file, ""});
         }
         if (useAgent_) keys_.insert(keys_.begin(), Key{Key::Source::Agent, "", ""});
+    }
+
+    // IdentitiesOnly: the agent's keys that belong to the identity files (their .pub or
+    // certificate) are offered, through a filter in front of the agent; none when no file names
+    // a public key.
+    bool filterAgent(const char* agent, const std::vector<std::string>& files) {
+        std::set<std::string> allowed;
+        auto add = [&](const std::string& path) {
+            if (auto key = AgentFilter::publicKeyOfFile(path); !key.empty()) allowed.insert(key);
+        };
+        for (const auto& file : files) {
+            add(file + ".pub");
+            add(file + "-cert.pub");
+        }
+        for (const auto& certificate : c_.target.certificateFiles) add(certificate);
+        if (allowed.empty()) return false;
+        agentFilter_ = AgentFilter::start(agent, std::move(allowed));
+        if (!agentFilter_) return false;
+        const int fd = agentFilter_->takeClientEnd();
+        if (fd < 0) return false;
+        if (ssh_set_agent_socket(s_, fd) != SSH_OK) {
+            ::close(fd);
+            return false;
+        }
+        return true;
     }
 
     int publicKeys() {
@@ -222,18 +275,29 @@ class Login {
             request.kind = PromptRequest::Kind::Passphrase;
             request.account = c_.account;
             request.name = file;
+            request.reusable = true;
             request.questions.push_back(
                 {german() ? "Passphrase für " + file + ": " : "Passphrase for " + file + ": ",
                  false});
-            auto answers = c_.prompter->ask(request);
-            if (!answers || answers->empty()) {
+            auto reply = c_.prompter->ask(request);
+            if (!reply || reply->answers.empty()) {
                 if (attempt == 0) wanted_.push_back("passphrase " + file);
                 return nullptr;
             }
-            int rc = ssh_pki_import_privkey_file(file.c_str(), (*answers)[0].c_str(), nullptr,
-                                                 nullptr, &raw);
-            wipe((*answers)[0]);
-            if (rc == SSH_OK) return SSHKey(raw);
+            std::string typed = std::move(reply->answers[0]);
+            int rc =
+                ssh_pki_import_privkey_file(file.c_str(), typed.c_str(), nullptr, nullptr, &raw);
+            if (rc == SSH_OK) {
+                // Kept only once the login has succeeded with it (LoginResult).
+                if (reply->remember) {
+                    wipeKept();
+                    keptPassphrase_ = KeptPassphrase{file, std::move(typed)};
+                } else {
+                    wipe(typed);
+                }
+                return SSHKey(raw);
+            }
+            wipe(typed);
         }
         return nullptr;
     }
@@ -244,6 +308,7 @@ class Login {
             storedPasswordUsed_ = true;
             int rc = ssh_userauth_password(s_, nullptr, c_.storedPassword->c_str());
             if (rc != SSH_AUTH_DENIED) return rc;
+            ++refused_;
         }
         if (!c_.prompter) {
             wanted_.push_back("password");
@@ -253,21 +318,24 @@ class Login {
             PromptRequest request;
             request.kind = PromptRequest::Kind::Password;
             request.account = c_.account;
+            request.reusable = true;
             request.questions.push_back({german() ? "Passwort für " + c_.account + ": "
                                                   : "Password for " + c_.account + ": ",
                                          false});
-            auto answers = c_.prompter->ask(request);
-            if (!answers || answers->empty()) {
+            auto reply = c_.prompter->ask(request);
+            if (!reply || reply->answers.empty()) {
                 if (attempt == 0) wanted_.push_back("password");
                 return SSH_AUTH_DENIED;
             }
-            std::string typed = std::move((*answers)[0]);
+            std::string typed = std::move(reply->answers[0]);
             int rc = ssh_userauth_password(s_, nullptr, typed.c_str());
             if (rc == SSH_AUTH_SUCCESS || rc == SSH_AUTH_PARTIAL) {
                 typedPassword_ = std::move(typed);
+                rememberPassword_ = reply->remember;
                 return rc;
             }
             wipe(typed);
+            ++refused_;
             if (rc != SSH_AUTH_DENIED) return rc;
         }
         return SSH_AUTH_DENIED;
@@ -278,6 +346,8 @@ class Login {
         bool storedOffered = false;
         for (int round = 0; round < 16; ++round) {
             int rc = ssh_userauth_kbdint(s_, nullptr, nullptr);
+            // PAM's refusal of the stored password ends the round with a denial.
+            if (rc == SSH_AUTH_DENIED && storedOffered) ++refused_;
             if (rc != SSH_AUTH_INFO) return rc;
             const int count = ssh_userauth_kbdint_getnprompts(s_);
             if (count <= 0) {
@@ -306,11 +376,11 @@ class Login {
                 return SSH_AUTH_DENIED;
             } else {
                 auto given = c_.prompter->ask(request);
-                if (!given || given->size() != request.questions.size()) {
+                if (!given || given->answers.size() != request.questions.size()) {
                     wanted_.push_back("keyboard-interactive (" + request.questions[0].text + ")");
                     return SSH_AUTH_DENIED;
                 }
-                answers = std::move(*given);
+                answers = std::move(given->answers);
             }
             for (int i = 0; i < count; ++i) {
                 if (ssh_userauth_kbdint_setanswer(s_, i, answers[i].c_str()) < 0) {
@@ -324,6 +394,7 @@ class Login {
 
     ssh_session s_;
     LoginCredentials& c_;
+    std::unique_ptr<AgentFilter> agentFilter_;  // for the login's time, with IdentitiesOnly
     std::vector<Key> keys_;
     std::size_t nextKey_ = 0;
     bool useAgent_ = false;
@@ -331,6 +402,13 @@ class Login {
     bool storedPasswordUsed_ = false;
     bool interactiveTried_ = false;
     std::optional<std::string> typedPassword_;
+    bool rememberPassword_ = false;
+    struct KeptPassphrase {
+        std::string file;
+        std::string passphrase;
+    };
+    std::optional<KeptPassphrase> keptPassphrase_;
+    int refused_ = 0;  // passwords the server refused (stored or typed)
     std::vector<std::string> wanted_;
     std::string succeeded_;
 };
@@ -351,6 +429,16 @@ LoginResult authenticateUser(ssh_session session, LoginCredentials& credentials)
 std::vector<std::string> lastUnansweredLogin() {
     std::lock_guard lock(unansweredMutex);
     return unanswered;
+}
+
+bool lastLoginRefusedPassword() {
+    std::lock_guard lock(unansweredMutex);
+    return passwordRefused;
+}
+
+std::string lastLoginPartialMethods() {
+    std::lock_guard lock(unansweredMutex);
+    return partialMethods;
 }
 
 }  // namespace veldrin::sftp

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -40,6 +42,13 @@ class SetupError : public std::runtime_error {
 
   private:
     int code_;
+};
+
+// A login that wanted an answer where the caller may not be asked (a remote step that found the
+// session gone): the background retry asks instead.
+class AnswerWanted : public PosixError {
+  public:
+    AnswerWanted() : PosixError(err::kEAUTH) {}
 };
 
 std::string sshError(ssh_session session) {
@@ -111,6 +120,11 @@ void Connection::setPrompter(std::shared_ptr<Prompter> prompter) {
     prompter_ = std::move(prompter);
 }
 
+void Connection::useSecret(const SFTPSecret& secret) {
+    std::lock_guard lock(mutex_);
+    given_ = std::make_shared<const SFTPSecret>(secret);
+}
+
 Connection::~Connection() {
     dropSession();
 }
@@ -125,6 +139,10 @@ std::shared_ptr<Client> Connection::sftp() const {
 }
 
 void Connection::connect() {
+    connectAttempt(true);
+}
+
+void Connection::connectAttempt(bool mayAsk) {
     std::promise<void> outcome;
     std::shared_future<void> attempt;
     bool mine = false;
@@ -144,7 +162,7 @@ void Connection::connect() {
     }
     std::exception_ptr error;
     try {
-        connectOnce();
+        connectOnce(mayAsk);
     } catch (...) {
         error = std::current_exception();
     }
@@ -162,15 +180,24 @@ void Connection::connect() {
 // One attempt, as OpenSSH's login goes: the secret, a new session with its options, the key
 // exchange, the host key, the user's authentication, the SFTP channel; then the session is
 // adopted. Nothing is sent to a server whose host key is not the trusted one.
-void Connection::connectOnce() {
+void Connection::connectOnce(bool mayAsk) {
     dropSession();
     const std::string key = account();
-    SFTPSecret secret = readSecret(key);
+    std::shared_ptr<const SFTPSecret> given;
+    {
+        std::lock_guard lock(mutex_);
+        given = given_;
+    }
+    // A check of given credentials reads and writes nothing in the keychain.
+    const bool checking = given != nullptr;
+    SFTPSecret secret = checking ? *given : readSecret(key);
     HostKeyCheck check(secret.hostKey);
     const auto start = Clock::now();
 
     std::shared_ptr<Session> session;
     SetupFailure failure;
+    bool answerWanted = false;
+    LoginResult login;
     try {
         Authentication auth;
         authenticationFor(secret, auth);
@@ -180,26 +207,40 @@ void Connection::connectOnce() {
                                                   SshConfigFiles::standard());
         SessionGuard guard = newSession(target);
         exchangeKeys(guard.session);
-        verifyHostKey(guard.session, check, secret, target);
-        authenticate(guard.session, auth, target);
+        verifyHostKey(guard.session, check, secret, target, checking);
+        login = authenticate(guard.session, auth, target, mayAsk, checking);
         session = openSftpChannel(guard);
     } catch (const std::exception& e) {
         failure = classifyFailure(e);
+        if (const auto* refused = dynamic_cast<const AuthenticationError*>(&e)) {
+            answerWanted = !mayAsk && !refused->wanted().empty();
+        }
     }
 
     if (!session) {
         if (check.rejected) {
             SFTPSecret updated = secret;
             updated.offeredHostKey = *check.rejected;
-            Keychain::write(updated, key);
+            if (!checking) Keychain::write(updated, key);
             moduleLog().notice("unbekannter Serverschluessel %{public}s", *check.rejected);
             throw PosixError(err::kENEEDAUTH);
         }
         moduleLog().error("Verbindung fehlgeschlagen: %{public}s", failure.description);
+        if (answerWanted) {
+            std::lock_guard lock(mutex_);
+            if (prompter_) throw AnswerWanted();
+        }
         throw PosixError(failure.code);
     }
 
     adopt(session);
+    if (checking) {
+        if (login.typedPassword) keychain::wipe(*login.typedPassword);
+        keychain::wipe(login.keyPassphrase);
+        moduleLog().notice("Zugangsdaten fuer %{public}s geprueft", key);
+        return;
+    }
+    keepAnswers(secret, login);
     if (secret.hostKey) rememberServerKey(host, port, *secret.hostKey);
     if (secret.offeredHostKey) {
         SFTPSecret updated = secret;
@@ -284,7 +325,7 @@ void Connection::exchangeKeys(ssh_session session) {
 }
 
 void Connection::verifyHostKey(ssh_session session, HostKeyCheck& check, SFTPSecret& secret,
-                               const SshTarget& target) const {
+                               const SshTarget& target, bool checking) const {
     ssh_key serverKey = nullptr;
     if (ssh_get_server_publickey(session, &serverKey) != SSH_OK || !serverKey) {
         throw SetupError(err::kEHOSTUNREACH, "kein Serverschluessel: " + sshError(session));
@@ -308,7 +349,7 @@ void Connection::verifyHostKey(ssh_session session, HostKeyCheck& check, SFTPSec
     if (*verdict.origin == TrustOrigin::Account) return;
     // Verified by the user elsewhere: trusted for this account from now on.
     secret.hostKey = offered.fingerprint;
-    Keychain::write(secret, account());
+    if (!checking) Keychain::write(secret, account());
     if (*verdict.origin == TrustOrigin::KnownHosts) {
         moduleLog().notice(
             "Serverschluessel %{public}s fuer %{public}s aus known_hosts "
@@ -322,15 +363,47 @@ void Connection::verifyHostKey(ssh_session session, HostKeyCheck& check, SFTPSec
     }
 }
 
-void Connection::authenticate(ssh_session session, Authentication& auth,
-                              const SshTarget& target) const {
+void Connection::keepAnswers(SFTPSecret& secret, LoginResult& kept) const {
+    bool changed = false;
+    if (kept.rememberPassword && kept.typedPassword) {
+        secret.password = *kept.typedPassword;
+        changed = true;
+    }
+    if (kept.keyFile) {
+        // Kept as `veldrin login --key FILE` keeps a key: the file's key with its passphrase.
+        std::ifstream in(*kept.keyFile, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad() || text.empty()) {
+            moduleLog().error("Schluesseldatei unlesbar: %{public}s", *kept.keyFile);
+        } else {
+            secret.privateKey = std::move(text);
+            secret.passphrase = kept.keyPassphrase;
+            changed = true;
+        }
+    }
+    if (changed) {
+        const auto status = Keychain::store(secret, account());
+        if (status == keychain::Status::Success) {
+            moduleLog().notice("Zugangsdaten fuer %{public}s im Schluesselbund gespeichert",
+                               account());
+        } else {
+            moduleLog().error("Zugangsdaten fuer %{public}s nicht gespeichert", account());
+        }
+    }
+    if (kept.typedPassword) keychain::wipe(*kept.typedPassword);
+    keychain::wipe(kept.keyPassphrase);
+}
+
+LoginResult Connection::authenticate(ssh_session session, Authentication& auth,
+                                     const SshTarget& target, bool mayAsk, bool checking) const {
     LoginCredentials credentials;
     credentials.storedKey = std::move(auth.key);
     credentials.storedPassword = auth.password;
     credentials.target = target;
     credentials.account = account();
+    credentials.onlyStored = checking;
     std::shared_ptr<Prompter> prompter;
-    {
+    if (mayAsk) {
         std::lock_guard lock(mutex_);
         prompter = prompter_;
     }
@@ -338,7 +411,7 @@ void Connection::authenticate(ssh_session session, Authentication& auth,
     LoginResult result = authenticateUser(session, credentials);
     if (credentials.storedPassword) keychain::wipe(*credentials.storedPassword);
     moduleLog().debug("angemeldet mit %{public}s", result.methods);
-    if (result.typedPassword) keychain::wipe(*result.typedPassword);
+    return result;
 }
 
 std::shared_ptr<Connection::Session> Connection::openSftpChannel(SessionGuard& guard) {
@@ -419,6 +492,9 @@ void Connection::retryInBackground() {
     }
     std::thread([weak] {
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+        // The user is asked (when the login wants an answer) once per loss of the server: a
+        // question cancelled or left unanswered is not put again at every retry.
+        bool mayAsk = true;
         for (;;) {
             std::this_thread::sleep_for(wait);
             auto self = weak.lock();
@@ -432,7 +508,11 @@ void Connection::retryInBackground() {
                 }
             }
             try {
-                self->connect();
+                self->connectAttempt(mayAsk);
+            } catch (const PosixError& e) {
+                if (e.code() == err::kEAUTH) mayAsk = false;
+                wait = std::min<std::chrono::milliseconds>(wait * 2, kLongestRetry);
+                continue;
             } catch (...) {
                 wait = std::min<std::chrono::milliseconds>(wait * 2, kLongestRetry);
                 continue;
@@ -531,7 +611,12 @@ std::shared_ptr<Client> Connection::channel() {
         throw PosixError(err::kEHOSTDOWN);
     }
     try {
-        connect();
+        connectAttempt(false);
+    } catch (const AnswerWanted&) {
+        // The login wants the user's answer: asked in the background, while remote steps fail
+        // at once instead of waiting on the question.
+        goOffline("Anmeldung wartet auf eine Antwort des Benutzers");
+        throw PosixError(err::kEHOSTDOWN);
     } catch (const PosixError& e) {
         // The server cannot be reached; refused credentials or an untrusted key are answers of a
         // server that is there.

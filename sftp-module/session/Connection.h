@@ -38,6 +38,7 @@ class HostKeyCheck;
 class Prompter;
 struct SFTPSecret;
 struct SshTarget;
+struct LoginResult;
 
 // An open remote file and the SFTP client (channel) it was opened on; requests on the file go
 // to that client.
@@ -120,8 +121,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // and such a login fails with kEAUTH). Kept for reconnections.
     void setPrompter(std::shared_ptr<Prompter> prompter);
 
-    // (Re-)opens session and channel. Throws PosixError.
+    // (Re-)opens session and channel; the prompter may be asked. Throws PosixError.
     void connect();
+    // For a check of credentials before they are stored: connections use `secret` instead of
+    // the account's keychain item, log in with its key and password alone (no ssh-agent, no key
+    // files) and write nothing to the keychain. Its host key must be trusted by the secret's
+    // hostKey, another account of the server or known_hosts, as for any connection. Set before
+    // connect().
+    void useSecret(const SFTPSecret& secret);
     // Closes every open remote file, then the session. Never fails, and returns within
     // kCloseWait plus a moment when the server does not answer.
     void close();
@@ -195,8 +202,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::string description;
     };
 
+    // connect(); `mayAsk`: whether the prompter may be asked. A remote step that finds the
+    // session gone connects without asking, so that no caller waits on a question: a login that
+    // wants an answer then throws AnswerWanted, and the background retry asks.
+    void connectAttempt(bool mayAsk);
     // connect()'s attempt, and its steps in the order it takes them.
-    void connectOnce();
+    void connectOnce(bool mayAsk);
+    // What a login the user answered asked to keep (a typed password, a key file's passphrase)
+    // goes into the account's keychain item.
+    void keepAnswers(SFTPSecret& secret, LoginResult& kept) const;
     // The files of the current session are forgotten without CLOSE; the session is closed.
     void dropSession();
     // The account's stored secret; an empty one when there is no item; logs and throws EAUTH
@@ -214,10 +228,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // known_hosts (HostTrust.h); UntrustedHostKey when none trusts it. A key trusted from
     // elsewhere is stored as the account's hostKey in `secret` and the keychain.
     void verifyHostKey(ssh_session_struct* session, HostKeyCheck& check, SFTPSecret& secret,
-                       const SshTarget& target) const;
-    // User authentication (Authentication.h); a refusal is EAUTH.
-    void authenticate(ssh_session_struct* session, Authentication& auth,
-                      const SshTarget& target) const;
+                       const SshTarget& target, bool checking) const;
+    // User authentication (Authentication.h); a refusal is EAUTH. Returns what the user asked
+    // to keep.
+    LoginResult authenticate(ssh_session_struct* session, Authentication& auth,
+                             const SshTarget& target, bool mayAsk, bool checking) const;
     // The session channel, the "sftp" subsystem and the SFTP handshake; from here on the I/O
     // thread drives the session.
     static std::shared_ptr<Session> openSftpChannel(SessionGuard& guard);
@@ -252,7 +267,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool portStated_;
 
     mutable std::mutex mutex_;
-    std::shared_ptr<Prompter> prompter_;  // guarded by mutex_
+    std::shared_ptr<Prompter> prompter_;       // guarded by mutex_
+    std::shared_ptr<const SFTPSecret> given_;  // guarded by mutex_; see useSecret()
     // The current session; ssh and sftp are present together. Replaced by connect(), taken by
     // close().
     std::shared_ptr<Session> ssh_;

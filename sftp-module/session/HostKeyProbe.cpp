@@ -8,7 +8,8 @@
 
 namespace veldrin::sftp {
 
-OfferedHostKey fetchHostKey(const std::string& host, int port, bool portStated) {
+OfferedHostKey fetchHostKey(const std::string& host, int port, bool portStated,
+                            const std::optional<std::string>& accountKey) {
     const SshTarget target =
         resolveSshTarget(host, port, portStated, "", true, SshConfigFiles::standard());
     OfferedHostKey result;
@@ -46,6 +47,8 @@ OfferedHostKey fetchHostKey(const std::string& host, int port, bool portStated) 
         ssh_key key = nullptr;
         if (ssh_get_server_publickey(s, &key) == SSH_OK && key) {
             result.fingerprint = HostKeyCheck::fingerprint(key);
+            result.verdict = judgeHostKey(describeHostKey(key), accountKey, host, port, target.host,
+                                          target.port);
             ssh_key_free(key);
         } else {
             result.error = ssh_get_error(s);

@@ -62,6 +62,7 @@ enum class Msg {
     NoSecretService,
     NoCredentials,
     LoginNeedsAnswer,
+    PasswordRefused,
     HostKeyChanged,
     HostKeyNotTrusted,
     ServerUnreachable,
@@ -111,10 +112,14 @@ constexpr veldrin::i18n::Text<Msg> kTexts[] = {
      "No usable credentials for {} (missing, locked keyring, or refused by the server). Store "
      "them with {}."},
     {Msg::LoginNeedsAnswer,
-     "Der Server verlangt für {} noch: {}; hier kann niemand gefragt werden (kein Terminal). "
-     "Zugangsdaten hinterlegen mit {} oder im Terminal einhängen.",
-     "For {} the server still wants: {}; nobody can be asked here (no terminal). Store "
-     "credentials with {}, or mount from a terminal."},
+     "Der Server verlangt für {} noch: {}; niemand hat geantwortet (kein Terminal und keine "
+     "Anzeige, oder die Frage wurde abgebrochen). Zugangsdaten hinterlegen mit {} oder im "
+     "Terminal einhängen.",
+     "For {} the server still wants: {}; nobody answered (no terminal and no display, or the "
+     "question was cancelled). Store credentials with {}, or mount from a terminal."},
+    {Msg::PasswordRefused,
+     "Der Server hat das Passwort für {} abgelehnt. Das richtige hinterlegen mit {}.",
+     "The server refused the password for {}. Store the right one with {}."},
     {Msg::HostKeyChanged,
      "WARNUNG: Der Serverschlüssel von {} hat sich GEÄNDERT! Vertraut: {}, jetzt angeboten: {}. "
      "Das kann ein Angriff sein (jemand gibt sich als der Server aus) oder der Server hat einen "
@@ -226,6 +231,16 @@ void logToStateFile() {
     veldrin::log::logToStateFile("veldrin-sftp.log");
 }
 
+// The program that shows the questions of a login on the display: the helper installed beside
+// this executable, or the one VELDRIN_ASK_PROGRAM names (as SSH_ASKPASS does for ssh).
+std::string dialogProgram() {
+    if (const char* chosen = std::getenv("VELDRIN_ASK_PROGRAM"); chosen && *chosen) return chosen;
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return (self.parent_path() / "veldrin-helper").string();
+}
+
 // One line that tells the user what went wrong and what to do about it.
 std::string failureMessage(int code, const sftp::ResourceURL& url) {
     const std::string account =
@@ -235,6 +250,8 @@ std::string failureMessage(int code, const sftp::ResourceURL& url) {
     switch (code) {
         case err::kEAUTH:
             if (auto problem = keyringProblem()) return *problem;
+            if (sftp::lastLoginRefusedPassword())
+                return text(Msg::PasswordRefused, {account, login});
             if (auto wanted = sftp::lastUnansweredLogin(); !wanted.empty()) {
                 std::string what;
                 for (const auto& w : wanted) what += (what.empty() ? "" : ", ") + w;
@@ -437,11 +454,11 @@ int main(int argc, char** argv) {
     }
 
     // A server that wants more than the keychain holds (a second factor, a passphrase) asks on
-    // the terminal, as long as there is one; only when the user is at it (standard input is the
-    // terminal): a program that runs us with its own input must never wait on a question.
-    if (::isatty(STDIN_FILENO) == 1) {
-        sftp::setProcessPrompter(std::make_shared<sftp::TerminalPrompter>());
-    }
+    // the terminal, as long as there is one and the user is at it (standard input is the
+    // terminal: a program that runs us with its own input must never wait on a question);
+    // otherwise, and once in the background, in the helper's dialog on the session's display.
+    sftp::setProcessPrompter(
+        std::make_shared<sftp::SessionPrompter>(::isatty(STDIN_FILENO) == 1, dialogProgram()));
     sftp::SFTPExtension extension;
     // The volume's record carries the state of its server for `veldrin status`: written when the
     // mount exists, and again whenever the server goes or comes back.

@@ -25,11 +25,21 @@ class AgentSftp : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         world_ = &test::mount::World::get();  // bus, keyring, sshd, stored and trusted login
-        bundle_ = new test::TestBundle({test::selfExecutable()});
+        // Clients: this test and the veldrin command (its mount goes through the agent).
+        bundle_ = new test::TestBundle({test::selfExecutable(), test::binDirectory() + "/veldrin"});
         bundle_->installModule(test::binDirectory() + "/veldrin-sftp");
+        // The question dialog as a script: records the question, answers with the reply file
+        // when there is one, else cancels.
+        askDir_ = new test::mount::TempDir("veldrin-agent-ask");
+        test::mount::sh(
+            "printf '#!/bin/sh\\ncat > %s/request\\n"
+            "[ -f %s/reply ] && exec cat %s/reply\\nexit 1\\n' " +
+            askDir_->path() + " " + askDir_->path() + " " + askDir_->path() + " > " +
+            (*askDir_ / "ask.sh") + " && chmod 700 " + (*askDir_ / "ask.sh"));
         // Application names in German, as a German session would show them.
         agent_ = new test::mount::Background({bundle_->helper(), "--agent"},
-                                             {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"});
+                                             {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8",
+                                              "VELDRIN_ASK_PROGRAM=" + (*askDir_ / "ask.sh")});
         test::mount::eventually([] { return test::nameHasOwner(protocol::kAgentBusName); },
                                 std::chrono::seconds(10));
     }
@@ -39,6 +49,7 @@ class AgentSftp : public ::testing::Test {
         }
         delete agent_;
         delete bundle_;
+        delete askDir_;
     }
     static std::string volumes() {
         return std::string(std::getenv("HOME")) + "/" + agent::FileSystemClient::kVolumesFolderName;
@@ -46,10 +57,12 @@ class AgentSftp : public ::testing::Test {
     static test::mount::World* world_;
     static test::TestBundle* bundle_;
     static test::mount::Background* agent_;
+    static test::mount::TempDir* askDir_;
 };
 test::mount::World* AgentSftp::world_ = nullptr;
 test::TestBundle* AgentSftp::bundle_ = nullptr;
 test::mount::Background* AgentSftp::agent_ = nullptr;
+test::mount::TempDir* AgentSftp::askDir_ = nullptr;
 
 TEST_F(AgentSftp, MountsOnceAndAnswersTheSameTextWithTheSamePoint) {
     ASSERT_TRUE(test::nameHasOwner(protocol::kAgentBusName)) << agent_->output();
@@ -103,6 +116,54 @@ TEST_F(AgentSftp, MissingCredentialsComeBackAsTheModulesCode) {
     EXPECT_TRUE(reply.message && !reply.message->empty());
     EXPECT_NE(agent_->output().find("Einhaengen fehlgeschlagen: "), std::string::npos);
     EXPECT_FALSE(agent::Mounts::point(url, agent::Mounts::entries()));
+}
+
+// `veldrin mount` through the agent on a server that wants a password after the key: the module
+// the agent starts asks in the dialog on the caller's display and mounts with the answer; a
+// caller without a display gets 80 and what the server wanted, never a dialog on a screen it is
+// not at.
+TEST_F(AgentSftp, AMountThroughTheAgentAsksInTheDialogOnTheCallersDisplay) {
+    test::SshServer::Options options;
+    options.extraConfig = {"AuthenticationMethods publickey,password"};
+    test::SshServer server(options);
+    if (!server.passwordLogins()) GTEST_SKIP() << "needs root";
+    server.writeFile("hello.txt", "hallo\n");
+    const std::string url = "sftp://" + server.user() + "@" + server.host() + ":" +
+                            std::to_string(server.port()) + server.root();
+    const std::string veldrin = test::binDirectory() + "/veldrin";
+    auto english = std::vector<std::string>{"LC_ALL=C.UTF-8"};
+    auto login = test::mount::run({veldrin, "login", url, "--key", server.clientKeyPath(), "--yes"},
+                                  "", english);
+    ASSERT_EQ(login.exitCode, 0) << login.err;
+
+    const std::string request = *askDir_ / "request";
+    const std::string reply = *askDir_ / "reply";
+    test::writeText(reply, "{\"answers\":[\"" + server.password() + "\"],\"remember\":false}");
+    // No display: not asked.
+    fs::remove(request);
+    auto env = english;
+    env.push_back("DISPLAY=");
+    env.push_back("WAYLAND_DISPLAY=");
+    auto refused = test::mount::run({veldrin, "mount", url}, "", env);
+    EXPECT_EQ(refused.exitCode, 80) << refused.err;
+    EXPECT_NE(refused.err.find("the server still wants: password"), std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(request));
+
+    // The caller's display: asked there, mounted with the answer.
+    env = english;
+    env.push_back("DISPLAY=:4711");
+    auto mounted = test::mount::run({veldrin, "mount", url}, "", env);
+    ASSERT_EQ(mounted.exitCode, 0) << mounted.err << agent_->output();
+    const std::string point = mounted.out.substr(0, mounted.out.find('\n'));
+    EXPECT_EQ(test::readText(point + "/hello.txt"), "hallo\n");
+    const std::string asked = test::readText(request);
+    EXPECT_NE(asked.find("\"kind\":\"password\""), std::string::npos) << asked;
+    EXPECT_NE(asked.find("Password for " + server.user() + "@"), std::string::npos) << asked;
+    auto [code, message] = AgentClient().unmount(point);
+    EXPECT_EQ(code, 0) << message.value_or("");
+    test::mount::run({veldrin, "forget", url});
+    fs::remove(reply);
 }
 
 }  // namespace

@@ -242,18 +242,23 @@ TEST(Mounts, ReadsTheRunningSystemsTable) {
     EXPECT_TRUE(agent::Mounts::entries("/nonexistent/mountinfo").empty());
 }
 
-// A module started for a caller gets the caller's ssh-agent and locale, also when the agent itself
-// (started by D-Bus activation) has neither.
-TEST(AgentCaller, TheModuleGetsTheCallersSshAgentAndLocale) {
+// A module started for a caller gets the caller's ssh-agent, locale and display, also when the
+// agent itself (started by D-Bus activation) has none of them; a caller without a display makes
+// the module's display empty, so that its questions never go to a screen the caller is not at.
+TEST(AgentCaller, TheModuleGetsTheCallersSshAgentLocaleAndDisplay) {
     struct Case {
         std::vector<std::string> environment;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
         {{"SSH_AUTH_SOCK=/run/user/1000/keyring/ssh", "LANG=de_DE.UTF-8", "HOME=/x"},
-         {"LANG=de_DE.UTF-8",
-          "LC_ALL=", "LC_MESSAGES=", "SSH_AUTH_SOCK=/run/user/1000/keyring/ssh"}},
-        {{"HOME=/x"}, {"LANG=", "LC_ALL=", "LC_MESSAGES="}},
+         {"DISPLAY=", "LANG=de_DE.UTF-8", "LC_ALL=", "LC_MESSAGES=",
+          "SSH_AUTH_SOCK=/run/user/1000/keyring/ssh", "WAYLAND_DISPLAY="}},
+        {{"HOME=/x"}, {"DISPLAY=", "LANG=", "LC_ALL=", "LC_MESSAGES=", "WAYLAND_DISPLAY="}},
+        {{"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=/run/user/1000", "DISPLAY=:0",
+          "XAUTHORITY=/run/user/1000/xauth", "PATH=/bin"},
+         {"DISPLAY=:0", "LANG=", "LC_ALL=", "LC_MESSAGES=", "WAYLAND_DISPLAY=wayland-0",
+          "XAUTHORITY=/run/user/1000/xauth", "XDG_RUNTIME_DIR=/run/user/1000"}},
     };
     for (const auto& tc : cases) {
         std::vector<char*> envp;

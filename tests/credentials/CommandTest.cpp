@@ -69,9 +69,12 @@ class VeldrinCommand : public ::testing::Test {
     std::vector<std::string> accounts_;
 };
 
+// Stored as given with --no-check (these servers do not exist); the check against a real
+// server is in tests/mount.
 TEST_F(VeldrinCommand, LoginWithPasswordStoresItInTheSharedGroup) {
     auto r =
-        veldrin({"login", "sftp://alice@files.example:2222/srv", "--password-stdin"}, "geheim ä\n");
+        veldrin({"login", "sftp://alice@files.example:2222/srv", "--password-stdin", "--no-check"},
+                "geheim ä\n");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Zugangsdaten für „alice@files.example:2222“ gespeichert.\n");
     EXPECT_EQ(store_.lookup(item("alice@files.example:2222")).data.str(),
@@ -79,15 +82,16 @@ TEST_F(VeldrinCommand, LoginWithPasswordStoresItInTheSharedGroup) {
 
     // Defaults: the local login name and port 22; the user is percent-decoded, the host kept.
     const std::string me = sftp::localUserName();
-    r = veldrin({"login", "sftp://Files.Example", "--password-stdin"}, "pw\r\n", english());
+    r = veldrin({"login", "sftp://Files.Example", "--password-stdin", "--no-check"}, "pw\r\n",
+                english());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Credentials for \u201c" + me + "@Files.Example:22\u201d stored.\n");
-    // Not asked for its key without a terminal: the server is still untrusted, and that is said.
+    // Not asked for its key: the server is still untrusted, and that is said.
     EXPECT_NE(r.err.find("Note: the host key of Files.Example:22 is not trusted yet."),
               std::string::npos)
         << r.err;
     EXPECT_EQ(stored(me + "@Files.Example:22")->password, "pw");
-    r = veldrin({"login", "sftp://b%40x@h", "--password-stdin"}, "pw");
+    r = veldrin({"login", "sftp://b%40x@h", "--password-stdin", "--no-check"}, "pw");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(stored("b@x@h:22"));
 }
@@ -100,7 +104,8 @@ TEST_F(VeldrinCommand, LoginWithKeyKeepsTheHostKeyFields) {
                          "t"),
               Status::Success);
     std::string key = makeKey("ed", "ed25519", "pass phrase");
-    auto r = veldrin({"login", "sftp://k@h", "--key", key, "--passphrase-stdin"}, "pass phrase\n");
+    auto r = veldrin({"login", "sftp://k@h", "--key", key, "--passphrase-stdin", "--no-check"},
+                     "pass phrase\n");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto secret = stored(account);
     ASSERT_TRUE(secret);
@@ -111,7 +116,7 @@ TEST_F(VeldrinCommand, LoginWithKeyKeepsTheHostKeyFields) {
     EXPECT_EQ(secret->offeredHostKey, kOffered);
 
     // Back to a password: the key fields go, the host-key fields stay.
-    r = veldrin({"login", "sftp://k@h", "--password-stdin"}, "new\n");
+    r = veldrin({"login", "sftp://k@h", "--password-stdin", "--no-check"}, "new\n");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     secret = stored(account);
     EXPECT_EQ(secret->password, "new");

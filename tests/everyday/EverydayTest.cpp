@@ -452,7 +452,8 @@ TEST_F(Everyday, AChangedHostKeyIsLoudInTheCallersLanguage) {
     // First contact stays quiet: no warning when nothing was trusted before.
     mount::run({veldrin(), "forget", url()}, "", english());
     ASSERT_EQ(
-        mount::run({veldrin(), "login", url(), "--key", server_->clientKeyPath()}, "", english())
+        mount::run({veldrin(), "login", url(), "--key", server_->clientKeyPath(), "--no-check"}, "",
+                   english())
             .exitCode,
         0);
     RunResult first = mount::run({module(), url(), point.path()}, "", english());

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/keychain/Store.h"
 #include "tests/mount/MountHarness.h"
 
 namespace veldrin::test::mount {
@@ -66,7 +69,7 @@ TEST_F(MountCommand, ActivationFailuresExitWithTheirCodeAndOneLine) {
              // Same server under another name, so another account; its key is not authorized.
              std::string url = "sftp://" + server.user() + "@localhost:" + port + server.root();
              std::string key = server.makeClientKey("ed25519", "", false);
-             RunResult login = run({commandBinary(), "login", url, "--key", key});
+             RunResult login = run({commandBinary(), "login", url, "--key", key, "--no-check"});
              EXPECT_EQ(login.exitCode, 0) << login.err;
              TempDir point;
              RunResult first = run({moduleBinary(), url, point.path()}, "", englishEnvironment());
@@ -80,8 +83,8 @@ TEST_F(MountCommand, ActivationFailuresExitWithTheirCodeAndOneLine) {
          [&] {
              std::string url = "sftp://" + server.user() +
                                "@127.0.0.1:" + std::to_string(freeLoopbackPort()) + server.root();
-             RunResult login =
-                 run({commandBinary(), "login", url, "--key", server.clientKeyPath()});
+             RunResult login = run(
+                 {commandBinary(), "login", url, "--key", server.clientKeyPath(), "--no-check"});
              EXPECT_EQ(login.exitCode, 0) << login.err;
              return url;
          },
@@ -99,6 +102,165 @@ TEST_F(MountCommand, ActivationFailuresExitWithTheirCodeAndOneLine) {
         EXPECT_FALSE(mountEntry(point.path()));
         EXPECT_TRUE(eventually([&] { return modulePids(point.path()).empty(); }, 10s));
     }
+}
+
+// `veldrin login` logs in once with the credentials before it stores them: what the server
+// refuses, a server that is not there and a key nobody trusts store no credentials and exit
+// with their code; a key ~/.ssh/known_hosts holds counts as verified without a question.
+TEST_F(MountCommand, LoginChecksTheCredentialsBeforeStoringThem) {
+    auto& server = world.server();
+    const std::string port = std::to_string(server.port());
+    // Another account of the server than the world's (localhost, not 127.0.0.1): nothing of
+    // it is trusted yet.
+    const std::string url = "sftp://" + server.user() + "@localhost:" + port + server.root();
+    const std::string account = server.user() + "@localhost:" + port;
+    keychain::Store store;
+    auto item = [&](const std::string& name) {
+        return keychain::Attributes{"dev.veldrin.sftp", name, std::nullopt};
+    };
+    auto storedText = [&] {
+        auto found = store.lookup(item(account));
+        return found.status == keychain::Status::Success ? found.data.str() : std::string();
+    };
+    TempDir home("veldrin-home");
+    auto scan = run({"ssh-keyscan", "-t", "ed25519", "-p", port, "127.0.0.1"});
+    ASSERT_EQ(scan.exitCode, 0) << scan.err;
+    const std::string line = scan.out.substr(scan.out.find(' ') + 1);  // "ssh-ed25519 AAAA..."
+    const std::string stranger = server.makeClientKey("ed25519", "", false);
+    const std::string down = "sftp://" + server.user() +
+                             "@127.0.0.1:" + std::to_string(freeLoopbackPort()) + server.root();
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;  // after "login"
+        std::string input;
+        bool knownHosts;  // ~/.ssh/known_hosts holds the server's key for localhost
+        int exitCode;
+        std::string says;           // in the output
+        std::string storedPart;     // in the stored item; empty: no item
+        std::string notStoredPart;  // never in the stored item
+    };
+    std::vector<Case> cases{
+        {"the right key",
+         {url, "--key", server.clientKeyPath(), "--yes"},
+         "",
+         false,
+         0,
+         "checked and stored",
+         "privateKey",
+         ""},
+        {"a key the server refuses",
+         {url, "--key", stranger, "--yes"},
+         "",
+         false,
+         80,
+         "the server refused the key; nothing was stored",
+         "",
+         ""},
+        {"a server that is down",
+         {down, "--key", server.clientKeyPath(), "--yes"},
+         "",
+         false,
+         65,
+         "cannot be reached",
+         "",
+         ""},
+        {"an unknown host name",
+         {"sftp://" + server.user() + "@no-such-host.invalid", "--key", server.clientKeyPath(),
+          "--yes"},
+         "",
+         false,
+         65,
+         "cannot be reached",
+         "",
+         ""},
+        {"an untrusted key without a terminal",
+         {url, "--key", server.clientKeyPath()},
+         "",
+         false,
+         81,
+         "neither checked nor stored",
+         "offeredHostKey",
+         "privateKey"},
+        {"the key from known_hosts",
+         {url, "--key", server.clientKeyPath()},
+         "",
+         true,
+         0,
+         "~/.ssh/known_hosts",
+         "privateKey",
+         ""},
+    };
+    if (server.passwordLogins()) {
+        cases.push_back({"the right password",
+                         {url, "--password-stdin", "--yes"},
+                         server.password() + "\n",
+                         false,
+                         0,
+                         "checked and stored",
+                         "password",
+                         ""});
+        cases.push_back({"a wrong password",
+                         {url, "--password-stdin", "--yes"},
+                         "wrong\n",
+                         false,
+                         80,
+                         "the server refused the password; nothing was stored",
+                         "",
+                         ""});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.remove(item(account));
+        store.remove(item("host-key localhost:" + port));
+        std::filesystem::remove_all(home / ".ssh");
+        if (c.knownHosts) {
+            std::filesystem::create_directories(home / ".ssh");
+            std::ofstream(home / ".ssh/known_hosts") << "[localhost]:" << port << " " << line;
+        }
+        std::vector<std::string> argv{commandBinary(), "login"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto env = englishEnvironment();
+        env.push_back("HOME=" + home.path());
+        RunResult r = run(argv, c.input, env, 60s);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, c.says)) << r.out << r.err;
+        const std::string stored = storedText();
+        if (c.storedPart.empty()) {
+            EXPECT_EQ(stored, "");
+        } else {
+            EXPECT_TRUE(contains(stored, c.storedPart)) << stored;
+        }
+        if (!c.notStoredPart.empty()) {
+            EXPECT_FALSE(contains(stored, c.notStoredPart)) << stored;
+        }
+        if (!server.password().empty()) {
+            EXPECT_FALSE(contains(r.out + r.err, server.password()));
+        }
+    }
+    store.remove(item(account));
+    store.remove(item("host-key localhost:" + port));
+
+    // A key that is the first step of a chain (a password follows at every login): stored, with
+    // a note that the mount asks for the rest.
+    if (!server.passwordLogins()) return;
+    SshServer::Options options;
+    options.extraConfig = {"AuthenticationMethods publickey,password"};
+    SshServer chained(options);
+    const std::string chainedUrl = "sftp://" + chained.user() +
+                                   "@127.0.0.1:" + std::to_string(chained.port()) + chained.root();
+    const std::string chainedAccount =
+        chained.user() + "@127.0.0.1:" + std::to_string(chained.port());
+    RunResult r =
+        run({commandBinary(), "login", chainedUrl, "--key", chained.clientKeyPath(), "--yes"}, "",
+            englishEnvironment(), 60s);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "the server also wants at each login: password")) << r.err;
+    auto found = store.lookup(item(chainedAccount));
+    EXPECT_EQ(found.status, keychain::Status::Success);
+    EXPECT_TRUE(contains(found.data.str(), "privateKey"));
+    store.remove(item(chainedAccount));
+    store.remove(item("host-key 127.0.0.1:" + std::to_string(chained.port())));
 }
 
 TEST_F(MountCommand, ReturnsOnceMountedAndShowsTheURLInTheMountTable) {

@@ -313,9 +313,11 @@ World::~World() {
 }
 
 void World::introduce(const std::string& target) {
-    checkRun(run({commandBinary(), "login", target, "--key", server_->clientKeyPath()}, "",
-                 englishEnvironment()),
-             "veldrin login");
+    // Stored unchecked, so that the first mount meets the untrusted key.
+    checkRun(
+        run({commandBinary(), "login", target, "--key", server_->clientKeyPath(), "--no-check"}, "",
+            englishEnvironment()),
+        "veldrin login");
     // The first mount of a new server is refused: the offered host key is not trusted yet.
     {
         TempDir point("veldrin-first");

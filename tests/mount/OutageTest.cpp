@@ -218,9 +218,11 @@ class ScriptedListing : public ::testing::Test {
         url = "sftp://" + server->user() + "@" + server->host() + ":" +
               std::to_string(server->port()) + "/srv";
         auto env = englishEnvironment();
-        EXPECT_EQ(run({commandBinary(), "login", url, "--key", server->clientKeyPath()}, "", env)
-                      .exitCode,
-                  0);
+        EXPECT_EQ(
+            run({commandBinary(), "login", url, "--key", server->clientKeyPath(), "--no-check"}, "",
+                env)
+                .exitCode,
+            0);
         {
             TempDir point("veldrin-first");
             run({moduleBinary(), url, point.path()}, "", env);

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/session/PosixError.h"
 #include "sftp-module/session/Prompter.h"
+#include "shared/AskProtocol.h"
 #include "tests/session/Support.h"
 
 namespace veldrin::test {
@@ -43,12 +45,12 @@ SFTPSecret trustOnly(const SshServer& server) {
 class ScriptedUser : public sftp::Prompter {
   public:
     explicit ScriptedUser(std::vector<std::string> answers) : answers_(std::move(answers)) {}
-    std::optional<std::vector<std::string>> ask(const sftp::PromptRequest& request) override {
+    std::optional<sftp::PromptReply> ask(const sftp::PromptRequest& request) override {
         asked.push_back(request);
-        std::vector<std::string> out;
+        sftp::PromptReply out;
         for (std::size_t i = 0; i < request.questions.size(); ++i) {
             if (next_ >= answers_.size()) return std::nullopt;
-            out.push_back(answers_[next_++]);
+            out.answers.push_back(answers_[next_++]);
         }
         return out;
     }
@@ -109,6 +111,59 @@ TEST(Authentication, AKeyOnlyTheAgentHoldsLogsIn) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0].message.find("password"), std::string::npos) << failed[0].message;
     forgetSecret(server);
+}
+
+// IdentitiesOnly with the agent holding several keys: only the agent's key that belongs to the
+// IdentityFile (its .pub beside it) is offered, as OpenSSH does; an IdentityFile the agent does
+// not hold leaves the agent's other keys unoffered.
+TEST(Authentication, IdentitiesOnlyOffersOnlyTheAgentsKeyOfTheIdentityFile) {
+    auto& server = sshServer();
+    if (!server.passwordLogins()) GTEST_SKIP() << "needs root";
+    const std::string first = server.makeClientKey("ed25519");
+    const std::string wanted = server.makeClientKey("ecdsa");
+    const std::string absent = server.makeClientKey("rsa");
+    const fsys::path ssh = fsys::path(std::getenv("HOME")) / ".ssh";
+    fsys::create_directories(ssh);
+    struct Case {
+        const char* name;
+        std::string identityFile;
+        int code;
+        const char* accepted;  // the key type the server names
+    };
+    SshAgent agent(server.directory());
+    ASSERT_EQ(agent.add(first), 0);
+    ASSERT_EQ(agent.add(wanted), 0);
+    // Only the agent has the private keys now; the .pub files stay as ssh-add leaves them.
+    fsys::remove(first);
+    fsys::remove(wanted);
+    fsys::remove(absent);
+    for (const Case& tc : {Case{"the agent holds it", wanted, 0, "ECDSA"},
+                           Case{"the agent does not hold it", absent, err::kEAUTH, nullptr}}) {
+        SCOPED_TRACE(tc.name);
+        writeText((ssh / "config").string(), "Host filtered\n  HostName " + server.host() +
+                                                 "\n  Port " + std::to_string(server.port()) +
+                                                 "\n  User " + server.user() + "\n  IdentityFile " +
+                                                 tc.identityFile + "\n  IdentitiesOnly yes\n");
+        Connection c("filtered", 22, "nobody-here", false, false);
+        SFTPSecret secret;
+        secret.hostKey = server.hostKeyFingerprint();
+        ASSERT_EQ(sftp::Keychain::store(secret, c.account()), keychain::Status::Success);
+        auto mark = server.logMark();
+        EXPECT_EQ(connectCode(c), tc.code);
+        c.close();
+        auto log = server.logSince(mark);
+        if (tc.accepted) {
+            EXPECT_NE(log.find(std::string("Accepted publickey for ") + server.user()),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find(tc.accepted), std::string::npos) << log;
+            EXPECT_EQ(log.find("ED25519"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("Accepted publickey"), std::string::npos) << log;
+        }
+        sftp::Keychain::remove(c.account());
+    }
+    fsys::remove(ssh / "config");
 }
 
 // A server that trusts a user CA and no single key: the default identity's certificate
@@ -207,6 +262,55 @@ TEST(Authentication, AKeyThenAPasswordChainIsFollowedToTheEnd) {
             EXPECT_FALSE(user->asked[0].questions.at(0).echo);
         }
     }
+    forgetSecret(server);
+}
+
+// A reconnection that needs the password again: the remote step that finds the session gone is
+// not kept waiting on the question (it fails at once with EHOSTDOWN and the volume is offline);
+// the background retry asks and is back.
+TEST(Authentication, AReconnectionAsksInTheBackgroundWhileCallsFailAtOnce) {
+    SshServer::Options options;
+    options.extraConfig = {"AuthenticationMethods publickey,password"};
+    SshServer server(options);
+    if (!server.passwordLogins()) GTEST_SKIP() << "needs root";
+    storeSecret(server, trustedKeySecret(server));
+    // Answers every password question; counts them, from any thread.
+    class CountingUser : public sftp::Prompter {
+      public:
+        explicit CountingUser(std::string password) : password_(std::move(password)) {}
+        std::optional<sftp::PromptReply> ask(const sftp::PromptRequest& request) override {
+            ++asked;
+            if (request.kind != sftp::PromptRequest::Kind::Password) return std::nullopt;
+            return sftp::PromptReply{{password_}, false};
+        }
+        std::atomic<int> asked{0};
+
+      private:
+        std::string password_;
+    };
+    auto user = std::make_shared<CountingUser>(server.password());
+    auto c = std::make_shared<Connection>(server.host(), server.port(), server.user());
+    c->setPrompter(user);
+    ASSERT_EQ(connectCode(*c), 0);
+    EXPECT_EQ(user->asked.load(), 1);
+    for (pid_t pid : server.sessionProcesses()) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !c->sftp() || !c->sftp()->isActive(); }));
+
+    const auto start = std::chrono::steady_clock::now();
+    int code = 0;
+    try {
+        c->channel();
+    } catch (const PosixError& e) {
+        code = e.code();
+    }
+    EXPECT_EQ(code, err::kEHOSTDOWN);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(c->link(), Connection::Link::Offline);
+    EXPECT_TRUE(eventually([&] { return c->link() == Connection::Link::Connected; },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(user->asked.load(), 2);
+    EXPECT_NO_THROW(c->channel()->realpath("."));
+    c->close();
     forgetSecret(server);
 }
 
@@ -355,6 +459,195 @@ TEST(Authentication, TheModuleAsksOnItsTerminalOrNamesWhatTheServerWants) {
     ::unsetenv("LC_ALL");
     fsys::remove(point);
     store.remove(item);
+}
+
+// The module run without a terminal, as the agent runs it: a session of its own, standard input
+// from /dev/null, the given environment changes ("NAME=value" sets, "NAME" unsets). Returns the
+// exit status and what it printed; a module that does not end within a minute is killed and
+// fails the test.
+struct ModuleRun {
+    int status = -1;
+    std::string output;
+};
+ModuleRun runDetachedModule(const std::string& module, const std::string& url,
+                            const std::string& point, const std::vector<std::string>& environment) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();
+        for (const auto& entry : environment) {
+            auto equals = entry.find('=');
+            if (equals == std::string::npos) {
+                ::unsetenv(entry.c_str());
+            } else {
+                ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+            }
+        }
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl(module.c_str(), module.c_str(), url.c_str(), point.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ModuleRun run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            char buffer[512];
+            ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n > 0) run.output.append(buffer, n);
+            if (n > 0) continue;
+        }
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the module did not end within a minute: " << run.output;
+    }
+    ::close(out[0]);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// Without a terminal but with a display, the module asks in the dialog program: the password the
+// server wants after the key is typed there, and kept in the keychain when the user asks for it
+// (the next mount needs no question); a cancelled question, a wrong password and no display at
+// all fail with 80 and say why.
+TEST(Authentication, TheModuleAsksInTheDialogWithoutATerminal) {
+    SshServer::Options options;
+    options.extraConfig = {"AuthenticationMethods publickey,password"};
+    SshServer server(options);
+    if (!server.passwordLogins()) GTEST_SKIP() << "needs root";
+    const std::string module = std::string(std::getenv("VELDRIN_BUILD_DIR")) + "/bin/veldrin-sftp";
+    const keychain::Attributes item{
+        sftp::Keychain::kService, accountOf(server),
+        sftp::Keychain::groupFromEntitlements(module + ".entitlements.json")};
+    ASSERT_TRUE(item.group);
+    keychain::Store store;
+    const std::string url = "sftp://" + server.user() + "@" + server.host() + ":" +
+                            std::to_string(server.port()) + server.root();
+    const fsys::path work =
+        fsys::temp_directory_path() / ("veldrin-dialog-" + std::to_string(::getpid()));
+    const fsys::path point = work / "mnt";
+    fsys::create_directories(point);
+    const fsys::path script = work / "ask.sh";
+    const fsys::path request = work / "request";
+    // The dialog as a script: records the question, then answers as ASK_REPLY says.
+    writeText(script.string(), "#!/bin/sh\ncat > '" + request.string() +
+                                   "'\ncase \"$ASK_REPLY\" in\n"
+                                   "cancel) exit 1 ;;\n"
+                                   "*) printf '{\"answers\":[\"%s\"],\"remember\":%s}' "
+                                   "\"$ASK_REPLY\" \"$ASK_KEEP\" ;;\nesac\n");
+    fsys::permissions(script, fsys::perms::owner_all);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        int code;
+        std::string says;  // in the module's output
+        bool asked;
+        bool passwordKept;
+        std::optional<std::string> stored = std::nullopt;  // a password put into the item first
+    };
+    const std::string display = "DISPLAY=:4711";
+    const std::string program = "VELDRIN_ASK_PROGRAM=" + script.string();
+    const std::vector<Case> cases = {
+        {"cancelled",
+         {display, program, "ASK_REPLY=cancel"},
+         err::kEAUTH,
+         "the server still wants: password",
+         true,
+         false},
+        {"wrong password",
+         {display, program, "ASK_REPLY=wrong", "ASK_KEEP=true"},
+         err::kEAUTH,
+         "refused the password",
+         true,
+         false},
+        {"no display",
+         {"DISPLAY", "WAYLAND_DISPLAY", program, "ASK_REPLY=" + server.password()},
+         err::kEAUTH,
+         "the server still wants: password",
+         false,
+         false},
+        {"answered, not kept",
+         {display, program, "ASK_REPLY=" + server.password(), "ASK_KEEP=false"},
+         0,
+         "",
+         true,
+         false},
+        {"answered and kept",
+         {display, program, "ASK_REPLY=" + server.password(), "ASK_KEEP=true"},
+         0,
+         "",
+         true,
+         true},
+        // The kept password answers the next login: the dialog would cancel.
+        {"kept password used", {display, program, "ASK_REPLY=cancel"}, 0, "", false, true},
+        // A stored password the server refuses is named as such, not as missing credentials.
+        {"stored password refused",
+         {display, program, "ASK_REPLY=cancel"},
+         err::kEAUTH,
+         "The server refused the password for " + accountOf(server),
+         true,
+         true,
+         "wrong"},
+    };
+    ASSERT_EQ(store.add(item, *trustedKeySecret(server).toJSON(), "test"),
+              keychain::Status::Success);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fsys::remove(request);
+        if (tc.stored) {
+            SFTPSecret withPassword = trustedKeySecret(server);
+            withPassword.password = *tc.stored;
+            ASSERT_EQ(store.add(item, *withPassword.toJSON(), "test"), keychain::Status::Success);
+        }
+        auto environment = tc.environment;
+        environment.push_back("LC_ALL=C.UTF-8");
+        auto run = runDetachedModule(module, url, point.string(), environment);
+        EXPECT_EQ(run.status, tc.code) << run.output;
+        if (!tc.says.empty()) {
+            EXPECT_NE(run.output.find(tc.says), std::string::npos) << run.output;
+        }
+        EXPECT_EQ(run.output.find(server.password()), std::string::npos) << run.output;
+        EXPECT_EQ(fsys::exists(request), tc.asked);
+        if (tc.asked) {
+            auto asked = ask::decodeRequest(readText(request.string()));
+            ASSERT_TRUE(asked);
+            EXPECT_EQ(asked->kind, "password");
+            EXPECT_TRUE(asked->offerRemember);
+            ASSERT_EQ(asked->questions.size(), 1u);
+            EXPECT_FALSE(asked->questions[0].echo);
+            EXPECT_NE(asked->questions[0].text.find("Password for " + accountOf(server)),
+                      std::string::npos);
+        }
+        auto found = store.lookup(item);
+        ASSERT_EQ(found.status, keychain::Status::Success);
+        auto secret = SFTPSecret::fromJSON(found.data.str());
+        ASSERT_TRUE(secret);
+        EXPECT_EQ(secret->password.has_value(), tc.passwordKept);
+        if (tc.passwordKept) {
+            EXPECT_EQ(*secret->password, tc.stored.value_or(server.password()));
+        }
+        EXPECT_TRUE(secret->privateKey.has_value());
+        if (run.status == 0) runCommand({"fusermount3", "-u", point.string()});
+    }
+    store.remove(item);
+    fsys::remove_all(work);
 }
 
 }  // namespace

@@ -2,6 +2,44 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="de">
 <context>
+    <name>veldrin::helper::AskDialog</name>
+    <message>
+        <location filename="../AskDialog.cpp"/>
+        <source>Anmeldung bei %1</source>
+        <translation>Sign in to %1</translation>
+    </message>
+    <message>
+        <location filename="../AskDialog.cpp"/>
+        <source>Der Schlüssel %1 ist mit einer Passphrase geschützt.</source>
+        <translation>The key %1 is protected by a passphrase.</translation>
+    </message>
+    <message>
+        <location filename="../AskDialog.cpp"/>
+        <source>Der Server %1 fragt:</source>
+        <translation>The server %1 asks:</translation>
+    </message>
+    <message>
+        <location filename="../AskDialog.cpp"/>
+        <source>Der Server %1 verlangt ein Passwort.</source>
+        <translation>The server %1 asks for a password.</translation>
+    </message>
+    <message>
+        <location filename="../AskDialog.cpp"/>
+        <source>Im Schlüsselbund speichern</source>
+        <translation>Remember in the keyring</translation>
+    </message>
+    <message>
+        <location filename="../AskDialog.cpp"/>
+        <source>Anmelden</source>
+        <translation>Sign in</translation>
+    </message>
+    <message>
+        <location filename="../AskDialog.cpp"/>
+        <source>Abbrechen</source>
+        <translation>Cancel</translation>
+    </message>
+</context>
+<context>
     <name>HelperStatus</name>
     <message>
         <location filename="../HelperStatus.cpp" line="25"/>
