@@ -183,7 +183,8 @@ TEST(StatusWindowScreenshot, VolumesWithLongNamesFitTheWindow) {
     if (!agent::FileSystemClient::fuseUsable()) GTEST_SKIP() << "/dev/fuse cannot be opened";
     WindowWorld world;
     world.installModule();
-    TempDir point("veldrin-window-volume-with-a-long-folder-name-for-the-test");
+    TempDir point(std::string(WindowWorld::kVolumePrefix) +
+                  "-with-a-long-folder-name-for-the-test");
     const std::string url =
         "sftp://someone@a-rather-long-host-name.example.org:2222/srv/projects/with/a/long/path";
     ASSERT_EQ(run({AgentWorld::fakeModule(), url, point.path()}).status, 0);

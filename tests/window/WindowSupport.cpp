@@ -1,6 +1,7 @@
 #include "tests/window/WindowSupport.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace veldrin::test {
 
@@ -26,6 +27,14 @@ helper::HelperStatus::Sources WindowWorld::sources() const {
     helper::HelperStatus::Sources sources{helper::AgentService(bundle.helper()),
                                           bundle.directory()};
     sources.fuse = [] { return helper::fuseProblem("/dev/null", {}, false); };
+    sources.volumes = [] {
+        const std::string ours = (std::filesystem::temp_directory_path() / kVolumePrefix).string();
+        std::vector<helper::VolumeState> volumes;
+        for (auto& volume : helper::userVolumes()) {
+            if (volume.mountPoint.toStdString().rfind(ours, 0) == 0) volumes.push_back(volume);
+        }
+        return volumes;
+    };
     return sources;
 }
 

@@ -37,8 +37,11 @@ struct WindowWorld {
     TestBundle bundle{{selfExecutable()}};
 
     // The window's sources: the bundle's helper as the agent, the bundle as the module's folder,
-    // and FUSE usable (probed on /dev/null, which opens like a usable device).
+    // FUSE usable (probed on /dev/null, which opens like a usable device), and of the user's
+    // volumes only those the window tests mount (on folders named kVolumePrefix...): tests that
+    // run beside them mount volumes of the same user.
     helper::HelperStatus::Sources sources() const;
+    static constexpr const char* kVolumePrefix = "veldrin-window-volume";
     // The module's executable beside the helper.
     void installModule() const { bundle.installModule("/bin/true"); }
 };

@@ -382,7 +382,7 @@ TEST(StatusWindowLife, ShowsEachVolumeWithTheStateOfItsServer) {
     if (!agent::FileSystemClient::fuseUsable()) GTEST_SKIP() << "/dev/fuse cannot be opened";
     WindowWorld world;
     world.installModule();
-    TempDir point("veldrin-window-volume");
+    TempDir point(WindowWorld::kVolumePrefix);
     const std::string url = "sftp://windowhost/srv";
     ASSERT_EQ(run({AgentWorld::fakeModule(), url, point.path()}).status, 0);
     struct Unmount {
