@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -62,7 +63,38 @@ ScratchDir::~ScratchDir() {
     fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// Test users are named "vt<pid of the test>x<number>". A test that was killed (by ctest's time
+// limit, say) left its users behind: administrators with a known password, and, as members of
+// the sudo group, identities that polkit's agent then offers to choose from instead of asking
+// for the one password. Those of tests that no longer run are removed before a new one is made.
+void removeUsersOfEndedTests() {
+    std::vector<std::string> stale;
+    ::setpwent();
+    while (struct passwd* record = ::getpwent()) {
+        const std::string name = record->pw_name;
+        const auto x = name.find('x', 2);
+        if (name.rfind("vt", 0) != 0 || x == std::string::npos || x == 2) continue;
+        const std::string pid = name.substr(2, x - 2);
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (!fs::exists("/proc/" + pid)) stale.push_back(name);
+    }
+    ::endpwent();
+    for (const auto& name : stale) {
+        const std::string home = "/tmp/" + name + "-home";
+        unlockTree(home);
+        runCommand({"userdel", "--remove", "--force", name});
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+}
+
+}  // namespace
+
 TestUser::TestUser(const std::optional<std::string>& password, bool administrator) {
+    static std::once_flag cleaned;
+    std::call_once(cleaned, removeUsersOfEndedTests);
     std::random_device random;
     name_ = "vt" + std::to_string(::getpid()) + "x" + std::to_string(random() % 100000);
     home_ = "/tmp/" + name_ + "-home";
