@@ -232,6 +232,21 @@ std::vector<std::string> englishEnvironment() {
     return {"LC_ALL=en_US.UTF-8", "LANG=en_US.UTF-8", "LANGUAGE="};
 }
 
+namespace {
+
+// A file of /proc as far as it can be read; empty when the process is gone.
+std::string procText(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
 std::vector<pid_t> modulePids(const std::string& mountPoint) {
     std::vector<pid_t> pids;
     DIR* proc = ::opendir("/proc");
@@ -240,8 +255,9 @@ std::vector<pid_t> modulePids(const std::string& mountPoint) {
         char* end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0) continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process may end while it is looked at: its files then fail to read (ESRCH), and it
+        // is no module of the mount any more.
+        const std::string cmdline = procText(std::string("/proc/") + e->d_name + "/cmdline");
         std::vector<std::string> args;
         std::size_t start = 0;
         while (start < cmdline.size()) {

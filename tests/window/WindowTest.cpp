@@ -9,9 +9,11 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTranslator>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "helper/agent/FileSystemClient.h"
 #include "helper/agent/ModuleSetting.h"
@@ -391,7 +393,12 @@ TEST(StatusWindowLife, ShowsEachVolumeWithTheStateOfItsServer) {
     } unmount{point.path()};
     auto device = mounts::mountDevice(point.path(), "fuse.veldrinsftp");
     ASSERT_TRUE(device);
+    // The module's background process writes its record after the first process has ended.
     auto server = mounts::recordedServer(*device);
+    for (int waited = 0; !server && waited < 10000; waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        server = mounts::recordedServer(*device);
+    }
     ASSERT_TRUE(server);
 
     StatusWindow window(world.sources());
