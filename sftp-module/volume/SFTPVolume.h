@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "platform/fs/FileSystem.h"
 #include "sftp-module/session/Connection.h"
