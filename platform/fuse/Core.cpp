@@ -9,7 +9,7 @@ const log::Logger& logger() {
 
 namespace {
 
-fs::OpenModes openModes(const FuseHost::Core::Node& node) {
+fs::OpenModes openModes(const FuseHost::Core::NodeEntry& node) {
     fs::OpenModes m = 0;
     if (node.readers > 0) m |= fs::open_mode::kRead;
     if (node.writers > 0) m |= fs::open_mode::kWrite;
@@ -35,7 +35,7 @@ fs::ItemPtr FuseHost::Core::itemFor(std::uint64_t nodeID) {
 void FuseHost::Core::addLookup(std::uint64_t nodeID, const fs::ItemPtr& item, const NameKey& name) {
     if (nodeID == FUSE_ROOT_ID) return;  // the root is never forgotten
     std::lock_guard lock(nodesMutex);
-    Node& node = nodes[nodeID];
+    NodeEntry& node = nodes[nodeID];
     // The kernel knows one item per node id; the volume hands out one item per id, so an
     // existing entry already holds it.
     if (!node.item) node.item = item;
@@ -50,7 +50,7 @@ void FuseHost::Core::forget(std::uint64_t nodeID, std::uint64_t count) {
         std::lock_guard lock(nodesMutex);
         auto it = nodes.find(nodeID);
         if (it == nodes.end()) return;
-        Node& node = it->second;
+        NodeEntry& node = it->second;
         node.lookups = count >= node.lookups ? 0 : node.lookups - count;
         if (node.lookups == 0) {
             reclaimed = std::move(node.item);
@@ -68,7 +68,7 @@ fs::OpenModes FuseHost::Core::addOpen(std::uint64_t nodeID, fs::OpenModes modes)
     std::lock_guard lock(nodesMutex);
     auto it = nodes.find(nodeID);
     if (it == nodes.end()) return modes;
-    Node& node = it->second;
+    NodeEntry& node = it->second;
     if (modes & fs::open_mode::kRead) ++node.readers;
     if (modes & fs::open_mode::kWrite) ++node.writers;
     return openModes(node);
@@ -78,7 +78,7 @@ fs::OpenModes FuseHost::Core::removeOpen(std::uint64_t nodeID, fs::OpenModes mod
     std::lock_guard lock(nodesMutex);
     auto it = nodes.find(nodeID);
     if (it == nodes.end()) return 0;
-    Node& node = it->second;
+    NodeEntry& node = it->second;
     if ((modes & fs::open_mode::kRead) && node.readers > 0) --node.readers;
     if ((modes & fs::open_mode::kWrite) && node.writers > 0) --node.writers;
     return openModes(node);

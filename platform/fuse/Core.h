@@ -36,7 +36,7 @@ const log::Logger& logger();
 struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
     using NameKey = NameMemory::Key;
 
-    struct Node {
+    struct NodeEntry {
         fs::ItemPtr item;
         std::uint64_t lookups = 0;  // the kernel's lookup count; the node goes at zero
         std::uint32_t readers = 0;  // open handles with read access
@@ -74,7 +74,7 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
     // ---- Node table ----
     // FUSE node id -> item, the kernel's lookup count and the open handles' modes.
     std::mutex nodesMutex;
-    std::unordered_map<std::uint64_t, Node> nodes;  // guarded by nodesMutex
+    std::unordered_map<std::uint64_t, NodeEntry> nodes;  // guarded by nodesMutex
     // The names the nodes were handed out under. Its own lock, taken inside nodesMutex where a
     // node and its name change together.
     NameMemory names;

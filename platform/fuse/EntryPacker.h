@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fuse/Reply.h"
+#include "platform/fuse/Token.h"
 
 namespace veldrin::fuse {
 

@@ -207,7 +207,7 @@ fs::OptionalError FuseHost::activate() {
     core.activated = true;
     {
         std::lock_guard lock(core.nodesMutex);
-        core.nodes[FUSE_ROOT_ID] = Core::Node{root, 1, 0, 0};
+        core.nodes[FUSE_ROOT_ID] = Core::NodeEntry{root, 1, 0, 0};
     }
     std::uint64_t ioSize = core.volume->volumeStatistics().ioSize;
     core.ioSize = ioSize > 0 && ioSize <= (1u << 24) ? static_cast<std::uint32_t>(ioSize) : 4096;

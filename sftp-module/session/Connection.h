@@ -148,6 +148,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // that fails for want of the server, makes the connection offline. Throws PosixError.
     std::shared_ptr<Client> channel();
 
+    // ---- The path's open files ----
+    // The table of one open file per path, bound to the session it was opened on: dropped with
+    // the session on a reconnection or when the server is gone, closed by close() before the
+    // session. The volume uses it only through its OpenFiles (sftp-module/volume/OpenFiles.h),
+    // which decides when a path's file is opened, taken out, moved and closed.
+    //
     // The open remote file for a path, opened on demand: read only (flags 0x1) or read and write
     // (0x3), never created. A writable entry serves reads too; asking for a writable file where a
     // read-only one is open closes the read-only one. Throws what connect() or the OPEN throws.

@@ -89,7 +89,8 @@ class Node : public fs::Item {
         return true;
     }
 
-    // Handles the host holds open on the item (opens minus closes).
+    // Handles the host holds open on the item (opens minus closes). Counted through OpenFiles
+    // (OpenFiles.h), whose rules this count decides.
     void addOpen() { opens_.fetch_add(1); }
     // One handle closed; the number still open.
     int removeOpen() {

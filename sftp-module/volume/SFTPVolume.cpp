@@ -139,6 +139,18 @@ SFTPVolume::SFTPVolume(std::shared_ptr<Connection> connection, std::string rootP
                        fs::FileName name)
     : fs::Volume(std::move(name)),
       connection_(std::move(connection)),
+      openFiles_(connection_,
+                 [this](fs::ItemID id) -> std::function<void()> {
+                     // Lost writes may have grown the cached size beyond what the server has:
+                     // the next attributes come from the server, and the kernel is made to ask
+                     // for them (else it would show zeros where the lost bytes were).
+                     return [weak = weak_from_this(), id] {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         if (NodePtr lost = self->table_.nodeForID(id)) lost->doubtSize();
+                         self->invalidateItem(id);
+                     };
+                 }),
       rootPath_(std::move(rootPath)) {}
 
 std::string SFTPVolume::rootPath() const {
@@ -267,17 +279,8 @@ void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::Opt
 
 void SFTPVolume::deactivate(const fs::TaskOptions&, fs::Reply<fs::OptionalError> reply) {
     tasks::detach([self = shared_from_this(), reply] {
-        std::unordered_map<fs::ItemID, OpenFile> unlinked;
-        {
-            std::lock_guard lock(self->unlinkedMutex_);
-            unlinked.swap(self->unlinked_);
-        }
-        for (auto& [id, file] : unlinked) {
-            try {
-                (void)file.client->closeAsync(*file.file);
-            } catch (...) {
-            }
-        }
+        self->openFiles_.closeUnlinkedFiles();
+        // The path's files, then the session.
         self->connection_->close();
         reply(std::nullopt);
     });
@@ -292,13 +295,7 @@ void SFTPVolume::unmount(fs::Reply<> reply) {
 }
 
 void SFTPVolume::synchronize(int, fs::Reply<fs::OptionalError> reply) {
-    std::vector<std::shared_ptr<FileData>> files;
-    {
-        std::lock_guard lock(fileDataMutex_);
-        for (const auto& [id, data] : fileData_) {
-            if (data->writes.pending()) files.push_back(data);
-        }
-    }
+    std::vector<std::shared_ptr<OpenFiles::FileData>> files = openFiles_.withPendingWrites();
     if (files.empty()) {
         reply(std::nullopt);
         return;
@@ -327,8 +324,7 @@ void SFTPVolume::reclaimItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalErro
     std::string path = node->path();
     table_.reclaim(node);
     tasks::detach([self = shared_from_this(), node, path, reply] {
-        self->closeUnlinked(*node);
-        self->connection_->closeHandle(path);
+        self->openFiles_.reclaimed(*node, path);
         reply(std::nullopt);
     });
 }
@@ -371,7 +367,7 @@ void SFTPVolume::getAttributes(
         reply(std::nullopt, posixError(err::kENOENT));
         return;
     }
-    if (auto data = existingFileData(*node)) data->writes.poll();
+    if (auto data = openFiles_.existingData(*node)) data->writes.poll();
     if (!node->sizeInDoubt()) {
         reply(fsAttributes(*node), std::nullopt);
         return;
@@ -381,7 +377,7 @@ void SFTPVolume::getAttributes(
         // Trusted from here on unless another loss comes in meanwhile.
         node->trustSize();
         try {
-            if (auto file = self->unlinkedFile(*node)) {
+            if (auto file = self->openFiles_.unlinkedFile(*node)) {
                 node->setAttributes(file->client->fstatAsync(*file->file).get());
             } else {
                 auto channel = self->connection_->channel();
@@ -419,12 +415,12 @@ void SFTPVolume::setAttributes(
         // the SETSTAT, and again once it is on the channel (a concurrent read may have asked
         // ahead in between).
         auto dropReadAheadAgain = [&] {
-            if (auto data = self->existingFileData(*node)) data->readAhead.drop();
+            if (auto data = self->openFiles_.existingData(*node)) data->readAhead.drop();
         };
         if (change.size) dropReadAheadAgain();
         // The change and the STAT that reads back its result go out together: the server
         // carries them out in order, so one round trip does both.
-        if (auto file = self->unlinkedFile(*node)) {
+        if (auto file = self->openFiles_.unlinkedFile(*node)) {
             // The name is gone (and may belong to another file by now): the change goes to the
             // open file.
             Future<void> changed;

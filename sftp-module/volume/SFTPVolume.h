@@ -6,23 +6,21 @@
 // is held across a remote request or a reply.
 //
 // The operations are in files by concern: SFTPVolume.cpp (description, life cycle, attributes),
-// VolumeNames.cpp (lookup, listings, enumeration), VolumeChanges.cpp (create, remove, rename,
-// keeping the data of open files whose name goes), VolumeData.cpp (open, close, read, write,
-// extended attributes).
+// VolumeNames.cpp (lookup, listings, enumeration), VolumeChanges.cpp (create, remove, rename),
+// VolumeData.cpp (open, close, read, write, extended attributes). What is open on the server for
+// the host's open files, and when it is opened and closed, is OpenFiles' (OpenFiles.h).
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "platform/fs/FileSystem.h"
 #include "sftp-module/session/Connection.h"
 #include "sftp-module/volume/Node.h"
-#include "sftp-module/volume/ReadAhead.h"
+#include "sftp-module/volume/OpenFiles.h"
 #include "sftp-module/volume/Table.h"
-#include "sftp-module/volume/WriteBehind.h"
 
 namespace veldrin::sftp {
 
@@ -189,41 +187,16 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // RMDIR; a refused RMDIR of a folder that still has entries throws ENOTEMPTY.
     void removeDirectory(Client& channel, const std::string& path);
     static bool hasEntries(Client& channel, const std::string& path);
-    // Before the name of a file the host has open is removed or replaced: the file is opened
-    // (if it is not yet) and its handle leaves the path's table, so that the open file keeps its
-    // data (an OpenSSH server keeps an open file's data until its CLOSE) and a new file under the
-    // name gets a handle of its own. The handle is closed at the last close of the item.
-    void keepOpenData(Node& node);
-    std::optional<OpenFile> unlinkedFile(const Node& node) const;
-    void closeUnlinked(const Node& node);
-    // The open file for reads and writes of a node: its kept handle once its name is gone, else
-    // the path's.
-    OpenFile fileFor(const Node& node, bool writable);
-    // The file an append goes through: the one kept for an unlinked node (nobody else reaches
-    // it), else the path's file opened for appending.
-    OpenFile appendFileFor(const Node& node);
     // write() and append(): the data through the file that `appending` chooses.
     void writeThrough(std::vector<std::uint8_t> contents, const fs::ItemPtr& item,
                       std::int64_t offset, bool appending,
                       fs::Reply<std::size_t, fs::OptionalError> reply);
 
-    // What the volume keeps for the data of a file the host has open: the reads it asked for
-    // ahead, and the writes not yet answered. Made at the first read or write, dropped at the
-    // last close (after the writes were answered).
-    struct FileData {
-        ReadAhead readAhead;
-        WriteBehind writes;
-    };
-    std::shared_ptr<FileData> fileData(const Node& node);
-    std::shared_ptr<FileData> existingFileData(const Node& node) const;
-    void forgetFileData(const Node& node);
-
     // Set at construction, never replaced; thread-safe itself.
     const std::shared_ptr<Connection> connection_;
-    // Guards fileData_ for a lookup, an insertion or a removal; what it holds is thread-safe
-    // itself and is used after the lock is released.
-    mutable std::mutex fileDataMutex_;
-    std::unordered_map<fs::ItemID, std::shared_ptr<FileData>> fileData_;
+    // Everything held open on the server for the host's open files, and its rules (OpenFiles.h).
+    // Thread-safe itself (its own locks).
+    OpenFiles openFiles_;
     // Guards rootPath_ and root_ for a read or an assignment, nothing longer.
     mutable std::mutex mutex_;
     std::string rootPath_;  // the home directory's path once activate() has asked for it
@@ -231,11 +204,6 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     OwnerMap owners_;       // set by activate()
     // Thread-safe itself (its own lock, see Table.h).
     Table table_;
-    // Guards unlinked_ for a lookup, an insertion or a removal; the CLOSE of a file taken out of
-    // it is sent after the lock is released.
-    mutable std::mutex unlinkedMutex_;
-    // Files whose name was removed while open, by item id.
-    std::unordered_map<fs::ItemID, OpenFile> unlinked_;
     // Flags the host sets and reads; no other state depends on them.
     std::atomic<bool> openCloseInhibited_{false};
     std::atomic<bool> xattrInhibited_{false};

@@ -1,6 +1,6 @@
 // The volume's changes of names: creating files and folders, removing them, renaming (with the
-// replacement of an existing item that SFTP version 3 does not do itself), and keeping the data
-// of a file the host has open when its name is removed or replaced.
+// replacement of an existing item that SFTP version 3 does not do itself). What happens to the
+// files the host has open under a name that goes or moves is OpenFiles' (OpenFiles.h).
 #include "sftp-module/volume/SFTPVolume.h"
 
 #include <unistd.h>
@@ -40,7 +40,7 @@ void SFTPVolume::createItem(
                     if (type == fs::ItemType::File) {
                         // Exclusive create: an existing file is never touched. The handle stays
                         // open for the first writes.
-                        Attributes created = self->connection_->createFile(path, initial);
+                        Attributes created = self->openFiles_.create(path, initial);
                         dir->clearListing();
                         return created;
                     }
@@ -100,8 +100,8 @@ void SFTPVolume::removeItem(const fs::ItemPtr& item, const fs::FileName&,
         if (node->isDirectory()) {
             self->removeDirectory(*channel, path);
         } else {
-            self->keepOpenData(*node);
-            self->connection_->closeHandle(path);
+            self->openFiles_.keepBeforeNameGoes(*node);
+            self->openFiles_.nameGone(path);
             channel->remove(path);
         }
         dir->clearListing();
@@ -143,55 +143,6 @@ bool SFTPVolume::hasEntries(Client& channel, const std::string& path) {
     }
 }
 
-void SFTPVolume::keepOpenData(Node& node) {
-    if (!node.isOpen() || node.isDirectory()) return;
-    const std::string path = node.path();
-    {
-        std::lock_guard lock(unlinkedMutex_);
-        if (unlinked_.count(node.id) != 0) return;
-    }
-    try {
-        try {
-            connection_->handle(path, true);
-        } catch (const StatusError& e) {
-            if (e.code() != status::kPermissionDenied) throw;
-            connection_->handle(path, false);  // reading is all it allows
-        }
-    } catch (...) {
-        // The data cannot be kept; the name goes all the same.
-        moduleLog().debug("offene Datei %{public}s nicht gehalten: %{public}s", path,
-                          describeError(std::current_exception()));
-        return;
-    }
-    if (auto file = connection_->takeHandle(path)) {
-        std::lock_guard lock(unlinkedMutex_);
-        unlinked_[node.id] = std::move(*file);
-    }
-}
-
-std::optional<OpenFile> SFTPVolume::unlinkedFile(const Node& node) const {
-    std::lock_guard lock(unlinkedMutex_);
-    auto it = unlinked_.find(node.id);
-    if (it == unlinked_.end()) return std::nullopt;
-    return it->second;
-}
-
-void SFTPVolume::closeUnlinked(const Node& node) {
-    std::optional<OpenFile> file;
-    {
-        std::lock_guard lock(unlinkedMutex_);
-        auto it = unlinked_.find(node.id);
-        if (it == unlinked_.end()) return;
-        file = std::move(it->second);
-        unlinked_.erase(it);
-    }
-    // The server frees the file's data with the CLOSE.
-    try {
-        file->client->close(*file->file);
-    } catch (...) {
-    }
-}
-
 void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDirectory,
                             const fs::FileName&, const fs::FileName& destinationName,
                             const fs::ItemPtr& destinationDirectory, const fs::ItemPtr& overItem,
@@ -213,7 +164,7 @@ void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDi
         try {
             channel = self->connection_->channel();
             // A file replaced while open keeps its data for those who have it open.
-            if (over && !over->isDirectory()) self->keepOpenData(*over);
+            if (over && !over->isDirectory()) self->openFiles_.keepBeforeNameGoes(*over);
             if (over && channel->offersPosixRename()) {
                 // One step, as rename(2) is: another client sees the old item or the new one
                 // under the name, never no item, and a failure leaves the old one in place.
@@ -238,10 +189,10 @@ void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDi
         }
         if (over && channel->offersPosixRename()) {
             // The replaced item is gone; its handle, if any was left, is of a file without a name.
-            self->connection_->closeHandle(to);
+            self->openFiles_.nameGone(to);
             self->table_.forget(over->path());
         }
-        self->connection_->renameHandle(from, to);
+        self->openFiles_.nameMoved(from, to);
         self->table_.move(from, to);
         source->clearListing();
         destination->clearListing();
@@ -252,7 +203,7 @@ void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDi
 void SFTPVolume::replaceBy(Client& channel, const Node& over, const std::string& from,
                            const std::string& to) {
     const std::string replaced = over.path();
-    connection_->closeHandle(replaced);
+    openFiles_.nameGone(replaced);
     if (over.isDirectory()) {
         // RMDIR only removes an empty directory, so no content can be lost here; should the
         // second RENAME fail as well, the empty directory is made again with its permissions.

@@ -1,4 +1,4 @@
-#include "platform/fuse/Reply.h"
+#include "platform/fuse/Token.h"
 
 namespace veldrin::fuse {
 
