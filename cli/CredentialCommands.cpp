@@ -298,7 +298,8 @@ void login(Context& context, const LoginOptions& o) {
         kept.offeredHostKey = offered;
         storeSecret(context, kept, account);
         if (changed) throw Failure(m(Msg::HostKeyChangedKept, {server.url}), err::kENEEDAUTH);
-        throw Failure(m(Msg::NotTrustedYet, {server.address(), server.url}), err::kENEEDAUTH);
+        throw Failure(m(Msg::NotTrustedYet, {offered, server.address(), server.url}),
+                      err::kENEEDAUTH);
     }
     secret.hostKey = offered;
     secret.offeredHostKey.reset();

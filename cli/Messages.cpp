@@ -25,8 +25,8 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "Terminal gefragt",
      "read the password from standard input (one line); without it and without --key it is "
      "asked for on the terminal"},
-    {Msg::KeyOption, "privater OpenSSH-Schlüssel (Ed25519 oder RSA) aus dieser Datei",
-     "OpenSSH private key (Ed25519 or RSA) from this file"},
+    {Msg::KeyOption, "privater OpenSSH-Schlüssel (Ed25519, ECDSA oder RSA) aus dieser Datei",
+     "OpenSSH private key (Ed25519, ECDSA or RSA) from this file"},
     {Msg::PassphraseStdinOption, "Passphrase des Schlüssels aus der Standardeingabe lesen",
      "read the key's passphrase from standard input"},
     {Msg::TrustDescription,
@@ -138,10 +138,10 @@ constexpr i18n::Text<Msg> kTexts[] = {
      "Der vertraute Schlüssel bleibt; einem neuen vertrauen erst nach Prüfung mit „veldrin trust {}“.",
      "The trusted key stays; trust a new one only after checking, with \u201cveldrin trust {}\u201d."},
     {Msg::NotTrustedYet,
-     "Dem Serverschlüssel von {} wird nicht vertraut, also wurden die Zugangsdaten weder "
+     "Dem Serverschlüssel {} von {} wird nicht vertraut, also wurden die Zugangsdaten weder "
      "geprüft noch gespeichert. Den Schlüssel prüfen, ihm mit „veldrin trust {}“ vertrauen "
      "(oder hier mit --yes oder --fingerprint) und dann erneut anmelden.",
-     "The host key of {} is not trusted, so the credentials were neither checked nor stored. "
+     "The host key {} of {} is not trusted, so the credentials were neither checked nor stored. "
      "Check the key, trust it with \u201cveldrin trust {}\u201d (or here with --yes or "
      "--fingerprint), then log in again."},
     {Msg::TrustedFromKnownHosts,

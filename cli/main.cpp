@@ -7,6 +7,7 @@
 
 #include "cli/AgentCommands.h"
 #include "cli/Command.h"
+#include "platform/log/Log.h"
 
 namespace {
 
@@ -44,6 +45,10 @@ std::string usage(CLI::App& app, const veldrin::cli::Context& context, const std
 int main(int argc, char** argv) {
     using namespace veldrin::cli;
     Context context{Messages(languageFromEnvironment()), std::cin, std::cout, std::cerr};
+    // What the command says is its output and its one-line failure; the log lines of the parts it
+    // runs (the login check's connection, say) go to the journal or the log file, not between
+    // them on the terminal.
+    veldrin::log::logToStateFile("veldrin.log");
 
     CLI::App app{context.messages(Msg::AppDescription), "veldrin"};
     app.require_subcommand(1);

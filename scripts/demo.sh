@@ -9,7 +9,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 state=${XDG_RUNTIME_DIR:-/tmp}/veldrin-demo-$(id -u)
-bin="$here/build/bin"
+# VELDRIN_DEMO_BIN runs the programs of that folder as they are, without installing or building
+# anything (how the project's tests run this script).
+bin=${VELDRIN_DEMO_BIN:-"$here/build/bin"}
 
 # What the demo runs, and only that: the three programs (veldrin, the module veldrin-sftp, the
 # helper with the agent and the status window) and the delay proxy, which puts a round-trip time
@@ -52,12 +54,14 @@ if [ "${1:-}" = "stop" ]; then
 fi
 
 demo_started=$SECONDS
-stage "checking the Debian packages"
-"$here/scripts/setup.sh"
-stage_done
-stage "building ${demo_targets[*]} in build/ (the first time a few minutes; ccache keeps what was compiled)"
-"$here/scripts/build.sh" build "${build_args[@]}" -- "${demo_targets[@]}"
-stage_done
+if [ -z "${VELDRIN_DEMO_BIN:-}" ]; then
+    stage "checking the Debian packages"
+    "$here/scripts/setup.sh"
+    stage_done
+    stage "building ${demo_targets[*]} in build/ (the first time a few minutes; ccache keeps what was compiled)"
+    "$here/scripts/build.sh" build "${build_args[@]}" -- "${demo_targets[@]}"
+    stage_done
+fi
 [ -d "$state" ] && stop_demo >/dev/null
 mkdir -p "$state" && chmod 700 "$state"
 
@@ -123,14 +127,16 @@ echo "$mnt" >"$state/mountpoint"
 
 stage_done
 
-# --- Credentials and trust, as the main app would store them. ---------------------------------
-stage "storing the credentials"
-# (Input from /dev/null: on a terminal login would ask about the host key itself; the demo shows
-# the refused first mount and the separate trust step instead.)
-"$bin/veldrin" login "$url" --key "$state/client_ed25519" </dev/null
-echo "First contact: the server's key is not trusted yet, so the mount is refused:"
-"$bin/veldrin-sftp" "$url" "$mnt" || true
-"$bin/veldrin" trust "$url" --yes
+# --- Credentials and trust. ---------------------------------------------------------------------
+stage "checking and storing the credentials"
+# (Input from /dev/null: on a terminal login would show the host key and ask about it itself.)
+echo "First contact: the server's key is not trusted yet, so nothing is sent or stored:"
+"$bin/veldrin" login "$url" --key "$state/client_ed25519" </dev/null || true
+# The demo made the server's key itself, so it can check the offered one against it, as a user
+# compares it with what the server's administrator says.
+fingerprint=$(ssh-keygen -l -E sha256 -f "$state/host_ed25519.pub" | awk '{print $2}')
+echo "The demo server's own key file says $fingerprint: trusting exactly that key."
+"$bin/veldrin" login "$url" --key "$state/client_ed25519" --fingerprint "$fingerprint" </dev/null
 
 stage_done
 

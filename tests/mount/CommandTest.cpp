@@ -179,7 +179,9 @@ TEST_F(MountCommand, LoginChecksTheCredentialsBeforeStoringThem) {
          "",
          false,
          81,
-         "neither checked nor stored",
+         // The offered key, to check before trusting it.
+         "The host key " + server.hostKeyFingerprint() + " of localhost:" + port +
+             " is not trusted, so the credentials were neither checked nor stored",
          "offeredHostKey",
          "privateKey"},
         {"the key from known_hosts",
