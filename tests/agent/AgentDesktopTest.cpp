@@ -22,6 +22,7 @@
 #include "helper/agent/FileSystemClient.h"
 #include "helper/agent/Mounts.h"
 #include "helper/agent/Remembered.h"
+#include "platform/mounts/VolumeRecord.h"
 #include "shared/HelperProtocol.h"
 #include "tests/agent/AgentTestSupport.h"
 #include "tests/mount/MountHarness.h"
@@ -142,10 +143,25 @@ test::mount::World* AgentDesktop::world_ = nullptr;
 test::TestBundle* AgentDesktop::bundle_ = nullptr;
 NotificationServer* AgentDesktop::notifications_ = nullptr;
 
+// What the agent noted it told about the volume at `point` ("<pid> connected|offline ..."), from
+// the note it keeps beside the volume's record; empty while there is none.
+std::string toldAbout(const std::string& point) {
+    auto device = mounts::mountDevice(point, "fuse.veldrinsftp");
+    auto dir = mounts::recordDirectory(false);
+    if (!device || !dir) return {};
+    return test::readText(*dir + "/" + *device + ".told");
+}
+
 // The server is killed and started again: one "lost" notification, however many calls fail
 // meanwhile, then one "back" notification that replaces it; an agent started anew tells neither
 // again.
 TEST_F(AgentDesktop, NotifiesOnceWhenTheServerGoesAndOnceWhenItIsBack) {
+    // Whatever this test stops at, the server runs again for the tests after it.
+    struct ServerBack {
+        ~ServerBack() {
+            if (!world_->server().running()) world_->server().restart();
+        }
+    } serverBack;
     startAgent();
     const std::string dir = world_->makeServerDirectory("notified");
     world_->server().writeFile(dir + "/kept", "still here\n");
@@ -183,7 +199,11 @@ TEST_F(AgentDesktop, NotifiesOnceWhenTheServerGoesAndOnceWhenItIsBack) {
     EXPECT_NE(told[1].summary.find("back"), std::string::npos) << told[1].summary;
     EXPECT_EQ(told[1].replaces, lost[0].id);
 
-    // A new agent reads every record when it starts: what was told is not told again.
+    // A new agent reads every record when it starts: what was told is not told again. (The note
+    // follows the notification; an agent killed between the two tells once more.)
+    ASSERT_TRUE(
+        eventually([&] { return toldAbout(point).find(" connected ") != std::string::npos; }, 10s))
+        << toldAbout(point);
     stopAgent();
     startAgent();
     std::this_thread::sleep_for(3s);

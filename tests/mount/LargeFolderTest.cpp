@@ -112,6 +112,13 @@ class HugeFolder {
     bool mounted_ = false;
 };
 
+// Whether this build (and so the module beside it) runs under AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
 // The listing is whole through the kernel; the module holds it at a bounded cost per entry and
 // gives all of it back once the listing has left the cache; a bound below the folder's size
 // fails the listing with "File too large".
@@ -136,8 +143,14 @@ TEST(LargeFolder, TwoMillionEntriesListAndTheirMemoryComesBack) {
         const long held = statusKiB(m.pid(), "VmRSS");
         const long peak = statusKiB(m.pid(), "VmHWM");
         // What the listing costs at its peak: its entries, names and indexes, and nothing kept
-        // per entry beyond it (at most 512 bytes an entry).
-        EXPECT_LT(peak - before, kEntries * 512 / 1024) << peak / 1024 << " MiB at the peak";
+        // per entry beyond it (at most 512 bytes an entry). A module built with a sanitizer has
+        // an allocator of its own (red zones, a quarantine of freed memory) whose figures say
+        // nothing about these: there only the listing itself is checked.
+        if (kSanitizedAllocator) {
+            std::cout << "memory not judged: the module's allocator is the sanitizer's\n";
+        } else {
+            EXPECT_LT(peak - before, kEntries * 512 / 1024) << peak / 1024 << " MiB at the peak";
+        }
 
         // A name made in the folder through the volume drops the folder's listing from the
         // cache; its memory goes back to the system once the module is idle.
@@ -146,14 +159,16 @@ TEST(LargeFolder, TwoMillionEntriesListAndTheirMemoryComesBack) {
         ASSERT_GE(fd, 0) << std::strerror(errno);
         ::close(fd);
         long settled = 0;
-        EXPECT_TRUE(eventually(
+        const bool returned = eventually(
             [&] {
                 settled = statusKiB(m.pid(), "VmRSS");
                 return settled < before + 64 * 1024;
             },
-            15s))
-            << settled / 1024 << " MiB after the listing was dropped, " << before / 1024
-            << " MiB before it";
+            kSanitizedAllocator ? 1s : 15s);
+        if (!kSanitizedAllocator) {
+            EXPECT_TRUE(returned) << settled / 1024 << " MiB after the listing was dropped, "
+                                  << before / 1024 << " MiB before it";
+        }
         std::cout << "listed in " << listSeconds << " s; module RSS " << before / 1024
                   << " MiB before, " << held / 1024 << " MiB holding the listing (peak "
                   << peak / 1024 << " MiB), " << settled / 1024 << " MiB once it was dropped\n";
