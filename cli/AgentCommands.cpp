@@ -19,7 +19,7 @@
 #include "platform/errors/Errno.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/VolumeRecord.h"
-#include "sftp-module/volume/ResourceURL.h"
+#include "sftp-module/session/ResourceURL.h"
 #include "shared/HelperProtocol.h"
 
 namespace veldrin::cli {
