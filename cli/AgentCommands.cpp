@@ -14,8 +14,8 @@
 #include <memory>
 #include <ostream>
 
-#include "helper/agent/ModuleSetting.h"
 #include "helper/agent/Remembered.h"
+#include "helper/common/ModuleSetting.h"
 #include "platform/errors/Errno.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/VolumeRecord.h"

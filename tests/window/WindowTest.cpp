@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "helper/agent/FileSystemClient.h"
-#include "helper/agent/ModuleSetting.h"
+#include "helper/common/ModuleSetting.h"
 #include "helper/shell/StatusWindow.h"
 #include "platform/mounts/VolumeRecord.h"
 #include "tests/window/WindowSupport.h"
