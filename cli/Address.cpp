@@ -7,7 +7,7 @@
 
 #include "cli/Command.h"
 #include "sftp-module/session/Keychain.h"
-#include "sftp-module/volume/ResourceURL.h"
+#include "sftp-module/session/ResourceURL.h"
 #include "shared/Paths.h"
 
 namespace veldrin::cli {

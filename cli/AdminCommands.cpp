@@ -13,9 +13,9 @@
 
 #include "cli/AgentCommands.h"
 #include "helper/agent/AdminBridge.h"
-#include "helper/agent/ExecLine.h"
 #include "helper/agent/FileSystemClient.h"
-#include "helper/agent/RootOnly.h"
+#include "helper/common/ExecLine.h"
+#include "helper/common/RootOnly.h"
 #include "platform/errors/Errno.h"
 #include "platform/i18n/Texts.h"
 #include "shared/HelperProtocol.h"

@@ -14,12 +14,12 @@
 #include <memory>
 #include <ostream>
 
-#include "helper/agent/ModuleSetting.h"
 #include "helper/agent/Remembered.h"
+#include "helper/common/ModuleSetting.h"
 #include "platform/errors/Errno.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/VolumeRecord.h"
-#include "sftp-module/volume/ResourceURL.h"
+#include "sftp-module/session/ResourceURL.h"
 #include "shared/HelperProtocol.h"
 
 namespace veldrin::cli {

@@ -33,7 +33,7 @@
 #include "sftp-module/session/PosixError.h"
 #include "sftp-module/session/PrivateKeyContainer.h"
 #include "sftp-module/session/Prompter.h"
-#include "sftp-module/volume/ResourceURL.h"
+#include "sftp-module/session/ResourceURL.h"
 
 namespace veldrin::cli {
 namespace {

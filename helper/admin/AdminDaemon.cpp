@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "helper/admin/FileOperations.h"
-#include "helper/shell/HelperLog.h"
+#include "helper/common/HelperLog.h"
 #include "platform/dbus/PeerCheck.h"
 #include "platform/dbus/ProcessInfo.h"
 #include "platform/errors/Errno.h"

@@ -16,11 +16,11 @@
 #include <memory>
 #include <sstream>
 
-#include "helper/admin/AdminClient.h"
-#include "helper/agent/ExecLine.h"
+#include "helper/agent/AdminClient.h"
 #include "helper/agent/FileSystemClient.h"
-#include "helper/agent/RootOnly.h"
-#include "helper/shell/HelperLog.h"
+#include "helper/common/ExecLine.h"
+#include "helper/common/HelperLog.h"
+#include "helper/common/RootOnly.h"
 #include "platform/errors/Errno.h"
 #include "platform/tasks/TaskPool.h"
 #include "shared/AdminProtocol.h"

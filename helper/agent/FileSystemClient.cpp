@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "helper/agent/Blockers.h"
-#include "helper/agent/ModuleSetting.h"
 #include "helper/agent/Mounts.h"
+#include "helper/common/ModuleSetting.h"
 #include "platform/errors/Errno.h"
 #include "shared/ModuleReport.h"
 

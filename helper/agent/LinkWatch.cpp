@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/shell/HelperLog.h"
+#include "helper/common/HelperLog.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/i18n/Language.h"
 #include "platform/i18n/Texts.h"

@@ -15,8 +15,8 @@
 #include <iterator>
 
 #include "helper/agent/FileSystemClient.h"
-#include "helper/shell/HelperLog.h"
-#include "helper/shell/Terminal.h"
+#include "helper/agent/Terminal.h"
+#include "helper/common/HelperLog.h"
 #include "platform/files/AtomicFile.h"
 #include "shared/Bookmark.h"
 

@@ -6,8 +6,8 @@
 #include <QCoreApplication>
 #include <cstdlib>
 
-#include "helper/agent/ModuleSetting.h"
 #include "helper/agent/Settings.h"
+#include "helper/common/ModuleSetting.h"
 #include "platform/mounts/MountTable.h"
 #include "platform/mounts/VolumeRecord.h"
 

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "helper/agent/ExecLine.h"
+#include "helper/common/ExecLine.h"
 #include "platform/files/AtomicFile.h"
 #include "shared/HelperProtocol.h"
 

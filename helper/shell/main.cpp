@@ -6,8 +6,8 @@
 #include "helper/admin/AdminDaemon.h"
 #include "helper/agent/AdminBridge.h"
 #include "helper/agent/Agent.h"
+#include "helper/common/HelperLog.h"
 #include "helper/shell/AskDialog.h"
-#include "helper/shell/HelperLog.h"
 #include "helper/shell/Mode.h"
 #include "helper/shell/StatusWindow.h"
 

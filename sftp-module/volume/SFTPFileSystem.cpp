@@ -4,7 +4,7 @@
 
 #include "platform/errors/Errno.h"
 #include "sftp-module/session/ModuleLog.h"
-#include "sftp-module/volume/ResourceURL.h"
+#include "sftp-module/session/ResourceURL.h"
 #include "sftp-module/volume/SFTPVolume.h"
 #include "shared/Paths.h"
 

@@ -41,7 +41,7 @@
 #include "sftp-module/session/Authentication.h"
 #include "sftp-module/session/Keychain.h"
 #include "sftp-module/session/Prompter.h"
-#include "sftp-module/volume/ResourceURL.h"
+#include "sftp-module/session/ResourceURL.h"
 #include "sftp-module/volume/SFTPFileSystem.h"
 #include "sftp-module/volume/VolumeOptions.h"
 #include "shared/ModuleReport.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/admin/AdminClient.h"
+#include "helper/agent/AdminClient.h"
 #include "platform/polkit/Authority.h"
 #include "shared/AdminProtocol.h"
 

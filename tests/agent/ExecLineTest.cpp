@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/agent/ExecLine.h"
+#include "helper/common/ExecLine.h"
 
 namespace veldrin::helper {
 namespace {

@@ -24,7 +24,7 @@
 #include <sstream>
 #include <thread>
 
-#include "helper/shell/Terminal.h"
+#include "helper/agent/Terminal.h"
 #include "shared/HelperProtocol.h"
 #include "tests/agent/AgentTestSupport.h"
 

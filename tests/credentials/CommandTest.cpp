@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "platform/keychain/Store.h"
+#include "sftp-module/session/ResourceURL.h"
 #include "sftp-module/session/SFTPSecret.h"
-#include "sftp-module/volume/ResourceURL.h"
 #include "tests/credentials/Environment.h"
 #include "tests/credentials/Support.h"
 

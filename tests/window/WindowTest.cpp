@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "helper/agent/FileSystemClient.h"
-#include "helper/agent/ModuleSetting.h"
+#include "helper/common/ModuleSetting.h"
 #include "helper/shell/StatusWindow.h"
 #include "platform/mounts/VolumeRecord.h"
 #include "tests/window/WindowSupport.h"

@@ -1,4 +1,4 @@
-#include "helper/agent/ExecLine.h"
+#include "helper/common/ExecLine.h"
 
 #include <cstring>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sftp-module/volume/ResourceURL.h"
+#include "sftp-module/session/ResourceURL.h"
 
 namespace veldrin::sftp {
 namespace {

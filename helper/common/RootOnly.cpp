@@ -1,4 +1,4 @@
-#include "helper/agent/RootOnly.h"
+#include "helper/common/RootOnly.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "helper/shell/Terminal.h"
+#include "helper/agent/Terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>

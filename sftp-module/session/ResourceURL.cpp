@@ -1,4 +1,4 @@
-#include "sftp-module/volume/ResourceURL.h"
+#include "sftp-module/session/ResourceURL.h"
 
 #include <openssl/sha.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "helper/agent/ModuleSetting.h"
+#include "helper/common/ModuleSetting.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "helper/admin/AdminClient.h"
+#include "helper/agent/AdminClient.h"
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "helper/agent/ReplyOnce.h"
-#include "helper/shell/HelperLog.h"
+#include "helper/common/HelperLog.h"
 #include "platform/errors/Errno.h"
 #include "shared/AdminProtocol.h"
 #include "shared/HelperProtocol.h"

@@ -1,4 +1,4 @@
-#include "helper/shell/HelperLog.h"
+#include "helper/common/HelperLog.h"
 
 namespace veldrin::helper {
 
