@@ -228,7 +228,7 @@ void perform(Context& context, const std::string& operation, const Request& give
     for (const auto& path : paths) listed += (listed.empty() ? "" : ", ") + path;
     const std::string prompt = text(context, AdminMsg::Prompt, {operation, listed});
 
-    int32_t code = 0;
+    int32_t wireCode = 0;
     std::vector<std::string> message;
     withAgent(context, [&](sdbus::IProxy& proxy) {
         // The dialog waits for the user, and a large copy takes its time.
@@ -236,21 +236,22 @@ void perform(Context& context, const std::string& operation, const Request& give
             .onInterface(protocol::kAgentInterface)
             .withArguments(operation, paths, target, prompt)
             .withTimeout(std::chrono::hours(24))
-            .storeResultsTo(code, message);
+            .storeResultsTo(wireCode, message);
     });
-    if (code == 0) return;
-    const int exitCode = code > 0 && code < 256 ? code : 1;
+    const err::Code code = err::fromWire(wireCode);
+    if (!code) return;
+    const err::Code exitCode = code;
     const auto reason = protocol::unwrapOptional(message);
-    switch (code) {
-        case err::kENOTSUP:
+    switch (code.value()) {
+        case err::kENOTSUP.value():
             throw Failure(text(context, AdminMsg::SwitchedOff), exitCode);
-        case err::kECANCELED:
+        case err::kECANCELED.value():
             throw Failure(text(context, AdminMsg::Cancelled), exitCode);
-        case err::kEAUTH:
+        case err::kEAUTH.value():
             throw Failure(text(context, AdminMsg::NotAuthorized), exitCode);
-        case err::kEHOSTUNREACH:
+        case err::kEHOSTUNREACH.value():
             throw Failure(text(context, AdminMsg::Unreachable), exitCode);
-        case err::kEINVAL:
+        case err::kEINVAL.value():
             throw Failure(
                 text(context, AdminMsg::Refused, {operation, reason.value_or(err::describe(code))}),
                 exitCode);

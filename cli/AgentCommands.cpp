@@ -67,16 +67,17 @@ void mount(Context& context, const std::string& given, bool remember) {
     requireDeclaration(context);
     const std::string url = serverURL(context, given);
     std::vector<std::string> point, message;
-    int32_t code = 0;
+    int32_t wireCode = 0;
     callAgent(context, [&](sdbus::IProxy& proxy) {
         proxy.callMethod("mount")
             .onInterface(protocol::kAgentInterface)
             .withArguments(url)
             .withTimeout(std::chrono::minutes(5))
-            .storeResultsTo(point, code, message);
+            .storeResultsTo(point, wireCode, message);
     });
+    const err::Code code = err::fromWire(wireCode);
     auto mountPoint = protocol::unwrapOptional(point);
-    if (code == 0 && mountPoint) {
+    if (!code && mountPoint) {
         if (remember) {
             if (int e = agent::Remembered::add(url); e != 0) {
                 throw Failure(context.messages(Msg::ListFailed,
@@ -86,18 +87,17 @@ void mount(Context& context, const std::string& given, bool remember) {
         context.out << *mountPoint << "\n";
         return;
     }
-    switch (code) {
-        case err::kEINVAL:
+    switch (code.value()) {
+        case err::kEINVAL.value():
             throw Failure(context.messages(Msg::InvalidURL, {url}));
-        case protocol::kMountModuleMissing:
+        case protocol::kMountModuleMissing.value():
             throw Failure(context.messages(Msg::ModuleMissing));
-        case protocol::kMountModuleSwitchedOff:
+        case protocol::kMountModuleSwitchedOff.value():
             throw Failure(context.messages(Msg::ModuleOff));
         default: {
             auto reason = protocol::unwrapOptional(message).value_or(err::describe(code));
             // The exit status is the code, as veldrin-sftp's (81: host key not trusted).
-            throw Failure(context.messages(Msg::MountFailed, {url, reason, err::name(code)}),
-                          code > 0 && code < 256 ? code : 1);
+            throw Failure(context.messages(Msg::MountFailed, {url, reason, err::name(code)}), code);
         }
     }
 }
@@ -196,15 +196,16 @@ void unmount(Context& context, const std::string& given, bool forget) {
         if (v.on == path) url = v.from;
     }
     std::vector<std::string> message;
-    int32_t code = 0;
+    int32_t wireCode = 0;
     callAgent(context, [&](sdbus::IProxy& proxy) {
         proxy.callMethod("unmount")
             .onInterface(protocol::kAgentInterface)
             .withArguments(path)
             .withTimeout(std::chrono::minutes(1))
-            .storeResultsTo(code, message);
+            .storeResultsTo(wireCode, message);
     });
-    if (code == 0) {
+    const err::Code code = err::fromWire(wireCode);
+    if (!code) {
         if (forget) {
             forgetVolumes(context, url, [&](const std::string& listed) {
                 return listed == url || sameResource(listed, url);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cli/Messages.h"
+#include "platform/errors/Errno.h"
 
 namespace veldrin::cli {
 
@@ -28,6 +29,9 @@ class Failure : public std::runtime_error {
   public:
     explicit Failure(const std::string& message, int exitCode = 1)
         : std::runtime_error(message), exitCode_(exitCode) {}
+    // A failure whose exit status is a code of the system's numbering (1 for one outside 1..255).
+    Failure(const std::string& message, err::Code code)
+        : Failure(message, code.value() > 0 && code.value() < 256 ? code.value() : 1) {}
     int exitCode() const { return exitCode_; }
 
   private:

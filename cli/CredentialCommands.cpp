@@ -142,7 +142,7 @@ std::string offeredKey(const Context& context, const Server& server) {
 
 // What one login with given credentials came to.
 struct LoginCheck {
-    int code = 0;          // 0, kEAUTH (refused or more wanted), kEHOSTUNREACH, ...
+    err::Code code;        // none, kEAUTH (refused or more wanted), kEHOSTUNREACH, ...
     bool partial = false;  // the credentials were accepted as a chain's first step
     std::string wanted;    // what the server wanted beyond them, nobody answering
 };
@@ -308,7 +308,7 @@ void login(Context& context, const LoginOptions& o) {
 
     // Stored only once the server has accepted them.
     const LoginCheck check = checkLogin(context, server, secret);
-    const int code = check.code;
+    const err::Code code = check.code;
     if (code == err::kEHOSTUNREACH) {
         throw Failure(m(Msg::ServerUnreachable, {server.address(), err::describe(code)}), code);
     }
@@ -321,7 +321,7 @@ void login(Context& context, const LoginOptions& o) {
         storeSecret(context, secret, account);
         context.out << m(Msg::Stored, {account}) << "\n";
         context.err << m(Msg::LoginWantsMore, {check.wanted}) << "\n";
-    } else if (code != 0) {
+    } else if (code) {
         const std::string refused =
             o.keyFile.empty() ? m(Msg::RefusedPassword) : m(Msg::RefusedKey);
         throw Failure(m(Msg::LoginRefused, {account, refused}), code);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/errors/Errno.h"
+
 namespace veldrin::protocol {
 
 // Well-known bus name of the agent on the session bus.
@@ -17,8 +19,8 @@ inline constexpr const char* kAgentObjectPath = "/dev/veldrin/helper";
 inline constexpr const char* kAgentInterface = "dev.veldrin.helper.VeldrinHelperProtocol";
 
 // Codes of a mount answer besides 0 (mounted) and the system's error codes.
-inline constexpr std::int32_t kMountModuleMissing = -1;      // no module installed
-inline constexpr std::int32_t kMountModuleSwitchedOff = -2;  // switched off, or no FUSE
+inline constexpr err::Code kMountModuleMissing{-1};      // no module installed
+inline constexpr err::Code kMountModuleSwitchedOff{-2};  // switched off, or no FUSE
 
 // One process that keeps a volume busy, as a line of the blockers answer: the four fields
 // joined by U+001F (unit separator), which no process name or path in practice contains.

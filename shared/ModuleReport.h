@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/errors/Errno.h"
+
 namespace veldrin::report {
 
 inline constexpr std::string_view kMounted = "OK ";
@@ -20,13 +22,13 @@ inline constexpr std::string_view kFailed = "ERR ";
 inline std::string mounted(const std::string& mountPoint) {
     return std::string(kMounted) + mountPoint;
 }
-inline std::string failed(int code, const std::string& message) {
-    return std::string(kFailed) + std::to_string(code) + " " + message;
+inline std::string failed(err::Code code, const std::string& message) {
+    return std::string(kFailed) + std::to_string(code.value()) + " " + message;
 }
 
 struct Outcome {
     std::optional<std::string> mountPoint;  // set when mounted
-    int code = 0;                           // set (not 0) when failed
+    err::Code code;                         // set (not 0) when failed
     std::string message;                    // of a failure; may be empty
 };
 
@@ -34,20 +36,20 @@ struct Outcome {
 // start, no mount point, or a code that is no number other than 0.
 inline std::optional<Outcome> parse(std::string_view line) {
     if (line.substr(0, kMounted.size()) == kMounted && line.size() > kMounted.size()) {
-        return Outcome{std::string(line.substr(kMounted.size())), 0, {}};
+        return Outcome{std::string(line.substr(kMounted.size())), err::Code{}, {}};
     }
     if (line.substr(0, kFailed.size()) != kFailed) return std::nullopt;
     std::string_view rest = line.substr(kFailed.size());
     const auto space = rest.find(' ');
     const std::string_view codeText = rest.substr(0, space);
-    int code = 0;
-    auto [end, ec] = std::from_chars(codeText.data(), codeText.data() + codeText.size(), code);
-    if (ec != std::errc() || end != codeText.data() + codeText.size() || code == 0) {
+    int number = 0;
+    auto [end, ec] = std::from_chars(codeText.data(), codeText.data() + codeText.size(), number);
+    if (ec != std::errc() || end != codeText.data() + codeText.size() || number == 0) {
         return std::nullopt;
     }
     const std::string_view message =
         space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-    return Outcome{std::nullopt, code, std::string(message)};
+    return Outcome{std::nullopt, err::fromWire(number), std::string(message)};
 }
 
 }  // namespace veldrin::report

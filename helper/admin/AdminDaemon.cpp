@@ -209,14 +209,16 @@ class AdminService final
                 }
             };
             Reply reply = admin::perform(request, uid, ask, log_);
-            send(*holder,
-                 [&] { holder->returnResults(reply.code, protocol::wrapOptional(reply.message)); });
+            send(*holder, [&] {
+                holder->returnResults(reply.code.value(), protocol::wrapOptional(reply.message));
+            });
             idle_.end();
         };
         try {
             std::thread(std::move(work)).detach();
         } catch (const std::system_error&) {
-            send(*holder, [&] { holder->returnResults(err::kEIO, std::vector<std::string>{}); });
+            send(*holder,
+                 [&] { holder->returnResults(err::kEIO.value(), std::vector<std::string>{}); });
             idle_.end();
         }
     }
@@ -339,7 +341,7 @@ Reply perform(const Request& request, uid_t uid, const Ask& ask, const log::Logg
     auto op = operationNamed(request.operation);
     if (!op || request.paths.empty()) return Reply{err::kEINVAL, std::nullopt};
     const FileOperations files(uid);
-    auto failed = [&](const std::string& description, int code) {
+    auto failed = [&](const std::string& description, err::Code code) {
         log.error("%{public}s gescheitert: %{public}s", operation, escaped(description));
         return Reply{code, description};
     };
@@ -372,7 +374,7 @@ Reply perform(const Request& request, uid_t uid, const Ask& ask, const log::Logg
         return failed(e.what(), err::kEIO);
     }
     log.notice("%{public}s: %{public}s", operation, joinedPaths(request.paths));
-    return Reply{0, std::nullopt};
+    return Reply{err::Code{}, std::nullopt};
 }
 
 AdminDaemon::AdminDaemon() : AdminDaemon(ownBundleDirectory()) {}

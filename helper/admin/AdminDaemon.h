@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors/Errno.h"
 #include "platform/log/Log.h"
 #include "platform/polkit/Authority.h"
 
@@ -34,7 +35,7 @@ inline constexpr std::chrono::seconds kIdleExit{30};
 inline constexpr const char* kIdleSetting = "VELDRIN_ADMIN_IDLE_SECONDS";
 
 struct Reply {
-    std::int32_t code = 0;
+    err::Code code;
     std::optional<std::string> message;
 };
 

@@ -27,13 +27,13 @@ namespace {
 
 constexpr int kMaxNumber = 9999;
 
-[[noreturn]] void fail(int code) {
+[[noreturn]] void fail(err::Code code) {
     throw Failure(code);
 }
 
 // A failed system call: its Linux errno in the system's numbering, with the path it concerned.
 [[noreturn]] void failErrno(int linuxErrno, const std::string& path) {
-    int code = err::fromLinux(linuxErrno);
+    const err::Code code = err::fromLinux(linuxErrno);
     throw Failure(code, err::describe(code) + ": " + path);
 }
 
@@ -380,9 +380,9 @@ Fd& Fd::operator=(Fd&& other) noexcept {
     return *this;
 }
 
-Failure::Failure(int code) : Failure(code, err::describe(code)) {}
+Failure::Failure(err::Code code) : Failure(code, err::describe(code)) {}
 
-Failure::Failure(int code, std::string description)
+Failure::Failure(err::Code code, std::string description)
     : code_(code), description_(std::move(description)) {}
 
 std::optional<Operation> operationNamed(std::string_view name) {

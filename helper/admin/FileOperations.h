@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/errors/Errno.h"
+
 namespace veldrin::admin {
 
 enum class Operation { Trash, Delete, Move, Copy, Rename, Mkdir };
@@ -33,14 +35,14 @@ const char* nameOf(Operation operation);
 // A failure with its error code (system numbering) and a readable description.
 class Failure : public std::exception {
   public:
-    explicit Failure(int code);
-    Failure(int code, std::string description);
-    int code() const { return code_; }
+    explicit Failure(err::Code code);
+    Failure(err::Code code, std::string description);
+    err::Code code() const { return code_; }
     const char* what() const noexcept override { return description_.c_str(); }
     const std::string& description() const { return description_; }
 
   private:
-    int code_;
+    err::Code code_;
     std::string description_;
 };
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors/Errno.h"
+
 namespace veldrin::agent {
 
 // The daemon's status as the agent reports it.
@@ -72,7 +74,7 @@ class AdminRegistration {
 
 class AdminBridge {
   public:
-    using CodeReply = std::function<void(std::int32_t, std::optional<std::string>)>;
+    using CodeReply = std::function<void(err::Code, std::optional<std::string>)>;
 
     // `requestsFile` records that switching on was asked for and not approved yet.
     explicit AdminBridge(std::string bundleDirectory,

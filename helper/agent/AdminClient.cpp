@@ -31,7 +31,7 @@ void AdminClient::perform(const std::string& operation, const std::vector<std::s
             .withTimeout(std::chrono::hours(24))
             .withArguments(operation, paths, wireTarget, wireForm, language)
             .storeResultsTo(code, message);
-        once.send(code, protocol::unwrapOptional(message));
+        once.send(err::fromWire(code), protocol::unwrapOptional(message));
     } catch (const std::exception& e) {
         helper::agentLog().error("Verwalterdienst nicht erreichbar: %{public}s", e.what());
         once.send(err::kEHOSTUNREACH, std::nullopt);

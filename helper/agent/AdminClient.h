@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors/Errno.h"
 #include "platform/polkit/Authority.h"
 
 namespace sdbus {
@@ -21,7 +22,7 @@ namespace veldrin::admin {
 
 class AdminClient {
   public:
-    using Reply = std::function<void(std::int32_t, std::optional<std::string>)>;
+    using Reply = std::function<void(err::Code, std::optional<std::string>)>;
 
     // Uses the system bus connection given, which must outlive the object.
     explicit AdminClient(sdbus::IConnection& systemBus);

@@ -74,14 +74,14 @@ std::optional<std::string> sftpHost(const std::string& text) {
 }
 
 // Failures of a mount that another try may not have: the server or the network is not there yet.
-bool isUnreachable(std::int32_t code) {
-    switch (code) {
-        case err::kENETDOWN:
-        case err::kENETUNREACH:
-        case err::kETIMEDOUT:
-        case err::kECONNREFUSED:
-        case err::kEHOSTDOWN:
-        case err::kEHOSTUNREACH:
+bool isUnreachable(err::Code code) {
+    switch (code.value()) {
+        case err::kENETDOWN.value():
+        case err::kENETUNREACH.value():
+        case err::kETIMEDOUT.value():
+        case err::kECONNREFUSED.value():
+        case err::kEHOSTDOWN.value():
+        case err::kEHOSTUNREACH.value():
             return true;
         default:
             return false;
@@ -215,9 +215,9 @@ class AgentService final
             auto pid = callerPid();
             agent_.mount(
                 url,
-                [holder](std::optional<std::string> point, int32_t code,
+                [holder](std::optional<std::string> point, err::Code code,
                          std::optional<std::string> message) {
-                    answer(*holder, protocol::wrapOptional(point), code,
+                    answer(*holder, protocol::wrapOptional(point), code.value(),
                            protocol::wrapOptional(message));
                 },
                 pid ? Agent::sessionEnvironmentOf(*pid) : std::vector<std::string>{});
@@ -227,9 +227,10 @@ class AgentService final
     void unmount(sdbus::Result<int32_t, std::vector<std::string>>&& result,
                  std::string mountPoint) override {
         guardedAsync(std::move(result), [&](auto holder) {
-            agent_.unmount(mountPoint, [holder](int32_t code, std::optional<std::string> message) {
-                answer(*holder, code, protocol::wrapOptional(message));
-            });
+            agent_.unmount(mountPoint,
+                           [holder](err::Code code, std::optional<std::string> message) {
+                               answer(*holder, code.value(), protocol::wrapOptional(message));
+                           });
         });
     }
 
@@ -317,8 +318,8 @@ class AgentService final
                 caller > 0 ? Agent::localeOf(caller) : std::vector<std::string>{}));
             admin_.perform(operation, paths, protocol::unwrapOptional(target), prompt, caller,
                            language == i18n::Language::German ? "de" : "en",
-                           [holder](int32_t code, std::optional<std::string> message) {
-                               answer(*holder, code, protocol::wrapOptional(message));
+                           [holder](err::Code code, std::optional<std::string> message) {
+                               answer(*holder, code.value(), protocol::wrapOptional(message));
                            });
         });
     }
@@ -406,7 +407,7 @@ void Agent::mount(const std::string& url, MountReply reply,
         return;
     }
     if (auto existing = Mounts::ownPoint(url, Mounts::entries(), volumeOwner())) {
-        reply(*existing, 0, std::nullopt);
+        reply(*existing, err::Code{}, std::nullopt);
         return;
     }
     auto shared = std::make_shared<MountReply>(std::move(reply));
@@ -433,7 +434,7 @@ void Agent::mount(const std::string& url, MountReply reply,
             if (completion.mountPoint) {
                 helper::agentLog().notice("eingehaengt %{public}s unter %{public}s", url,
                                           *completion.mountPoint);
-                (*shared)(*completion.mountPoint, 0, std::nullopt);
+                (*shared)(*completion.mountPoint, err::Code{}, std::nullopt);
                 return;
             }
             FSError error = completion.error.value_or(FSError{err::kEIO, err::describe(err::kEIO)});
@@ -454,7 +455,7 @@ void Agent::unmount(const std::string& path, CodeReply reply) const {
             auto completion = unmountVolume(path);
             if (!completion.error) {
                 helper::agentLog().notice("ausgehaengt %{public}s", path);
-                (*shared)(0, std::nullopt);
+                (*shared)(err::Code{}, std::nullopt);
                 return;
             }
             std::string message = completion.error->description;
@@ -531,16 +532,16 @@ void Agent::remountRemembered() const {
             std::vector<std::string> again;
             for (const auto& url : waiting) {
                 helper::agentLog().notice("gemerktes Volume %{public}s wird eingehaengt", url);
-                auto done = std::make_shared<std::promise<std::int32_t>>();
+                auto done = std::make_shared<std::promise<err::Code>>();
                 auto outcome = done->get_future();
-                mount(url, [url, done](std::optional<std::string> point, std::int32_t code,
+                mount(url, [url, done](std::optional<std::string> point, err::Code code,
                                        std::optional<std::string> message) {
                     if (!point) {
                         helper::agentLog().error(
-                            "gemerktes Volume %{public}s: Fehler %d %{public}s", url, code,
+                            "gemerktes Volume %{public}s: Fehler %d %{public}s", url, code.value(),
                             message.value_or(""));
                     }
-                    done->set_value(point ? 0 : code);
+                    done->set_value(point ? err::Code{} : code);
                 });
                 // The module reports within its own connection timeout; this bound only keeps
                 // a lost answer from stopping the others.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helper/agent/Mounts.h"
+#include "platform/errors/Errno.h"
 
 namespace veldrin::agent {
 
@@ -22,8 +23,8 @@ class Agent {
   public:
     using VersionReply = std::function<void(std::string)>;
     using MountReply =
-        std::function<void(std::optional<std::string>, std::int32_t, std::optional<std::string>)>;
-    using CodeReply = std::function<void(std::int32_t, std::optional<std::string>)>;
+        std::function<void(std::optional<std::string>, err::Code, std::optional<std::string>)>;
+    using CodeReply = std::function<void(err::Code, std::optional<std::string>)>;
     using LinesReply = std::function<void(std::vector<std::string>)>;
     // (master descriptor; shell pid; error text; descriptor that gives the shell's wait status
     // when it ends). The receiver owns the descriptors.

@@ -55,7 +55,7 @@ std::string claim(const std::string& path) {
 }
 
 FSError systemError(int linuxErrno) {
-    int code = err::fromLinux(linuxErrno);
+    const err::Code code = err::fromLinux(linuxErrno);
     return FSError{code, err::describe(code)};
 }
 

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors/Errno.h"
+
 namespace veldrin::agent {
 
 inline constexpr const char* kModuleBundleIdentifier = "dev.veldrin.helper.sftp";
@@ -30,7 +32,7 @@ struct InstalledModule {
 
 // A failure reported by the client: a code of the system's numbering and a text for people.
 struct FSError {
-    std::int32_t code = 0;
+    err::Code code;
     std::string description;
 };
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "platform/errors/Errno.h"
+
 namespace veldrin::agent {
 
 class ReplyOnce {
   public:
-    using Reply = std::function<void(std::int32_t, std::optional<std::string>)>;
+    using Reply = std::function<void(err::Code, std::optional<std::string>)>;
 
     ReplyOnce(Reply reply, std::function<void()> done)
         : reply_(std::move(reply)), done_(std::move(done)) {}
@@ -24,7 +26,7 @@ class ReplyOnce {
 
     // Delivers the answer if none was delivered before, then runs `done`. Both calls happen
     // outside the lock.
-    void send(std::int32_t code, std::optional<std::string> message) {
+    void send(err::Code code, std::optional<std::string> message) {
         Reply taken;
         {
             std::lock_guard guard(lock_);

@@ -3,12 +3,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 
 namespace veldrin::err {
 namespace {
 
 struct Row {
-    int code;        // the system's numbering
+    Code code;       // the system's numbering
     int linuxErrno;  // the Linux value
     const char* name;
 };
@@ -103,7 +104,7 @@ constexpr std::array kTable{
     Row{kEOWNERDEAD, EOWNERDEAD, "EOWNERDEAD"},
 };
 
-const Row* byCode(int code) {
+const Row* byCode(Code code) {
     for (const auto& r : kTable) {
         if (r.code == code) return &r;
     }
@@ -112,39 +113,36 @@ const Row* byCode(int code) {
 
 }  // namespace
 
-int fromLinux(int linuxErrno) {
-    if (linuxErrno == 0) return 0;
+Code fromLinux(int linuxErrno) {
+    if (linuxErrno == 0) return Code{};
     for (const auto& r : kTable) {
         if (r.linuxErrno == linuxErrno) return r.code;
     }
     return kEIO;
 }
 
-int toLinux(int code) {
-    if (code == 0) return 0;
+int toLinux(Code code) {
+    if (code == Code{}) return 0;
     const Row* r = byCode(code);
     return r != nullptr ? r->linuxErrno : EIO;
 }
 
-std::string name(int code) {
+std::string name(Code code) {
     const Row* r = byCode(code);
-    return r != nullptr ? r->name : "E" + std::to_string(code);
+    return r != nullptr ? r->name : "E" + std::to_string(code.value());
 }
 
-std::string describe(int code) {
-    switch (code) {
-        case kEAUTH:
-            return "Authentication error";
-        case kENEEDAUTH:
-            return "Need authenticator";
-        case kENOATTR:
-            return "Attribute not found";
-        default:
-            break;
-    }
+std::string describe(Code code) {
+    if (code == kEAUTH) return "Authentication error";
+    if (code == kENEEDAUTH) return "Need authenticator";
+    if (code == kENOATTR) return "Attribute not found";
     const Row* r = byCode(code);
-    if (r == nullptr) return "Unknown error " + std::to_string(code);
+    if (r == nullptr) return "Unknown error " + std::to_string(code.value());
     return std::strerror(r->linuxErrno);
+}
+
+std::ostream& operator<<(std::ostream& out, Code code) {
+    return out << name(code);
 }
 
 }  // namespace veldrin::err

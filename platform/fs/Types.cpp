@@ -12,7 +12,7 @@ std::string Error::description() const {
     return err::describe(code_);
 }
 
-Error errorForPOSIXError(int code) {
+Error errorForPOSIXError(err::Code code) {
     return Error(code);
 }
 

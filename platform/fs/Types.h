@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/errors/Errno.h"
+
 namespace veldrin::fs {
 
 // ---- Errors -------------------------------------------------------------------------------
@@ -17,17 +19,17 @@ namespace veldrin::fs {
 // (platform/errors/Errno.h). The FUSE host translates it for the kernel.
 class Error {
   public:
-    explicit Error(int code) : code_(code) {}
-    int code() const { return code_; }
+    explicit Error(err::Code code) : code_(code) {}
+    err::Code code() const { return code_; }
     std::string description() const;
     bool operator==(const Error& other) const { return code_ == other.code_; }
 
   private:
-    int code_;
+    err::Code code_;
 };
 
 // The host's POSIX-error constructor.
-Error errorForPOSIXError(int code);
+Error errorForPOSIXError(err::Code code);
 
 using OptionalError = std::optional<Error>;
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors/Errno.h"
 #include "platform/fs/FileSystem.h"
 
 namespace veldrin::fuse {
@@ -86,8 +87,8 @@ class FuseHost {
     // Serves kernel requests until the file system is unmounted, requestExit() is called or a
     // handled signal arrives. Then waits briefly for the volume's outstanding replies and takes
     // the mount away (a lazy detach when it is still mounted; never a forced unmount).
-    // Returns 0, or a system error code when the loop failed.
-    int loop(const LoopOptions& options = {});
+    // Returns none (0), or a system error code when the loop failed.
+    err::Code loop(const LoopOptions& options = {});
     // Ends the loop; callable from any thread.
     void requestExit();
     // Unmounts the volume from the kernel if it is still mounted, then asks the volume to

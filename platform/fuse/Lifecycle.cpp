@@ -31,7 +31,7 @@ namespace {
 
 using Core = FuseHost::Core;
 
-fs::Error systemError(int code) {
+fs::Error systemError(err::Code code) {
     return fs::errorForPOSIXError(code);
 }
 
@@ -293,7 +293,7 @@ fs::OptionalError FuseHost::mount(const std::string& mountPoint, const MountOpti
         realpath(mountPoint.c_str(), resolved) != nullptr ? resolved : mountPoint;
     errno = 0;
     if (fuse_session_mount(session, mountPoint.c_str()) != 0) {
-        int code = errno != 0 ? err::fromLinux(errno) : err::kEIO;
+        err::Code code = errno != 0 ? err::fromLinux(errno) : err::kEIO;
         logger().error("Einhaengen auf %{public}s fehlgeschlagen", mountPoint);
         fuse_session_destroy(session);
         return systemError(code);
@@ -319,7 +319,7 @@ void FuseHost::installSignalHandlers() {
     installTerminationHandlers(core_.get());
 }
 
-int FuseHost::loop(const LoopOptions& options) {
+err::Code FuseHost::loop(const LoopOptions& options) {
     Core& core = *core_;
     if (core.session == nullptr) return err::kEINVAL;
     installWakeHandler();
@@ -360,7 +360,7 @@ int FuseHost::loop(const LoopOptions& options) {
 
     core.unmountKernel();
     if (result < 0) return err::fromLinux(-result);
-    return result == 0 ? 0 : err::kEIO;
+    return result == 0 ? err::Code{} : err::kEIO;
 }
 
 void FuseHost::requestExit() {

@@ -142,7 +142,7 @@ class Login {
         std::string certificate;
     };
 
-    [[noreturn]] void fail(int code, const std::string& text) {
+    [[noreturn]] void fail(err::Code code, const std::string& text) {
         throw AuthenticationError(code, text);
     }
 

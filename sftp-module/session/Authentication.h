@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors/Errno.h"
 #include "sftp-module/session/PrivateKeyContainer.h"
 #include "sftp-module/session/SshConfig.h"
 
@@ -32,13 +33,13 @@ class Prompter;
 // needed that nobody could be asked for), kEHOSTUNREACH when the session failed under it.
 class AuthenticationError : public std::runtime_error {
   public:
-    AuthenticationError(int code, const std::string& what, std::vector<std::string> wanted = {},
-                        bool passwordRefused = false)
+    AuthenticationError(err::Code code, const std::string& what,
+                        std::vector<std::string> wanted = {}, bool passwordRefused = false)
         : std::runtime_error(what),
           code_(code),
           wanted_(std::move(wanted)),
           passwordRefused_(passwordRefused) {}
-    int code() const { return code_; }
+    err::Code code() const { return code_; }
     // Whether the server refused a password it was given (stored or typed): a wrong password.
     bool passwordRefused() const { return passwordRefused_; }
     // What the server still asked for when nobody could answer ("password", "keyboard-
@@ -46,7 +47,7 @@ class AuthenticationError : public std::runtime_error {
     const std::vector<std::string>& wanted() const { return wanted_; }
 
   private:
-    int code_;
+    err::Code code_;
     std::vector<std::string> wanted_;
     bool passwordRefused_ = false;
 };

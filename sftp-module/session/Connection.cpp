@@ -37,11 +37,11 @@ using Clock = std::chrono::steady_clock;
 // A failure of the set-up with the code it is reported with.
 class SetupError : public std::runtime_error {
   public:
-    SetupError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
-    int code() const { return code_; }
+    SetupError(err::Code code, const std::string& what) : std::runtime_error(what), code_(code) {}
+    err::Code code() const { return code_; }
 
   private:
-    int code_;
+    err::Code code_;
 };
 
 // A login that wanted an answer where the caller may not be asked (a remote step that found the

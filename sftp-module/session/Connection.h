@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/errors/Errno.h"
 #include "sftp-module/session/sftp/Client.h"
 
 // libssh's session (ssh_session), passed between the steps of connect().
@@ -204,7 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     struct Authentication;
     struct SessionGuard;
     struct SetupFailure {
-        int code = 0;
+        err::Code code;
         std::string description;
     };
 

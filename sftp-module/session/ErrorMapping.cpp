@@ -12,14 +12,14 @@ namespace veldrin::sftp {
 
 namespace {
 
-int unexpected(const std::string& description) {
+err::Code unexpected(const std::string& description) {
     moduleLog().error("unerwarteter Fehler: %{public}s", description);
     return err::kEIO;
 }
 
 }  // namespace
 
-int posix(const std::exception& error) {
+err::Code posix(const std::exception& error) {
     if (auto* p = dynamic_cast<const PosixError*>(&error)) return p->code();
     if (auto* s = dynamic_cast<const StatusError*>(&error)) {
         switch (s->code()) {
@@ -45,7 +45,7 @@ int posix(const std::exception& error) {
     return unexpected(error.what());
 }
 
-int posix(std::exception_ptr error) {
+err::Code posix(std::exception_ptr error) {
     if (!error) return unexpected("unbekannter Fehler");
     try {
         std::rethrow_exception(error);

@@ -17,10 +17,12 @@
 
 #include <exception>
 
+#include "platform/errors/Errno.h"
+
 namespace veldrin::sftp {
 
-int posix(const std::exception& error);
+err::Code posix(const std::exception& error);
 // The same for a caught exception of any type.
-int posix(std::exception_ptr error);
+err::Code posix(std::exception_ptr error);
 
 }  // namespace veldrin::sftp

@@ -11,11 +11,11 @@ namespace veldrin {
 
 class PosixError : public std::runtime_error {
   public:
-    explicit PosixError(int code) : std::runtime_error(err::describe(code)), code_(code) {}
-    int code() const { return code_; }
+    explicit PosixError(err::Code code) : std::runtime_error(err::describe(code)), code_(code) {}
+    err::Code code() const { return code_; }
 
   private:
-    int code_;
+    err::Code code_;
 };
 
 }  // namespace veldrin

@@ -66,7 +66,7 @@ bool isBase64Char(char c) {
 
 }  // namespace
 
-int errorCode(KeyFailure failure) {
+err::Code errorCode(KeyFailure failure) {
     switch (failure) {
         case KeyFailure::NotRecognised:
         case KeyFailure::NeedsPassphrase:

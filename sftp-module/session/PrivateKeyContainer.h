@@ -27,6 +27,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/errors/Errno.h"
+
 namespace veldrin::sftp {
 
 enum class KeyFailure {
@@ -41,7 +43,7 @@ enum class KeyFailure {
 
 // The error code (veldrin::err numbering) a connection fails with: kEHOSTUNREACH for
 // NotRecognised and NeedsPassphrase, kEAUTH for all others.
-int errorCode(KeyFailure failure);
+err::Code errorCode(KeyFailure failure);
 const char* failureName(KeyFailure failure);
 
 class PrivateKeyError : public std::runtime_error {
@@ -49,7 +51,7 @@ class PrivateKeyError : public std::runtime_error {
     PrivateKeyError(KeyFailure failure, const std::string& description)
         : std::runtime_error(description), failure_(failure) {}
     KeyFailure failure() const { return failure_; }
-    int code() const { return errorCode(failure_); }
+    err::Code code() const { return errorCode(failure_); }
 
   private:
     KeyFailure failure_;

@@ -150,8 +150,9 @@ std::optional<std::vector<std::uint8_t>> Table::xattr(const std::string& path,
     return valueIt->second;
 }
 
-int Table::setXattr(const std::string& path, const std::string& name,
-                    std::optional<std::vector<std::uint8_t>> value, fs::SetXattrPolicy policy) {
+err::Code Table::setXattr(const std::string& path, const std::string& name,
+                          std::optional<std::vector<std::uint8_t>> value,
+                          fs::SetXattrPolicy policy) {
     const std::string& key = path;
     std::lock_guard lock(mutex_);
     auto pathIt = xattrs_.find(key);
@@ -166,13 +167,13 @@ int Table::setXattr(const std::string& path, const std::string& name,
         case fs::SetXattrPolicy::Delete:
             if (!exists) return err::kENOATTR;
             pathIt->second.erase(name);  // the path's map stays, even when empty
-            return 0;
+            return err::Code{};
         case fs::SetXattrPolicy::AlwaysSet:
         default:
             break;
     }
     xattrs_[key][name] = value ? std::move(*value) : std::vector<std::uint8_t>{};
-    return 0;
+    return err::Code{};
 }
 
 std::vector<std::string> Table::xattrNames(const std::string& path) const {

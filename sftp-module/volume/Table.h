@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/errors/Errno.h"
 #include "sftp-module/volume/Node.h"
 
 namespace veldrin::sftp {
@@ -41,11 +42,11 @@ class Table {
     NodePtr nodeForID(fs::ItemID id) const;
     std::optional<fs::ItemID> idForPath(const std::string& path) const;
 
-    // Extended attributes, kept per path. Results are system error codes (0 for success).
+    // Extended attributes, kept per path. Results are system error codes (none for success).
     std::optional<std::vector<std::uint8_t>> xattr(const std::string& path,
                                                    const std::string& name) const;
-    int setXattr(const std::string& path, const std::string& name,
-                 std::optional<std::vector<std::uint8_t>> value, fs::SetXattrPolicy policy);
+    err::Code setXattr(const std::string& path, const std::string& name,
+                       std::optional<std::vector<std::uint8_t>> value, fs::SetXattrPolicy policy);
     std::vector<std::string> xattrNames(const std::string& path) const;
 
     // The path of the child `name` of the directory at `directoryPath`.

@@ -170,8 +170,8 @@ void SFTPVolume::setXattr(const fs::FileName& name, std::optional<std::vector<st
         reply(posixError(err::kEINVAL));
         return;
     }
-    int code = table_.setXattr(node->path(), *text, std::move(value), policy);
-    if (code != 0) {
+    const err::Code code = table_.setXattr(node->path(), *text, std::move(value), policy);
+    if (code) {
         reply(posixError(code));
         return;
     }

@@ -22,7 +22,7 @@
 
 namespace veldrin::sftp::volume {
 
-inline fs::Error posixError(int code) {
+inline fs::Error posixError(err::Code code) {
     return fs::errorForPOSIXError(code);
 }
 

@@ -242,13 +242,13 @@ std::string dialogProgram() {
 }
 
 // One line that tells the user what went wrong and what to do about it.
-std::string failureMessage(int code, const sftp::ResourceURL& url) {
+std::string failureMessage(err::Code code, const sftp::ResourceURL& url) {
     const std::string account =
         sftp::accountKey(url.connectionUser(), url.host.value_or(""), url.connectionPort());
     const std::string login = quoted("veldrin login " + url.absoluteString);
     const std::string trust = quoted("veldrin trust " + url.absoluteString);
-    switch (code) {
-        case err::kEAUTH:
+    switch (code.value()) {
+        case err::kEAUTH.value():
             if (auto problem = keyringProblem()) return *problem;
             if (sftp::lastLoginRefusedPassword())
                 return text(Msg::PasswordRefused, {account, login});
@@ -258,7 +258,7 @@ std::string failureMessage(int code, const sftp::ResourceURL& url) {
                 return text(Msg::LoginNeedsAnswer, {account, what, login});
             }
             return text(Msg::NoCredentials, {account, login});
-        case err::kENEEDAUTH: {
+        case err::kENEEDAUTH.value(): {
             std::string offered = "?";
             std::optional<std::string> trusted;
             if (auto secret = sftp::Keychain::read(account); secret && secret->offeredHostKey) {
@@ -272,10 +272,10 @@ std::string failureMessage(int code, const sftp::ResourceURL& url) {
             }
             return text(Msg::HostKeyNotTrusted, {*url.host, offered, trust});
         }
-        case err::kEHOSTUNREACH:
+        case err::kEHOSTUNREACH.value():
             return text(Msg::ServerUnreachable,
                         {*url.host + ":" + std::to_string(url.connectionPort())});
-        case err::kENOENT:
+        case err::kENOENT.value():
             return text(Msg::FolderMissing, {quoted(url.path)});
         default:
             return text(Msg::MountingFailed, {err::describe(code), err::name(code)});
@@ -300,18 +300,18 @@ struct Reporter {
         }
     }
     void ok(const std::string& mountPoint) { send(veldrin::report::mounted(mountPoint)); }
-    int fail(int code, const std::string& message) {
+    int fail(err::Code code, const std::string& message) {
         if (toTerminal) std::cerr << "veldrin-sftp: " << message << "\n";
         send(veldrin::report::failed(code, message));
-        return code;
+        return code.value();  // the exit status is the code
     }
     // Ends the process after a failure once the volume exists: its tasks may still be letting go
     // of the connection on their threads, which must not race the libraries' exit handlers.
-    [[noreturn]] void failAndExit(int code, const std::string& message) {
+    [[noreturn]] void failAndExit(err::Code code, const std::string& message) {
         fail(code, message);
         std::cout.flush();
         std::cerr.flush();
-        std::_Exit(code);
+        std::_Exit(code.value());
     }
 };
 
@@ -325,7 +325,8 @@ int waitForChild(int readFd, pid_t child) {
     if (auto outcome = veldrin::report::parse(line)) {
         if (outcome->mountPoint) return 0;
         std::cerr << "veldrin-sftp: " << outcome->message << "\n";
-        return outcome->code > 0 && outcome->code < 256 ? outcome->code : 1;
+        const int status = outcome->code.value();
+        return status > 0 && status < 256 ? status : 1;
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -516,8 +517,8 @@ int main(int argc, char** argv) {
         veldrin::fuse::FuseHost::detachFromTerminal();
         if (debug) logToStateFile();
     }
-    int rc = host.loop();
+    const err::Code rc = host.loop();
     if (device) veldrin::mounts::eraseRecord(*device, self);
     host.deactivate();
-    return rc == 0 ? 0 : 1;
+    return rc ? 1 : 0;
 }

@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
             if (!self) return 1;
             admin::AdminClient(*bus).perform(
                 operation, paths, targetValue, *self, language,
-                [](std::int32_t code, std::optional<std::string> message) {
-                    print("code", std::to_string(code));
+                [](err::Code code, std::optional<std::string> message) {
+                    print("code", std::to_string(code.value()));
                     print("message", message.value_or("(none)"));
                 });
             return 0;

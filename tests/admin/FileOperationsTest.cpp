@@ -32,15 +32,15 @@ using test::TestUser;
 using test::writeFile;
 namespace fs = std::filesystem;
 
-// The code of the failure the call throws, 0 when it throws none.
+// The code of the failure the call throws, none when it throws none.
 template <class F>
-int codeOf(F&& call) {
+err::Code codeOf(F&& call) {
     try {
         call();
     } catch (const Failure& failure) {
         return failure.code();
     }
-    return 0;
+    return err::Code{};
 }
 
 class FileOperationsTest : public ::testing::Test {
@@ -181,9 +181,9 @@ TEST_F(FileOperationsTest, ProtectedPlacesUnderOtherNamesAreRefused) {
         EXPECT_EQ(codeOf([&] { FileOperations::checkedDirectory(path); }), err::kENOTDIR) << path;
     }
     // The plain names of unprotected items still pass.
-    EXPECT_EQ(codeOf([&] { FileOperations::checkedSource(dir / "a.txt"); }), 0);
+    EXPECT_EQ(codeOf([&] { FileOperations::checkedSource(dir / "a.txt"); }), err::Code{});
     EXPECT_EQ(codeOf([&] { FileOperations::checkedSource(user.home() + "/.profile"); }),
-              exists(user.home() + "/.profile") ? 0 : err::kEINVAL);
+              exists(user.home() + "/.profile") ? err::Code{} : err::kEINVAL);
     ::kill(viewer, SIGKILL);
     ::waitpid(viewer, nullptr, 0);
 }
@@ -195,7 +195,7 @@ TEST_F(FileOperationsTest, DirectoryChecks) {
     fs::create_directory_symlink(dir / "folder", dir / "link");
     struct {
         std::optional<std::string> path;
-        int code;
+        err::Code code;
     } cases[] = {
         {std::nullopt, err::kEINVAL},
         {std::string("relative"), err::kEINVAL},
@@ -203,9 +203,9 @@ TEST_F(FileOperationsTest, DirectoryChecks) {
         {dir / "folder/", err::kENOTDIR},
         {dir / "file", err::kENOTDIR},
         {dir / "missing", err::kENOTDIR},
-        {dir / "folder", 0},
-        {dir / "link", 0},
-        {std::string("/etc"), 0},  // destinations are not checked against the protected list
+        {dir / "folder", {}},
+        {dir / "link", {}},
+        {std::string("/etc"), {}},  // destinations are not checked against the protected list
     };
     for (const auto& c : cases) {
         EXPECT_EQ(codeOf([&] { FileOperations::checkedDirectory(c.path); }), c.code)
@@ -322,7 +322,7 @@ TEST_F(FileOperationsTest, TreesAreDeletedAndGivenAwayOnTheirOwnFileSystemOnly) 
         }
         writeFile(dir / "tree/mnt/kept", "mounted");
         const bool flagged = test::setFlags(dir / "tree/mnt/kept", FS_IMMUTABLE_FL);
-        int code = codeOf([&] {
+        err::Code code = codeOf([&] {
             FileOperations(user.uid()).execute(Operation::Delete, {dir / "tree"}, std::nullopt);
         });
         if (code != err::kEXDEV) ::_exit(11);
@@ -381,7 +381,8 @@ TEST_F(FileOperationsTest, TrashNeverFollowsALinkInTheTrashPath) {
     fs::create_directory_symlink(elsewhere.path(), user.trash() + "/files");
     writeFile(dir / "a.txt", "");
     FileOperations ops(user.uid());
-    EXPECT_NE(codeOf([&] { ops.execute(Operation::Trash, {dir / "a.txt"}, std::nullopt); }), 0);
+    EXPECT_NE(codeOf([&] { ops.execute(Operation::Trash, {dir / "a.txt"}, std::nullopt); }),
+              err::Code{});
     EXPECT_TRUE(exists(dir / "a.txt"));
     EXPECT_TRUE(namesIn(elsewhere.path()).empty());
     EXPECT_TRUE(namesIn(user.trash() + "/info").empty());
@@ -507,7 +508,7 @@ TEST_F(FileOperationsTest, RenameTakesOnlyAPlainFreeName) {
     struct {
         std::vector<std::string> paths;
         std::optional<std::string> target;
-        int code;
+        err::Code code;
     } cases[] = {
         {{dir / "a"}, ""s, err::kEINVAL},
         {{dir / "a"}, "."s, err::kEINVAL},

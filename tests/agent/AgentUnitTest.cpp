@@ -110,9 +110,9 @@ TEST(ReplyOnce, ConcurrentSendsDeliverOneReplyAndRunDoneOnce) {
         std::atomic<int> replies{0}, dones{0}, deliveredCode{-1};
         std::atomic<bool> doneAfterReply{true};
         auto once = std::make_shared<agent::ReplyOnce>(
-            [&](int32_t code, std::optional<std::string> message) {
-                EXPECT_EQ(message, "from " + std::to_string(code));
-                deliveredCode = code;
+            [&](err::Code code, std::optional<std::string> message) {
+                EXPECT_EQ(message, "from " + std::to_string(code.value()));
+                deliveredCode = code.value();
                 replies.fetch_add(1);
             },
             [&] {
@@ -124,7 +124,7 @@ TEST(ReplyOnce, ConcurrentSendsDeliverOneReplyAndRunDoneOnce) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 start.arrive_and_wait();
-                once->send(t, "from " + std::to_string(t));
+                once->send(err::Code{t}, "from " + std::to_string(t));
             });
         }
         for (auto& thread : threads) thread.join();
@@ -133,7 +133,7 @@ TEST(ReplyOnce, ConcurrentSendsDeliverOneReplyAndRunDoneOnce) {
         EXPECT_TRUE(doneAfterReply.load());
         EXPECT_GE(deliveredCode.load(), 0);
         // A later answer is dropped as well.
-        once->send(99, std::nullopt);
+        once->send(err::Code{99}, std::nullopt);
         EXPECT_EQ(replies.load(), 1);
         EXPECT_EQ(dones.load(), 1);
     }
@@ -142,7 +142,7 @@ TEST(ReplyOnce, ConcurrentSendsDeliverOneReplyAndRunDoneOnce) {
 TEST(ReplyOnce, ReleasedWithoutSendDeliversNothing) {
     int replies = 0, dones = 0;
     {
-        agent::ReplyOnce once([&](int32_t, std::optional<std::string>) { ++replies; },
+        agent::ReplyOnce once([&](err::Code, std::optional<std::string>) { ++replies; },
                               [&] { ++dones; });
     }
     EXPECT_EQ(replies, 0);

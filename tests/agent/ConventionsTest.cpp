@@ -14,10 +14,11 @@ TEST(ModuleReport, WrittenLinesReadBackAsTheirOutcome) {
     ASSERT_TRUE(mounted);
     EXPECT_EQ(mounted->mountPoint, "/run/user/1000/veldrin/srv 1");
 
-    auto failed = report::parse(report::failed(81, "Der Serverschlüssel ist nicht vertraut: x y"));
+    auto failed = report::parse(
+        report::failed(err::kENEEDAUTH, "Der Serverschlüssel ist nicht vertraut: x y"));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->mountPoint, std::nullopt);
-    EXPECT_EQ(failed->code, 81);
+    EXPECT_EQ(failed->code.value(), 81);  // the number on the line
     EXPECT_EQ(failed->message, "Der Serverschlüssel ist nicht vertraut: x y");
 }
 
@@ -39,7 +40,7 @@ TEST(ModuleReport, ReadsTheLinesOfOlderAndForeignWriters) {
         auto outcome = report::parse(c.line);
         ASSERT_TRUE(outcome) << c.line;
         EXPECT_EQ(outcome->mountPoint, c.mountPoint) << c.line;
-        EXPECT_EQ(outcome->code, c.code) << c.line;
+        EXPECT_EQ(outcome->code.value(), c.code) << c.line;
         EXPECT_EQ(outcome->message, c.message) << c.line;
     }
 }

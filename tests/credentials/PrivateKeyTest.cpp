@@ -189,7 +189,7 @@ TEST(PrivateKeyFailures, ErrorCodesOfTheConnection) {
         EXPECT_EQ(errorCode(f), err::kEAUTH) << failureName(f);
     }
     PrivateKeyError e(F::WrongPassphrase, "x");
-    EXPECT_EQ(e.code(), 80);
+    EXPECT_EQ(e.code(), err::kEAUTH);
 }
 
 TEST(Base64, StrictStandardAlphabet) {

@@ -92,9 +92,9 @@ TEST(UUID, PrintsUpperCaseWithHyphens) {
 
 TEST(Error, KeepsTheSystemCodeAndDescribesIt) {
     Error e = errorForPOSIXError(err::kEAUTH);
-    EXPECT_EQ(e.code(), 80);
+    EXPECT_EQ(e.code().value(), 80);
     EXPECT_EQ(e.description(), "Authentication error");
-    EXPECT_EQ(errorForPOSIXError(err::kENOENT), Error(2));
+    EXPECT_EQ(errorForPOSIXError(err::kENOENT), Error(err::Code{2}));
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ TEST_F(FuseHostTest, VolumeErrorsReachTheCallerAsLinuxErrno) {
     Mount mount(volume_);
     ASSERT_TRUE(mount.start());
     struct Case {
-        int code;        // the system's numbering
+        err::Code code;  // the system's numbering
         int linuxErrno;  // what the system call sees
     };
     const Case cases[] = {
@@ -341,7 +341,7 @@ TEST_F(FuseHostTest, VolumeErrorsReachTheCallerAsLinuxErrno) {
         {err::kEAGAIN, EAGAIN},
         {err::kENOTEMPTY, ENOTEMPTY},
         {err::kEDQUOT, EDQUOT},
-        {999, EIO},  // no Linux peer
+        {err::Code{999}, EIO},  // no Linux peer
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -352,7 +352,7 @@ TEST_F(FuseHostTest, VolumeErrorsReachTheCallerAsLinuxErrno) {
         EXPECT_EQ(stat(mount.path("missing-" + std::to_string(i++)).c_str(), &st), -1);
         EXPECT_EQ(errno, c.linuxErrno);
     }
-    volume_->setError("lookupItem", 0);
+    volume_->setError("lookupItem", err::Code{});
 
     // Other operations translate the same way.
     int fd = open(mount.path("file").c_str(), O_RDWR);

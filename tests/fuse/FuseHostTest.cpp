@@ -104,7 +104,7 @@ TEST_F(FuseHostTest, BusyUnmountFailsAndALaterOneDeactivatesOnce) {
     waitpid(child, nullptr, 0);
     ASSERT_EQ(umount2(mount.dir().c_str(), 0), 0);
     mount.joinLoop();
-    EXPECT_EQ(mount.loopResult(), 0);
+    EXPECT_EQ(mount.loopResult(), err::Code{});
     EXPECT_FALSE(mountEntry(mount.dir()));
     mount.host().deactivate();
     mount.host().deactivate();

@@ -115,7 +115,7 @@ class Mount {
     FuseHost& host() { return host_; }
     MemoryVolume& volume() { return *volume_; }
     MemoryFileSystem& fileSystem() { return *fileSystem_; }
-    int loopResult() const { return loopResult_; }
+    err::Code loopResult() const { return loopResult_; }
     bool looping() const { return loop_.joinable(); }
     void joinLoop() { loop_.join(); }
 
@@ -125,7 +125,7 @@ class Mount {
     FuseHost host_;
     std::string dir_;
     std::thread loop_;
-    int loopResult_ = -1;
+    err::Code loopResult_{-1};
 };
 
 class FuseHostTest : public ::testing::Test {

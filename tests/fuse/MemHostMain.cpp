@@ -30,24 +30,24 @@ int main(int argc, char** argv) {
     {
         fuse::FuseHost host(fileSystem, std::make_shared<fs::GenericURLResource>(argv[2]));
         if (auto e = host.probeAndLoad()) {
-            std::printf("error %d\n", e->code());
+            std::printf("error %d\n", e->code().value());
             return 2;
         }
         if (auto e = host.activate()) {
-            std::printf("error %d\n", e->code());
+            std::printf("error %d\n", e->code().value());
             return 2;
         }
         host.installSignalHandlers();
         if (auto e = host.mount(argv[1])) {
-            std::printf("error %d\n", e->code());
+            std::printf("error %d\n", e->code().value());
             return 2;
         }
         std::printf("mounted\n");
         std::fflush(stdout);
         if (detach) fuse::FuseHost::detachFromTerminal();
-        int result = host.loop();
+        const err::Code result = host.loop();
         host.deactivate();
-        std::printf("loop %d\n", result);
+        std::printf("loop %d\n", result.value());
         std::fflush(stdout);
     }
     std::printf("activate %d deactivate %d mount %d unmount %d unload %d\n",

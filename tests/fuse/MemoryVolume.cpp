@@ -35,7 +35,7 @@ std::uint32_t typeBits(fs::ItemType type) {
 }
 
 template <class T>
-T valueFor(int code) {
+T valueFor(err::Code code) {
     if constexpr (std::is_same_v<T, fs::OptionalError>) {
         return fs::errorForPOSIXError(code);
     } else {
@@ -43,7 +43,7 @@ T valueFor(int code) {
     }
 }
 
-fs::Error error(int code) {
+fs::Error error(err::Code code) {
     return fs::errorForPOSIXError(code);
 }
 
@@ -128,7 +128,7 @@ template <class... Args, class Compute>
 void MemoryVolume::perform(const std::string& operation, fs::Reply<Args...> reply,
                            Compute compute) {
     std::chrono::milliseconds delay{0};
-    int code = 0;
+    err::Code code;
     ReplyMode mode = ReplyMode::Once;
     {
         std::lock_guard lock(mutex_);
@@ -142,7 +142,7 @@ void MemoryVolume::perform(const std::string& operation, fs::Reply<Args...> repl
     submit([this, operation, reply, compute, delay, code, mode]() mutable {
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
         std::tuple<Args...> result =
-            code != 0 ? std::tuple<Args...>(valueFor<Args>(code)...) : compute();
+            code ? std::tuple<Args...>(valueFor<Args>(code)...) : compute();
         {
             std::lock_guard lock(mutex_);
             --active_[operation];
@@ -215,9 +215,9 @@ void MemoryVolume::setDelay(const std::string& operation, std::chrono::milliseco
     delays_[operation] = delay;
 }
 
-void MemoryVolume::setError(const std::string& operation, int code) {
+void MemoryVolume::setError(const std::string& operation, err::Code code) {
     std::lock_guard lock(mutex_);
-    if (code == 0) {
+    if (!code) {
         errors_.erase(operation);
     } else {
         errors_[operation] = code;
@@ -234,7 +234,7 @@ void MemoryVolume::setUnconsumedAttributes(std::uint64_t bits) {
     unconsumed_ = bits;
 }
 
-void MemoryVolume::setActivationError(int code) {
+void MemoryVolume::setActivationError(err::Code code) {
     std::lock_guard lock(mutex_);
     activationError_ = code;
 }
@@ -338,7 +338,7 @@ void MemoryVolume::activate(const fs::TaskOptions&,
                             fs::Reply<fs::ItemPtr, fs::OptionalError> reply) {
     perform("activate", std::move(reply), [this]() -> std::tuple<fs::ItemPtr, fs::OptionalError> {
         std::lock_guard lock(mutex_);
-        if (activationError_ != 0) return {nullptr, error(activationError_)};
+        if (activationError_) return {nullptr, error(activationError_)};
         return {root_, std::nullopt};
     });
 }

@@ -19,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/errors/Errno.h"
 #include "platform/fs/FileSystem.h"
 
 namespace veldrin::fuse::test {
@@ -78,11 +79,11 @@ class MemoryVolume : public fs::Volume {
     // Each operation waits this long in its worker before it replies.
     void setDelay(const std::string& operation, std::chrono::milliseconds delay);
     // The operation fails with `code` (system numbering); 0 clears it.
-    void setError(const std::string& operation, int code);
+    void setError(const std::string& operation, err::Code code);
     void setReplyMode(const std::string& operation, ReplyMode mode);
     // Attribute bits that setAttributes leaves unconsumed.
     void setUnconsumedAttributes(std::uint64_t bits);
-    void setActivationError(int code);
+    void setActivationError(err::Code code);
 
     // ---- Observations ----
     int calls(const std::string& operation) const;
@@ -179,10 +180,10 @@ class MemoryVolume : public fs::Volume {
     MemoryItemPtr root_;
     fs::ItemID nextID_ = 3;
     std::map<std::string, std::chrono::milliseconds> delays_;
-    std::map<std::string, int> errors_;
+    std::map<std::string, err::Code> errors_;
     std::map<std::string, ReplyMode> replyModes_;
     std::uint64_t unconsumed_ = 0;
-    int activationError_ = 0;
+    err::Code activationError_;
     std::map<std::string, int> calls_;
     std::map<std::string, int> active_;
     std::map<std::string, int> maxActive_;

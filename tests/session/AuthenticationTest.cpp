@@ -98,7 +98,7 @@ TEST(Authentication, AKeyOnlyTheAgentHoldsLogsIn) {
         fsys::remove(key);  // only the agent has it now
         Connection c(server.host(), server.port(), server.user());
         auto mark = server.logMark();
-        ASSERT_EQ(connectCode(c), 0);
+        ASSERT_EQ(connectCode(c), err::Code{});
         EXPECT_NO_THROW(c.sftp()->realpath("."));
         c.close();
         EXPECT_NE(server.logSince(mark).find("Accepted publickey"), std::string::npos);
@@ -127,7 +127,7 @@ TEST(Authentication, IdentitiesOnlyOffersOnlyTheAgentsKeyOfTheIdentityFile) {
     struct Case {
         const char* name;
         std::string identityFile;
-        int code;
+        err::Code code;
         const char* accepted;  // the key type the server names
     };
     SshAgent agent(server.directory());
@@ -137,7 +137,7 @@ TEST(Authentication, IdentitiesOnlyOffersOnlyTheAgentsKeyOfTheIdentityFile) {
     fsys::remove(first);
     fsys::remove(wanted);
     fsys::remove(absent);
-    for (const Case& tc : {Case{"the agent holds it", wanted, 0, "ECDSA"},
+    for (const Case& tc : {Case{"the agent holds it", wanted, {}, "ECDSA"},
                            Case{"the agent does not hold it", absent, err::kEAUTH, nullptr}}) {
         SCOPED_TRACE(tc.name);
         writeText((ssh / "config").string(), "Host filtered\n  HostName " + server.host() +
@@ -188,10 +188,10 @@ TEST(Authentication, AUserCertificateBesideTheDefaultIdentityLogsIn) {
     struct Case {
         const char* name;
         bool certificate;
-        int code;
+        err::Code code;
     };
     for (const Case& tc :
-         {Case{"key alone", false, err::kEAUTH}, Case{"key with its certificate", true, 0}}) {
+         {Case{"key alone", false, err::kEAUTH}, Case{"key with its certificate", true, {}}}) {
         SCOPED_TRACE(tc.name);
         if (tc.certificate) {
             ASSERT_EQ(runCommand({"ssh-keygen", "-q", "-s", (work / "ca").string(), "-I", "test",
@@ -203,7 +203,7 @@ TEST(Authentication, AUserCertificateBesideTheDefaultIdentityLogsIn) {
         auto mark = server.logMark();
         EXPECT_EQ(connectCode(c), tc.code);
         c.close();
-        if (tc.code == 0) {
+        if (!tc.code) {
             EXPECT_NE(server.logSince(mark).find("Accepted publickey"), std::string::npos);
             EXPECT_NE(server.logSince(mark).find("CERT"), std::string::npos);
         }
@@ -227,11 +227,11 @@ TEST(Authentication, AKeyThenAPasswordChainIsFollowedToTheEnd) {
         bool storedPassword;
         std::vector<std::string> answers;  // the user's, when a prompter is there
         bool prompter;
-        int code;
+        err::Code code;
     };
     const std::vector<Case> cases = {
-        {"stored key and password", true, {}, false, 0},
-        {"stored key, password typed", false, {server.password()}, true, 0},
+        {"stored key and password", true, {}, false, {}},
+        {"stored key, password typed", false, {server.password()}, true, {}},
         {"stored key, nobody to ask", false, {}, false, err::kEAUTH},
         {"stored key, wrong password typed", false, {"x", "y", "z"}, true, err::kEAUTH},
     };
@@ -249,7 +249,7 @@ TEST(Authentication, AKeyThenAPasswordChainIsFollowedToTheEnd) {
         c.close();
         auto log = server.logSince(mark);
         EXPECT_NE(log.find("Partial publickey"), std::string::npos) << log;
-        if (tc.code == 0) {
+        if (!tc.code) {
             EXPECT_NE(log.find("Accepted password"), std::string::npos) << log;
         } else if (!tc.prompter) {
             auto failed = capture.matching("Verbindung fehlgeschlagen");
@@ -291,13 +291,13 @@ TEST(Authentication, AReconnectionAsksInTheBackgroundWhileCallsFailAtOnce) {
     auto user = std::make_shared<CountingUser>(server.password());
     auto c = std::make_shared<Connection>(server.host(), server.port(), server.user());
     c->setPrompter(user);
-    ASSERT_EQ(connectCode(*c), 0);
+    ASSERT_EQ(connectCode(*c), err::Code{});
     EXPECT_EQ(user->asked.load(), 1);
     for (pid_t pid : server.sessionProcesses()) ::kill(pid, SIGKILL);
     ASSERT_TRUE(eventually([&] { return !c->sftp() || !c->sftp()->isActive(); }));
 
     const auto start = std::chrono::steady_clock::now();
-    int code = 0;
+    err::Code code;
     try {
         c->channel();
     } catch (const PosixError& e) {
@@ -325,11 +325,11 @@ TEST(Authentication, KeyboardInteractiveQuestionsThroughPam) {
         const char* name;
         std::optional<std::string> stored;
         bool prompter;
-        int code;
+        err::Code code;
     };
     const std::vector<Case> cases = {
-        {"stored password answers", server.password(), false, 0},
-        {"the user answers", std::nullopt, true, 0},
+        {"stored password answers", server.password(), false, {}},
+        {"the user answers", std::nullopt, true, {}},
         {"nobody to ask", std::nullopt, false, err::kEAUTH},
     };
     for (const auto& tc : cases) {
@@ -343,12 +343,12 @@ TEST(Authentication, KeyboardInteractiveQuestionsThroughPam) {
         log::Capture capture;
         auto mark = server.logMark();
         EXPECT_EQ(connectCode(c), tc.code);
-        if (tc.code == 0) {
+        if (!tc.code) {
             EXPECT_NO_THROW(c.sftp()->realpath("."));
         }
         c.close();
         auto log = server.logSince(mark);
-        if (tc.code == 0) {
+        if (!tc.code) {
             EXPECT_NE(log.find("Accepted keyboard-interactive/pam"), std::string::npos) << log;
         } else {
             auto failed = capture.matching("Verbindung fehlgeschlagen");
@@ -411,7 +411,7 @@ TEST(Authentication, TheModuleAsksOnItsTerminalOrNamesWhatTheServerWants) {
         ::close(err[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
-        EXPECT_EQ(WEXITSTATUS(status), err::kEAUTH) << output;
+        EXPECT_EQ(WEXITSTATUS(status), err::kEAUTH.value()) << output;
         EXPECT_NE(output.find("the server still wants: password"), std::string::npos) << output;
     }
 
@@ -556,7 +556,7 @@ TEST(Authentication, TheModuleAsksInTheDialogWithoutATerminal) {
     struct Case {
         const char* name;
         std::vector<std::string> environment;
-        int code;
+        err::Code code;
         std::string says;  // in the module's output
         bool asked;
         bool passwordKept;
@@ -585,18 +585,18 @@ TEST(Authentication, TheModuleAsksInTheDialogWithoutATerminal) {
          false},
         {"answered, not kept",
          {display, program, "ASK_REPLY=" + server.password(), "ASK_KEEP=false"},
-         0,
+         {},
          "",
          true,
          false},
         {"answered and kept",
          {display, program, "ASK_REPLY=" + server.password(), "ASK_KEEP=true"},
-         0,
+         {},
          "",
          true,
          true},
         // The kept password answers the next login: the dialog would cancel.
-        {"kept password used", {display, program, "ASK_REPLY=cancel"}, 0, "", false, true},
+        {"kept password used", {display, program, "ASK_REPLY=cancel"}, {}, "", false, true},
         // A stored password the server refuses is named as such, not as missing credentials.
         {"stored password refused",
          {display, program, "ASK_REPLY=cancel"},
@@ -619,7 +619,7 @@ TEST(Authentication, TheModuleAsksInTheDialogWithoutATerminal) {
         auto environment = tc.environment;
         environment.push_back("LC_ALL=C.UTF-8");
         auto run = runDetachedModule(module, url, point.string(), environment);
-        EXPECT_EQ(run.status, tc.code) << run.output;
+        EXPECT_EQ(run.status, tc.code.value()) << run.output;
         if (!tc.says.empty()) {
             EXPECT_NE(run.output.find(tc.says), std::string::npos) << run.output;
         }

@@ -163,7 +163,7 @@ TEST(ClientConfig, AnAliasWithAnEcdsaIdentityFileConnects) {
     secret.hostKey = server.hostKeyFingerprint();
     ASSERT_EQ(sftp::Keychain::store(secret, c.account()), keychain::Status::Success);
     auto mark = server.logMark();
-    ASSERT_EQ(connectCode(c), 0);
+    ASSERT_EQ(connectCode(c), err::Code{});
     EXPECT_NO_THROW(c.sftp()->realpath("."));
     c.close();
     auto log = server.logSince(mark);
@@ -221,7 +221,7 @@ TEST(ClientConfig, ProxyJumpReachesTheServerThroughTheJumpHost) {
     SFTPSecret secret = trustedKeySecret(target);
     ASSERT_EQ(sftp::Keychain::store(secret, c.account()), keychain::Status::Success);
     auto jumpMark = jump.logMark();
-    ASSERT_EQ(connectCode(c), 0);
+    ASSERT_EQ(connectCode(c), err::Code{});
     EXPECT_NO_THROW(c.sftp()->realpath("."));
     c.close();
     auto log = jump.logSince(jumpMark);

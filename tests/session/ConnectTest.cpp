@@ -70,7 +70,7 @@ TEST(Connect, FirstContactRefusesTheServerBeforeAuthenticationAndOffersItsKey) {
     stored->hostKey = stored->offeredHostKey;
     storeSecret(server, *stored);
     capture.clear();
-    ASSERT_EQ(connectCode(c), 0);
+    ASSERT_EQ(connectCode(c), err::Code{});
     ASSERT_NE(c.sftp(), nullptr);
     EXPECT_TRUE(c.sftp()->isActive());
     EXPECT_EQ(c.sftp()->realpath("."), server.root());
@@ -135,7 +135,7 @@ TEST(Connect, ALockedKeyringFailsLikeAMissingItemAndSaysSo) {
     Connection c(server.host(), server.port(), server.user());
     log::Capture capture;
     auto mark = server.logMark();
-    int code = connectCode(c);
+    err::Code code = connectCode(c);
     secretService().unlock();
     EXPECT_EQ(code, err::kEAUTH);
     EXPECT_EQ(capture.matching("kein Eintrag im Schluesselbund fuer " + accountOf(server)).size(),
@@ -154,7 +154,7 @@ struct KeyCase {
     const char* name;
     // Builds the secret from the server (keys are made on demand).
     std::function<SFTPSecret(SshServer&)> secret;
-    int code;
+    err::Code code;
     bool reachesServer;
     const char* serverLogShows = nullptr;
     const char* serverLogLacks = nullptr;
@@ -178,7 +178,10 @@ TEST(Connect, CredentialsTable) {
         return secret;
     };
     const std::vector<KeyCase> cases = {
-        {"ed25519 key", [&](SshServer& s) { return keySecret(s, s.clientKeyPath()); }, 0, true,
+        {"ed25519 key",
+         [&](SshServer& s) { return keySecret(s, s.clientKeyPath()); },
+         {},
+         true,
          "Accepted publickey"},
         {"key wins over a password",
          [&](SshServer& s) {
@@ -186,8 +189,14 @@ TEST(Connect, CredentialsTable) {
              secret.password = "not-the-password";
              return secret;
          },
-         0, true, "method publickey", "method password"},
-        {"rsa key", [&](SshServer& s) { return keySecret(s, s.makeClientKey("rsa")); }, 0, true,
+         {},
+         true,
+         "method publickey",
+         "method password"},
+        {"rsa key",
+         [&](SshServer& s) { return keySecret(s, s.makeClientKey("rsa")); },
+         {},
+         true,
          "Accepted publickey for"},
         {"encrypted key with its passphrase",
          [&](SshServer& s) {
@@ -195,14 +204,18 @@ TEST(Connect, CredentialsTable) {
              secret.passphrase = "sesam";
              return secret;
          },
-         0, true, "Accepted publickey"},
+         {},
+         true,
+         "Accepted publickey"},
         {"encrypted rsa key with its passphrase",
          [&](SshServer& s) {
              auto secret = keySecret(s, s.makeClientKey("rsa", "sesam"));
              secret.passphrase = "sesam";
              return secret;
          },
-         0, true, "Accepted publickey"},
+         {},
+         true,
+         "Accepted publickey"},
         {"encrypted key without passphrase",
          [&](SshServer& s) { return keySecret(s, s.makeClientKey("ed25519", "sesam")); },
          err::kEHOSTUNREACH, false},
@@ -220,7 +233,10 @@ TEST(Connect, CredentialsTable) {
              return secret;
          },
          err::kEAUTH, false},
-        {"ecdsa key", [&](SshServer& s) { return keySecret(s, s.makeClientKey("ecdsa")); }, 0, true,
+        {"ecdsa key",
+         [&](SshServer& s) { return keySecret(s, s.makeClientKey("ecdsa")); },
+         {},
+         true,
          "Accepted publickey"},
         {"key with CR LF line ends",
          [&](SshServer& s) {
@@ -255,7 +271,7 @@ TEST(Connect, CredentialsTable) {
         log::Capture capture;
         auto mark = server.logMark();
         EXPECT_EQ(connectCode(c), tc.code);
-        if (tc.code == 0) {
+        if (!tc.code) {
             ASSERT_NE(c.sftp(), nullptr);
             EXPECT_NO_THROW(c.sftp()->stat("."));
             EXPECT_EQ(capture.matching("verbunden mit").size(), 1u);
@@ -377,7 +393,7 @@ TEST(Connect, ModernAlgorithmsConnectAndWeakOnesNever) {
         storeSecret(server, secret);
         Connection c(server.host(), server.port(), server.user());
         auto mark = server.logMark();
-        EXPECT_EQ(connectCode(c), tc.connects ? 0 : err::kEHOSTUNREACH);
+        EXPECT_EQ(connectCode(c), tc.connects ? err::Code{} : err::kEHOSTUNREACH);
         if (tc.connects && c.sftp()) {
             EXPECT_NO_THROW(c.sftp()->realpath("."));
         }
@@ -430,9 +446,9 @@ TEST(Connect, AnSftpChannelThatEndsOrStaysSilentFailsWithEhostunreach) {
 TEST(Connect, RsaKeysSignWithSha2) {
     struct Case {
         const char* accepted;
-        int code;
+        err::Code code;
     };
-    for (const Case& tc : {Case{"rsa-sha2-512,rsa-sha2-256", 0}, Case{"ssh-rsa", err::kEAUTH}}) {
+    for (const Case& tc : {Case{"rsa-sha2-512,rsa-sha2-256", {}}, Case{"ssh-rsa", err::kEAUTH}}) {
         SCOPED_TRACE(tc.accepted);
         SshServer::Options options;
         options.extraConfig = {std::string("PubkeyAcceptedAlgorithms ") + tc.accepted};
@@ -443,7 +459,7 @@ TEST(Connect, RsaKeysSignWithSha2) {
         storeSecret(server, secret);
         Connection c(server.host(), server.port(), server.user());
         EXPECT_EQ(connectCode(c), tc.code);
-        if (tc.code == 0 && c.sftp()) {
+        if (!tc.code && c.sftp()) {
             EXPECT_NO_THROW(c.sftp()->realpath("."));
         }
         c.close();
@@ -456,11 +472,11 @@ TEST(Connect, ConnectOnAConnectedConnectionReplacesTheSessionAndForgetsOpenFiles
     storeSecret(server, trustedKeySecret(server));
     server.writeFile("replace.txt", "abc");
     Connection c(server.host(), server.port(), server.user());
-    ASSERT_EQ(connectCode(c), 0);
+    ASSERT_EQ(connectCode(c), err::Code{});
     auto first = c.sftp();
     auto file = c.handle("replace.txt", false);
     EXPECT_EQ(c.handleCount(), 1u);
-    ASSERT_EQ(connectCode(c), 0);
+    ASSERT_EQ(connectCode(c), err::Code{});
     EXPECT_NE(c.sftp(), first);
     EXPECT_FALSE(first->isActive());
     EXPECT_EQ(c.handleCount(), 0u);

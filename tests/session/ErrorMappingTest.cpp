@@ -20,7 +20,7 @@ using sftp::posix;
 TEST(ErrorMapping, StatusCodesTable) {
     struct Case {
         uint32_t status;
-        int code;
+        err::Code code;
         bool logged;
     };
     const std::vector<Case> cases = {
@@ -51,7 +51,7 @@ TEST(ErrorMapping, StatusCodesTable) {
 TEST(ErrorMapping, OtherErrors) {
     log::Capture capture;
     // A POSIX error keeps its own code, whatever it is.
-    for (int code : {err::kEAUTH, err::kENEEDAUTH, err::kEHOSTUNREACH, err::kENOENT}) {
+    for (err::Code code : {err::kEAUTH, err::kENEEDAUTH, err::kEHOSTUNREACH, err::kENOENT}) {
         EXPECT_EQ(posix(PosixError(code)), code);
         EXPECT_EQ(posix(std::make_exception_ptr(PosixError(code))), code);
     }
@@ -79,7 +79,7 @@ TEST(ErrorMapping, FailuresFromTheServer) {
     auto codeOf = [](auto&& step) {
         try {
             step();
-            return 0;
+            return err::Code{};
         } catch (...) {
             return posix(std::current_exception());
         }

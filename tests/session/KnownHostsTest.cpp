@@ -125,10 +125,10 @@ TEST(KnownHosts, FirstContactTakesTheKnownKeyAndWarnsOfAnotherOne) {
     struct Case {
         const char* name;
         std::string key;  // in the known_hosts line
-        int code;
+        err::Code code;
     };
     const std::vector<Case> cases = {
-        {"the server's key, hashed", keyPart(hostKeyPub(server, "ed25519")), 0},
+        {"the server's key, hashed", keyPart(hostKeyPub(server, "ed25519")), {}},
         {"another key", keyPart((dir / "other.pub").string()), err::kENEEDAUTH},
     };
     for (const auto& tc : cases) {
@@ -146,7 +146,7 @@ TEST(KnownHosts, FirstContactTakesTheKnownKeyAndWarnsOfAnotherOne) {
         c.close();
         auto stored = storedSecret(server);
         ASSERT_TRUE(stored);
-        if (tc.code == 0) {
+        if (!tc.code) {
             EXPECT_EQ(stored->hostKey, server.hostKeyFingerprint());
             EXPECT_EQ(capture.matching("aus known_hosts").size(), 1u);
         } else {
@@ -179,7 +179,7 @@ TEST(KnownHosts, AKeyTrustedForOneAccountCountsForTheServersOthers) {
     }
     storeSecret(server, trustedKeySecret(server));
     Connection first(server.host(), server.port(), server.user());
-    ASSERT_EQ(connectCode(first), 0);
+    ASSERT_EQ(connectCode(first), err::Code{});
     first.close();
     // The second account gets past the host key (its login then fails: no such user).
     Connection second(server.host(), server.port(), otherUser);

@@ -20,11 +20,11 @@ TEST(PasswordLogin, PasswordsTable) {
         const char* name;
         std::optional<std::string> password;
         std::optional<std::string> privateKey;
-        int code;
+        err::Code code;
     };
     const std::vector<Case> cases = {
-        {"right password", server.password(), std::nullopt, 0},
-        {"an empty key text means the password", server.password(), std::string(), 0},
+        {"right password", server.password(), std::nullopt, {}},
+        {"an empty key text means the password", server.password(), std::string(), {}},
         {"wrong password", std::string("falsch"), std::nullopt, err::kEAUTH},
         {"empty password", std::string(), std::nullopt, err::kEAUTH},
     };
@@ -38,14 +38,14 @@ TEST(PasswordLogin, PasswordsTable) {
         sftp::Connection c(server.host(), server.port(), server.user());
         log::Capture capture;
         auto mark = server.logMark();
-        int code = 0;
+        err::Code code;
         try {
             c.connect();
         } catch (const PosixError& e) {
             code = e.code();
         }
         EXPECT_EQ(code, tc.code);
-        if (code == 0) {
+        if (!code) {
             EXPECT_EQ(c.channel()->realpath("."), server.root());
         } else {
             EXPECT_EQ(capture.matching("Verbindung fehlgeschlagen: ").size(), 1u);

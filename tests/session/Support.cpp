@@ -56,10 +56,10 @@ void writeText(const std::string& path, const std::string& text) {
     ASSERT_TRUE(out) << path;
 }
 
-int connectCode(sftp::Connection& connection) {
+err::Code connectCode(sftp::Connection& connection) {
     try {
         connection.connect();
-        return 0;
+        return err::Code{};
     } catch (const PosixError& e) {
         return e.code();
     }

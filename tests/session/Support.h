@@ -23,7 +23,7 @@ std::string readText(const std::string& path);
 // Writes a whole file, replacing it; a file that cannot be written fails the test.
 void writeText(const std::string& path, const std::string& text);
 // The code connect() fails with, or 0 on success.
-int connectCode(sftp::Connection& connection);
+err::Code connectCode(sftp::Connection& connection);
 std::string accountOf(const SshServer& server);
 // A secret with the fixture's Ed25519 client key and the trusted host key of the server.
 sftp::SFTPSecret trustedKeySecret(const SshServer& server);

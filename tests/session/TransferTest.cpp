@@ -341,7 +341,7 @@ TEST(ServerDeath, NextStepReconnectsAndOldFilesAreNotReused) {
     const auto sessions = sftp::IoLoop::shared().sessionCount();
 
     std::atomic<bool> stop{false};
-    std::atomic<int> code{0};
+    std::atomic<err::Code> code{};
     std::thread reader([&] {
         try {
             while (!stop) sftp::test::readPiece(*old.client, *old.file, 0, 100);
@@ -351,7 +351,7 @@ TEST(ServerDeath, NextStepReconnectsAndOldFilesAreNotReused) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     server.kill();
-    EXPECT_TRUE(eventually([&] { return code.load() != 0; }));
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(code.load()); }));
     stop = true;
     reader.join();
     EXPECT_EQ(code.load(), err::kENOTCONN);

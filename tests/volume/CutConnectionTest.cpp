@@ -69,7 +69,7 @@ class CutConnection : public ::testing::Test {
             std::make_unique<VolumeHarness>("sftp://" + cutting->user() + "@" + cutting->host() +
                                             ":" + std::to_string(cutting->port()) + dir);
         auto activated = h->activate();
-        EXPECT_EQ(activated.code(), 0);
+        EXPECT_EQ(activated.code(), err::Code{});
         root = activated.node;
         return h;
     }
@@ -96,7 +96,7 @@ TEST_F(CutConnection, ExclusiveCreateCutOffIsNotEEXIST) {
     // by the server, and that is EEXIST.
     EXPECT_TRUE(fsys::exists(cutting->root() + "/create/cut-here.lock"));
     EXPECT_EQ(h->create(root, "cut-here.lock").code(), err::kEEXIST);
-    EXPECT_EQ(codeOf(h->deactivate()), 0);
+    EXPECT_EQ(codeOf(h->deactivate()), err::Code{});
 }
 
 // Writes accepted and then lost with the connection grew the cached size beyond what the server
@@ -112,29 +112,29 @@ TEST_F(CutConnection, LostWritesLeaveTheSizeToTheServer) {
         invalidated.push_back(id);
     });
     auto created = h->create(root, "file");
-    ASSERT_EQ(created.code(), 0);
+    ASSERT_EQ(created.code(), err::Code{});
     const sftp::NodePtr file = created.node;
     const fs::OpenModes both = fs::open_mode::kRead | fs::open_mode::kWrite;
-    ASSERT_EQ(codeOf(h->openItem(file, both)), 0);
+    ASSERT_EQ(codeOf(h->openItem(file, both)), err::Code{});
     // The first WRITE names the marker: the server carries it out, and nothing after it.
     std::string data(2 * 1024 * 1024, 'x');
     data.replace(0, 8, "cut-here");
     arm();
-    ASSERT_EQ(h->write(file, 0, data).code(), 0) << "accepted once sent";
+    ASSERT_EQ(h->write(file, 0, data).code(), err::Code{}) << "accepted once sent";
     EXPECT_EQ(codeOf(h->flushItem(file)), err::kENOTCONN);
 
     const auto onServer = fsys::file_size(cutting->root() + "/lost-size/file");
     EXPECT_LT(onServer, data.size());
     auto attributes = h->getAttributes(file);
-    ASSERT_EQ(attributes.code(), 0);
+    ASSERT_EQ(attributes.code(), err::Code{});
     EXPECT_EQ(attributes.attributes->size(), onServer) << "the size counts the lost writes";
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(std::count(invalidated.begin(), invalidated.end(), file->id), 1)
             << "the kernel was not told to ask again";
     }
-    EXPECT_EQ(codeOf(h->closeItem(file, 0)), 0);
-    EXPECT_EQ(codeOf(h->deactivate()), 0);
+    EXPECT_EQ(codeOf(h->closeItem(file, 0)), err::Code{});
+    EXPECT_EQ(codeOf(h->deactivate()), err::Code{});
 }
 
 // A server that cannot open a file for appending (the one behind these volumes refuses it for
@@ -143,18 +143,18 @@ TEST_F(CutConnection, AppendsWithoutTheServersAppendingGoWhereTheHostSays) {
     auto h = volumeOn("no-append");
     ASSERT_TRUE(root);
     auto created = h->create(root, "no-append.log");
-    ASSERT_EQ(created.code(), 0);
+    ASSERT_EQ(created.code(), err::Code{});
     const sftp::NodePtr file = created.node;
-    ASSERT_EQ(codeOf(h->openItem(file, fs::open_mode::kWrite)), 0);
-    ASSERT_EQ(h->write(file, 0, "first\n", true).code(), 0);
-    ASSERT_EQ(h->write(file, 6, "second\n", true).code(), 0);
-    EXPECT_EQ(codeOf(h->flushItem(file)), 0);
-    EXPECT_EQ(codeOf(h->closeItem(file, 0)), 0);
+    ASSERT_EQ(codeOf(h->openItem(file, fs::open_mode::kWrite)), err::Code{});
+    ASSERT_EQ(h->write(file, 0, "first\n", true).code(), err::Code{});
+    ASSERT_EQ(h->write(file, 6, "second\n", true).code(), err::Code{});
+    EXPECT_EQ(codeOf(h->flushItem(file)), err::Code{});
+    EXPECT_EQ(codeOf(h->closeItem(file, 0)), err::Code{});
     EXPECT_EQ(cutting->readFile("no-append/no-append.log"), "first\nsecond\n");
     auto attributes = h->getAttributes(file);
-    ASSERT_EQ(attributes.code(), 0);
+    ASSERT_EQ(attributes.code(), err::Code{});
     EXPECT_EQ(attributes.attributes->size(), 13u);
-    EXPECT_EQ(codeOf(h->deactivate()), 0);
+    EXPECT_EQ(codeOf(h->deactivate()), err::Code{});
 }
 
 // A server may answer any READ with fewer bytes than asked, not only at the end of the file; here
@@ -167,9 +167,9 @@ TEST_F(CutConnection, ShortAnswersAnywhereInTheFileLoseNoByte) {
     const std::string content = testBytes(3 * 1024 * 1024 + 4321, 28);
     cutting->writeFile("short/data", content);
     auto found = h->lookup(root, "data");
-    ASSERT_EQ(found.code(), 0);
+    ASSERT_EQ(found.code(), err::Code{});
     const sftp::NodePtr file = found.node;
-    ASSERT_EQ(codeOf(h->openItem(file, fs::open_mode::kRead)), 0);
+    ASSERT_EQ(codeOf(h->openItem(file, fs::open_mode::kRead)), err::Code{});
     const std::string shortFlag = armingFile + ".short";
     std::ofstream(shortFlag) << "short";
     struct Unflag {
@@ -180,20 +180,20 @@ TEST_F(CutConnection, ShortAnswersAnywhereInTheFileLoseNoByte) {
     constexpr std::size_t kStep = 128 * 1024;
     for (std::size_t at = 0; at < content.size(); at += kStep) {
         auto r = h->read(file, static_cast<std::int64_t>(at), kStep);
-        ASSERT_EQ(r.code(), 0) << "at " << at;
+        ASSERT_EQ(r.code(), err::Code{}) << "at " << at;
         ASSERT_TRUE(r.bytes == content.substr(at, kStep))
             << "at " << at << ": " << r.bytes.size() << " bytes";
     }
     auto atEnd = h->read(file, static_cast<std::int64_t>(content.size()), kStep);
-    EXPECT_EQ(atEnd.code(), 0);
+    EXPECT_EQ(atEnd.code(), err::Code{});
     EXPECT_EQ(atEnd.count, 0u);
     for (std::size_t at : {std::size_t{1}, std::size_t{1000000}, content.size() - 10}) {
         auto r = h->read(file, static_cast<std::int64_t>(at), 1024 * 1024);
-        ASSERT_EQ(r.code(), 0);
+        ASSERT_EQ(r.code(), err::Code{});
         EXPECT_TRUE(r.bytes == content.substr(at, 1024 * 1024)) << "at " << at;
     }
-    EXPECT_EQ(codeOf(h->closeItem(file, 0)), 0);
-    EXPECT_EQ(codeOf(h->deactivate()), 0);
+    EXPECT_EQ(codeOf(h->closeItem(file, 0)), err::Code{});
+    EXPECT_EQ(codeOf(h->deactivate()), err::Code{});
 }
 
 // ---- A server without a replacing rename ------------------------------------------------------
@@ -240,7 +240,7 @@ TEST_F(PlainRename, RenameOverMovesTheOldFileAsideAndRemovesIt) {
     auto mark = server->logMark();
     auto renamed = h.rename(fresh, root, "new", "old", root, old);
     auto log = server->logSince(mark);
-    ASSERT_EQ(renamed.code(), 0);
+    ASSERT_EQ(renamed.code(), err::Code{});
     EXPECT_EQ(requestCount(log, "posix-rename"), 0) << log;
     EXPECT_EQ(requestCount(log, "rename"), 3) << "refused, aside, again: " << log;
     EXPECT_EQ(requestCount(log, "remove"), 1) << log;
@@ -256,7 +256,7 @@ TEST_F(PlainRename, RenameOverMovesTheOldFileAsideAndRemovesIt) {
     EXPECT_EQ(h.rename(gone, root, "gone", "old", root, other).code(), err::kENOENT);
     EXPECT_EQ(server->readFile("plain/old"), "new content");
     EXPECT_EQ(namesIn(dir), (std::set<std::string>{"old"}));
-    EXPECT_EQ(codeOf(h.deactivate()), 0);
+    EXPECT_EQ(codeOf(h.deactivate()), err::Code{});
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_F(TableTest, NamesThatDifferOnlyInNormalisationAreTwoItems) {
     EXPECT_EQ(table.idForPath("/cafe\xCC\x81"), decomposed->id);
     ASSERT_EQ(table.setXattr("/caf\xC3\xA9", "user.k", std::vector<std::uint8_t>{1},
                              fs::SetXattrPolicy::AlwaysSet),
-              0);
+              err::Code{});
     EXPECT_FALSE(table.xattr("/cafe\xCC\x81", "user.k").has_value());
     table.forget("/cafe\xCC\x81");
     EXPECT_EQ(table.idForPath("/caf\xC3\xA9"), composed->id);
@@ -60,10 +60,10 @@ TEST_F(TableTest, MoveRekeysTheWholeSubtreeButNotSiblingsWithTheSamePrefix) {
     auto ab = table.node("/ab", fileAttrs(0));
     ASSERT_EQ(table.setXattr("/a/x", "user.k", std::vector<std::uint8_t>{1},
                              fs::SetXattrPolicy::AlwaysSet),
-              0);
+              err::Code{});
     ASSERT_EQ(table.setXattr("/ab", "user.k", std::vector<std::uint8_t>{2},
                              fs::SetXattrPolicy::AlwaysSet),
-              0);
+              err::Code{});
 
     table.move("/a", "/b");
 
@@ -141,17 +141,18 @@ TEST_F(TableTest, XattrPolicies) {
     const std::vector<std::uint8_t> v1{1}, v2{2};
     EXPECT_EQ(table.setXattr("/f", "n", v2, P::MustReplace), err::kENOATTR);
     EXPECT_FALSE(table.xattr("/f", "n"));
-    EXPECT_EQ(table.setXattr("/f", "n", v1, P::MustCreate), 0);
+    EXPECT_EQ(table.setXattr("/f", "n", v1, P::MustCreate), err::Code{});
     EXPECT_EQ(table.setXattr("/f", "n", v2, P::MustCreate), err::kEEXIST);
     EXPECT_EQ(table.xattr("/f", "n"), v1);
-    EXPECT_EQ(table.setXattr("/f", "n", v2, P::MustReplace), 0);
+    EXPECT_EQ(table.setXattr("/f", "n", v2, P::MustReplace), err::Code{});
     EXPECT_EQ(table.xattr("/f", "n"), v2);
-    EXPECT_EQ(table.setXattr("/f", "n", std::nullopt, P::AlwaysSet), 0);
+    EXPECT_EQ(table.setXattr("/f", "n", std::nullopt, P::AlwaysSet), err::Code{});
     EXPECT_EQ(table.xattr("/f", "n"), std::vector<std::uint8_t>{});  // empty, not missing
-    EXPECT_EQ(table.setXattr("/f", "n", std::nullopt, P::Delete), 0);
+    EXPECT_EQ(table.setXattr("/f", "n", std::nullopt, P::Delete), err::Code{});
     EXPECT_EQ(table.setXattr("/f", "n", std::nullopt, P::Delete), err::kENOATTR);
     EXPECT_TRUE(table.xattrNames("/f").empty());
-    EXPECT_EQ(table.setXattr("/f", "z", v1, static_cast<P>(7)), 0);  // unknown policy sets
+    EXPECT_EQ(table.setXattr("/f", "z", v1, static_cast<P>(7)),
+              err::Code{});  // unknown policy sets
 
     table.setXattr("/g", "user.b", v1, P::AlwaysSet);
     table.setXattr("/g", "user.a", v1, P::AlwaysSet);
@@ -164,8 +165,8 @@ TEST_F(TableTest, ConcurrentMustCreateLetsExactlyOneWin) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            if (table.setXattr("/f", "n", std::vector<std::uint8_t>{1},
-                               fs::SetXattrPolicy::MustCreate) == 0) {
+            if (!table.setXattr("/f", "n", std::vector<std::uint8_t>{1},
+                                fs::SetXattrPolicy::MustCreate)) {
                 ++wins;
             }
         });

@@ -33,7 +33,7 @@ TEST_F(VolumeTest, CreateRefusals) {
         const char* what;
         fs::FileName name;
         fs::ItemType type;
-        int code;
+        err::Code code;
         bool anyRequest;
     };
     const Case cases[] = {
@@ -81,7 +81,7 @@ TEST_F(VolumeTest, CreateAppliesTheModeAndEntersTheItem) {
         auto mark = server().logMark();
         auto created = h().create(root(), fs::FileName::fromString(c.name), c.type, attributes);
         auto log = server().logSince(mark);
-        ASSERT_EQ(created.code(), 0);
+        ASSERT_EQ(created.code(), err::Code{});
         ASSERT_TRUE(created.node);
         ASSERT_TRUE(created.name);
         EXPECT_EQ(created.name->bytes(), c.name);
@@ -98,12 +98,12 @@ TEST_F(VolumeTest, CreateAppliesTheModeAndEntersTheItem) {
 }
 
 TEST_F(VolumeTest, CreateClearsTheDirectoryListing) {
-    ASSERT_EQ(h().enumerate(root(), 0, 0).code(), 0);
+    ASSERT_EQ(h().enumerate(root(), 0, 0).code(), err::Code{});
     afterEverythingSent();  // the listing's CLOSE, sent without waiting
     auto mark = server().logMark();
     EXPECT_EQ(h().lookup(root(), "ghost").code(), err::kENOENT);
     EXPECT_TRUE(requestsIn(server().logSince(mark)).empty());
-    ASSERT_EQ(h().create(root(), "n").code(), 0);
+    ASSERT_EQ(h().create(root(), "n").code(), err::Code{});
     mark = server().logMark();
     EXPECT_EQ(h().lookup(root(), "ghost").code(), err::kENOENT);
     EXPECT_EQ(requestCount(server().logSince(mark), "lstat"), 1);
@@ -123,17 +123,17 @@ TEST_F(VolumeTest, RemoveByKind) {
     struct Case {
         const char* name;
         const char* request;  // decided by the cached attributes: a link is a link
-        int code;             // 0, or the code the server's refusal maps to
+        err::Code code;       // 0, or the code the server's refusal maps to
         bool gone;
     };
     // OpenSSH answers RMDIR of a full directory with "failure", which is ENOTEMPTY when the
     // directory still has entries.
     const Case cases[] = {
-        {"file", "remove", 0, true},
-        {"empty", "rmdir", 0, true},
+        {"file", "remove", {}, true},
+        {"empty", "rmdir", {}, true},
         {"full", "rmdir", err::kENOTEMPTY, false},
-        {"lf", "remove", 0, true},  // REMOVE deletes the link itself
-        {"ld", "remove", 0, true},  // so does it for a link to a directory
+        {"lf", "remove", {}, true},  // REMOVE deletes the link itself
+        {"ld", "remove", {}, true},  // so does it for a link to a directory
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +153,7 @@ TEST_F(VolumeTest, RemoveByKind) {
         } else {
             // Nothing changes in the table when the server refuses.
             EXPECT_EQ(h().table().idForPath(path(c.name)), item->id);
-            EXPECT_EQ(h().getXattr(item, "user.tag").code(), 0);
+            EXPECT_EQ(h().getXattr(item, "user.tag").code(), err::Code{});
             EXPECT_EQ(h().log().matching("unerwarteter Fehler").size(),
                       unexpectedBefore + (c.code == err::kEIO ? 1 : 0));
         }
@@ -166,22 +166,22 @@ TEST_F(VolumeTest, RemoveByKind) {
 TEST_F(VolumeTest, ReclaimClosesTheFileAndForgetsTheItem) {
     put("x", "data");
     NodePtr x = find("x");
-    ASSERT_EQ(h().read(x, 0, 4).code(), 0);
+    ASSERT_EQ(h().read(x, 0, 4).code(), err::Code{});
     h().setXattr(x, "user.a", "1");
 
     // The root is never released.
-    EXPECT_EQ(codeOf(h().reclaim(root())), 0);
+    EXPECT_EQ(codeOf(h().reclaim(root())), err::Code{});
     EXPECT_EQ(h().table().nodeForID(fs::kRootDirectoryItemID), root());
 
     auto mark = server().logMark();
-    EXPECT_EQ(codeOf(h().reclaim(x)), 0);
+    EXPECT_EQ(codeOf(h().reclaim(x)), err::Code{});
     EXPECT_EQ(h().connection().handleCount(), 0u) << "closed before the reply";
     afterEverythingSent();
     EXPECT_EQ(linesWith(server().logSince(mark), "close \"" + path("x") + "\""), 1);
     EXPECT_EQ(h().connection().handleCount(), 0u);
     EXPECT_FALSE(h().table().nodeForID(x->id));
     auto again = h().lookup(root(), "x");
-    ASSERT_EQ(again.code(), 0);
+    ASSERT_EQ(again.code(), err::Code{});
     EXPECT_GT(again.node->id, x->id) << "a new item with a new identifier";
     EXPECT_EQ(h().listXattrs(again.node), (std::vector<std::string>{"user.a"}))
         << "extended attributes belong to the path";
@@ -190,7 +190,7 @@ TEST_F(VolumeTest, ReclaimClosesTheFileAndForgetsTheItem) {
 TEST_F(VolumeTest, UnmountKeepsTheConnectionDeactivateClosesIt) {
     put("x", "data");
     NodePtr x = find("x");
-    ASSERT_EQ(h().write(x, 0, "D").code(), 0);
+    ASSERT_EQ(h().write(x, 0, "D").code(), err::Code{});
     auto channel = h().connection().sftp();
     Awaited<> unmounted("unmount");
     h().volume().unmount(unmounted.reply());
@@ -199,7 +199,7 @@ TEST_F(VolumeTest, UnmountKeepsTheConnectionDeactivateClosesIt) {
     EXPECT_EQ(h().connection().handleCount(), 1u);
 
     auto mark = server().logMark();
-    EXPECT_EQ(codeOf(h().deactivate()), 0);
+    EXPECT_EQ(codeOf(h().deactivate()), err::Code{});
     EXPECT_EQ(linesWith(server().logSince(mark), "close \"" + path("x") + "\""), 1);
     EXPECT_EQ(h().connection().handleCount(), 0u);
     EXPECT_FALSE(h().connection().sftp());
@@ -210,14 +210,14 @@ TEST_F(VolumeTest, UnmountKeepsTheConnectionDeactivateClosesIt) {
 
 TEST_F(VolumeTest, RemoveClosesTheFileAndClearsTheListing) {
     put("x", "data");
-    ASSERT_EQ(h().enumerate(root(), 0, 0).code(), 0);
+    ASSERT_EQ(h().enumerate(root(), 0, 0).code(), err::Code{});
     NodePtr x = find("x");
-    ASSERT_EQ(h().write(x, 0, "D").code(), 0);
+    ASSERT_EQ(h().write(x, 0, "D").code(), err::Code{});
     ASSERT_EQ(h().connection().handleCount(), 1u);
     afterEverythingSent();
 
     auto mark = server().logMark();
-    ASSERT_EQ(codeOf(h().remove(x, "x", root())), 0);
+    ASSERT_EQ(codeOf(h().remove(x, "x", root())), err::Code{});
     EXPECT_EQ(linesWith(server().logSince(mark), "close \"" + path("x") + "\""), 1);
     EXPECT_EQ(h().connection().handleCount(), 0u);
 
@@ -240,12 +240,12 @@ TEST_F(VolumeTest, RenameOverAnExistingFileKeepsTheIdentifier) {
     NodePtr g = find("b/g");
     h().setXattr(f, "user.f", "F");
     h().setXattr(g, "user.g", "G");
-    ASSERT_EQ(h().read(g, 0, 3).code(), 0);  // g has an open file
+    ASSERT_EQ(h().read(g, 0, 3).code(), err::Code{});  // g has an open file
 
     auto mark = server().logMark();
     auto renamed = h().rename(f, a, "f", "g", b, g);
     auto log = server().logSince(mark);
-    ASSERT_EQ(renamed.code(), 0);
+    ASSERT_EQ(renamed.code(), err::Code{});
     // OpenSSH's plain RENAME refuses an existing name; its POSIX rename replaces it in one step.
     EXPECT_EQ(requestCount(log, "posix-rename"), 1) << log;
     EXPECT_EQ(requestCount(log, "rename"), 0) << log;
@@ -273,12 +273,12 @@ TEST_F(VolumeTest, RenamingADirectoryRekeysItemsAndOpenFiles) {
     NodePtr a = find("a");
     NodePtr x = find("a/x");
     NodePtr abx = find("ab/x");
-    ASSERT_EQ(h().write(x, 10, "ABC").code(), 0);
+    ASSERT_EQ(h().write(x, 10, "ABC").code(), err::Code{});
     ASSERT_EQ(h().read(abx, 0, 5).bytes, "other");
     ASSERT_EQ(h().connection().handleCount(), 2u);
 
     auto renamed = h().rename(a, root(), "a", "c", root());
-    ASSERT_EQ(renamed.code(), 0);
+    ASSERT_EQ(renamed.code(), err::Code{});
     EXPECT_EQ(a->path(), path("c"));
     EXPECT_EQ(x->path(), path("c/x"));
     EXPECT_EQ(h().table().idForPath(path("c/x")), x->id);
@@ -291,7 +291,7 @@ TEST_F(VolumeTest, RenamingADirectoryRekeysItemsAndOpenFiles) {
 
     // The open file goes on working under its new path, without a new OPEN.
     auto mark = server().logMark();
-    EXPECT_EQ(h().write(x, 13, "DEF").code(), 0);
+    EXPECT_EQ(h().write(x, 13, "DEF").code(), err::Code{});
     EXPECT_EQ(h().read(x, 0, 100).bytes, "0123456789ABCDEF");
     EXPECT_EQ(requestCount(server().logSince(mark), "open"), 0);
     EXPECT_EQ(onDisk(path("c/x")), "0123456789ABCDEF");
@@ -325,7 +325,7 @@ TEST_F(VolumeTest, FailedRenameLosesNothing) {
         EXPECT_EQ(h().table().idForPath(path("b/g")), g->id);
         EXPECT_EQ(g->path(), path("b/g"));
         EXPECT_EQ(f->path(), path("a/f"));
-        EXPECT_EQ(h().getXattr(g, "user.g").code(), 0);
+        EXPECT_EQ(h().getXattr(g, "user.g").code(), err::Code{});
     }
     EXPECT_EQ(h().read(g, 0, 100).bytes, "precious");
 }
@@ -347,7 +347,7 @@ TEST_F(VolumeTest, FailedRenameKeepsTheDirectoryItWouldReplace) {
     EXPECT_EQ(statOf(path("b/e")).st_mode & 07777, 0750u);
     EXPECT_EQ(namesIn(path("b")), (std::set<std::string>{"e"}));
     EXPECT_EQ(h().table().idForPath(path("b/e")), e->id);
-    EXPECT_EQ(h().lookup(b, "e").code(), 0);
+    EXPECT_EQ(h().lookup(b, "e").code(), err::Code{});
 }
 
 TEST_F(VolumeTest, RenameOverAnEmptyDirectory) {
@@ -367,13 +367,13 @@ TEST_F(VolumeTest, RenameOverAnEmptyDirectory) {
 
     // A directory that is not empty is not replaced.
     auto refused = h().rename(sub, a, "sub", "full", b, full);
-    EXPECT_NE(refused.code(), 0);
+    EXPECT_NE(refused.code(), err::Code{});
     EXPECT_EQ(onDisk(path("b/full/keep")), "k");
     EXPECT_EQ(onDisk(path("a/sub/inside")), "i");
     EXPECT_EQ(sub->path(), path("a/sub"));
 
     auto renamed = h().rename(sub, a, "sub", "e", b, e);
-    ASSERT_EQ(renamed.code(), 0);
+    ASSERT_EQ(renamed.code(), err::Code{});
     EXPECT_EQ(onDisk(path("b/e/inside")), "i");
     EXPECT_FALSE(fsys::exists(path("a/sub")));
     EXPECT_EQ(h().table().idForPath(path("b/e")), sub->id);

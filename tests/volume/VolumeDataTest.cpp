@@ -42,7 +42,7 @@ TEST_F(VolumeTest, ReadsAtTheEndOfTheFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
         auto read = h().read(x, c.offset, c.length);
-        EXPECT_EQ(read.code(), 0);
+        EXPECT_EQ(read.code(), err::Code{});
         EXPECT_EQ(read.count, c.bytes.size());
         EXPECT_EQ(read.bytes, c.bytes);
     }
@@ -54,7 +54,7 @@ TEST_F(VolumeTest, ReadOfLengthZeroOpensWithoutReading) {
     auto mark = server().logMark();
     auto read = h().read(x, 0, 0);
     auto log = server().logSince(mark);
-    EXPECT_EQ(read.code(), 0);
+    EXPECT_EQ(read.code(), err::Code{});
     EXPECT_EQ(read.count, 0u);
     EXPECT_EQ(requestCount(log, "open"), 1) << describe(requestsIn(log));
     EXPECT_EQ(requestCount(log, "read"), 0) << describe(requestsIn(log));
@@ -69,7 +69,7 @@ TEST_F(VolumeTest, LargeReadAsksAgainUntilItHasAll) {
     auto mark = server().logMark();
     auto read = h().read(big, 0, 3 * mib);
     auto log = server().logSince(mark);
-    ASSERT_EQ(read.code(), 0);
+    ASSERT_EQ(read.code(), err::Code{});
     EXPECT_EQ(read.count, 3 * mib);
     EXPECT_TRUE(read.bytes == content.substr(0, 3 * mib)) << "bytes differ";
     auto reads = transfersIn(log, "read");
@@ -86,7 +86,7 @@ TEST_F(VolumeTest, LargeReadAsksAgainUntilItHasAll) {
 
     // A read across the end gives what there is.
     auto tail = h().read(big, 3 * mib, 3 * mib);
-    EXPECT_EQ(tail.code(), 0);
+    EXPECT_EQ(tail.code(), err::Code{});
     EXPECT_EQ(tail.count, 1000u);
     EXPECT_TRUE(tail.bytes == content.substr(3 * mib));
 }
@@ -98,7 +98,7 @@ TEST_F(VolumeTest, ReadGoesOnWhenAWriteReopensTheFile) {
     NodePtr big = find("big");
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_EQ(codeOf(h().closeItem(big, 0)), 0);
+        ASSERT_EQ(codeOf(h().closeItem(big, 0)), err::Code{});
         // A long read on the read-only file, and a write (outside the range read) that needs the
         // path open for writing while the read is under way.
         std::optional<ReadReply> read;
@@ -110,9 +110,9 @@ TEST_F(VolumeTest, ReadGoesOnWhenAWriteReopensTheFile) {
         }
         auto written = h().write(big, static_cast<std::int64_t>(3 * mib + 10), "!");
         reader.join();
-        EXPECT_EQ(written.code(), 0);
+        EXPECT_EQ(written.code(), err::Code{});
         ASSERT_TRUE(read);
-        EXPECT_EQ(read->code(), 0);
+        EXPECT_EQ(read->code(), err::Code{});
         EXPECT_EQ(read->count, 3 * mib);
         EXPECT_TRUE(read->bytes == content.substr(0, 3 * mib))
             << firstDifference(read->bytes, content.substr(0, 3 * mib));
@@ -164,11 +164,11 @@ TEST_F(VolumeTest, WritesGrowTheCachedSize) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
         auto written = h().write(x, c.offset, c.bytes);
-        EXPECT_EQ(written.code(), 0);
+        EXPECT_EQ(written.code(), err::Code{});
         EXPECT_EQ(written.count, c.bytes.size());
         EXPECT_EQ(h().getAttributes(x).attributes->size(), c.size);
     }
-    EXPECT_EQ(codeOf(h().flushItem(x)), 0);
+    EXPECT_EQ(codeOf(h().flushItem(x)), err::Code{});
     EXPECT_EQ(requestCount(server().logSince(mark), "stat"), 0);
     EXPECT_EQ(onDisk(path("x")), std::string("xyz34567abcde") + std::string(7, '\0') + "!");
 }
@@ -176,13 +176,13 @@ TEST_F(VolumeTest, WritesGrowTheCachedSize) {
 TEST_F(VolumeTest, LookupFromAFreshListingKeepsWhatAWriteOrChangeDid) {
     put("x", "0123456789");
     put("y", "0123456789");
-    ASSERT_EQ(h().enumerate(root(), 0, 0).code(), 0);
+    ASSERT_EQ(h().enumerate(root(), 0, 0).code(), err::Code{});
     NodePtr x = find("x");
     NodePtr y = find("y");
-    ASSERT_EQ(h().write(x, 10, "abcde").code(), 0);
+    ASSERT_EQ(h().write(x, 10, "abcde").code(), err::Code{});
     fs::SetAttributesRequest truncate;
     truncate.setSize(0);
-    ASSERT_EQ(h().setAttributes(y, truncate).code(), 0);
+    ASSERT_EQ(h().setAttributes(y, truncate).code(), err::Code{});
 
     // Looked up again while the listing fetched before is still fresh.
     auto again = h().lookup(root(), "x");
@@ -196,9 +196,9 @@ TEST_F(VolumeTest, LookupFromAFreshListingKeepsWhatAWriteOrChangeDid) {
     auto first = h().enumerate(root(), 0, 0, 1);
     ASSERT_EQ(first.entries.size(), 1u);
     NodePtr later = first.entries[0].name == "x" ? y : x;
-    ASSERT_EQ(h().write(later, 100, "z").code(), 0);
+    ASSERT_EQ(h().write(later, 100, "z").code(), err::Code{});
     auto rest = h().enumerate(root(), 1, first.verifier);
-    ASSERT_EQ(rest.code(), 0);
+    ASSERT_EQ(rest.code(), err::Code{});
     ASSERT_EQ(rest.entries.size(), 1u);
     EXPECT_EQ(rest.entries[0].item, later);
     EXPECT_EQ(h().getAttributes(later).attributes->size(), 101u);
@@ -213,9 +213,9 @@ TEST_F(VolumeTest, WritesGoOutInPiecesAndTheFlushWaitsForThem) {
     const std::string content = testBytes(3 * piece + 4000, 3);
     auto mark = server().logMark();
     auto written = h().write(x, 5, content);
-    ASSERT_EQ(written.code(), 0);
+    ASSERT_EQ(written.code(), err::Code{});
     EXPECT_EQ(written.count, content.size());
-    ASSERT_EQ(codeOf(h().flushItem(x)), 0);
+    ASSERT_EQ(codeOf(h().flushItem(x)), err::Code{});
     auto log = server().logSince(mark);
     auto writes = transfersIn(log, "write");
     ASSERT_EQ(writes.size(), 4u) << log;
@@ -231,15 +231,15 @@ TEST_F(VolumeTest, OpenAndCloseOfItems) {
     put("x", "abc");
     NodePtr x = find("x");
     auto mark = server().logMark();
-    EXPECT_EQ(codeOf(h().openItem(x, fs::open_mode::kRead | fs::open_mode::kWrite)), 0);
+    EXPECT_EQ(codeOf(h().openItem(x, fs::open_mode::kRead | fs::open_mode::kWrite)), err::Code{});
     EXPECT_TRUE(requestsIn(server().logSince(mark)).empty()) << "nothing is opened yet";
 
-    ASSERT_EQ(h().read(x, 0, 3).code(), 0);
+    ASSERT_EQ(h().read(x, 0, 3).code(), err::Code{});
     mark = server().logMark();
-    EXPECT_EQ(codeOf(h().closeItem(x, fs::open_mode::kRead)), 0);
+    EXPECT_EQ(codeOf(h().closeItem(x, fs::open_mode::kRead)), err::Code{});
     EXPECT_EQ(h().connection().handleCount(), 1u) << "a mode is still open";
     EXPECT_EQ(requestCount(server().logSince(mark), "close"), 0);
-    EXPECT_EQ(codeOf(h().closeItem(x, 0)), 0);
+    EXPECT_EQ(codeOf(h().closeItem(x, 0)), err::Code{});
     EXPECT_EQ(h().connection().handleCount(), 0u);
     afterEverythingSent();
     EXPECT_EQ(linesWith(server().logSince(mark), "close \"" + path("x") + "\""), 1);
@@ -249,7 +249,7 @@ TEST_F(VolumeTest, SymbolicLinksAreMadeHardLinksRefused) {
     put("x", "abc");
     NodePtr x = find("x");
     auto made = h().createSymbolicLink(root(), "l", "x");
-    ASSERT_EQ(made.code(), 0);
+    ASSERT_EQ(made.code(), err::Code{});
     ASSERT_TRUE(made.node);
     EXPECT_EQ(fsys::read_symlink(path("l")), "x") << "the server's order of SYMLINK's paths";
     EXPECT_EQ(h().volume().fsAttributes(*made.node).type(), fs::ItemType::SymbolicLink);
@@ -348,10 +348,10 @@ TEST_F(VolumeTest, OverlappingFirstOpensLeaveOneFileOpen) {
                 // Half of them want to write, which needs the read-write file.
                 if (i % 2 == 0) {
                     auto r = h().read(f, 0, 8);
-                    outcome[i] = r.code() ? "read error " + std::to_string(r.code()) : r.bytes;
+                    outcome[i] = r.code() ? "read error " + err::name(r.code()) : r.bytes;
                 } else {
                     auto w = h().write(f, 0, "contents");
-                    outcome[i] = w.code() ? "write error " + std::to_string(w.code())
+                    outcome[i] = w.code() ? "write error " + err::name(w.code())
                                           : std::string("contents").substr(0, w.count);
                 }
             });
@@ -362,7 +362,7 @@ TEST_F(VolumeTest, OverlappingFirstOpensLeaveOneFileOpen) {
         afterEverythingSent();
         auto log = server().logSince(mark);
         EXPECT_EQ(linesWith(log, opened) - linesWith(log, closed), 1) << log;
-        ASSERT_EQ(codeOf(h().closeItem(f, 0)), 0);
+        ASSERT_EQ(codeOf(h().closeItem(f, 0)), err::Code{});
         afterEverythingSent();
         log = server().logSince(mark);
         EXPECT_EQ(linesWith(log, opened), linesWith(log, closed)) << "nothing stays open";
@@ -379,19 +379,23 @@ TEST_F(VolumeTest, XattrPolicies) {
         const char* what;
         P policy;
         std::optional<std::string> value;
-        int code;
+        err::Code code;
         std::optional<std::string> after;  // the value read afterwards; none: ENOATTR
     };
     const Step steps[] = {
         {"replace of a missing name creates nothing", P::MustReplace, "r", err::kENOATTR, {}},
         {"delete of a missing name", P::Delete, {}, err::kENOATTR, {}},
-        {"create", P::MustCreate, "one", 0, "one"},
+        {"create", P::MustCreate, "one", {}, "one"},
         {"create again keeps the value", P::MustCreate, "two", err::kEEXIST, "one"},
-        {"replace", P::MustReplace, "three", 0, "three"},
-        {"always set", P::AlwaysSet, "four", 0, "four"},
-        {"set without a value stores empty bytes", P::AlwaysSet, {}, 0, ""},
-        {"delete", P::Delete, {}, 0, {}},
-        {"always set creates", P::AlwaysSet, std::string("\0\xff", 2), 0, std::string("\0\xff", 2)},
+        {"replace", P::MustReplace, "three", {}, "three"},
+        {"always set", P::AlwaysSet, "four", {}, "four"},
+        {"set without a value stores empty bytes", P::AlwaysSet, {}, {}, ""},
+        {"delete", P::Delete, {}, {}, {}},
+        {"always set creates",
+         P::AlwaysSet,
+         std::string("\0\xff", 2),
+         {},
+         std::string("\0\xff", 2)},
     };
     auto mark = server().logMark();
     for (const auto& s : steps) {
@@ -399,7 +403,7 @@ TEST_F(VolumeTest, XattrPolicies) {
         EXPECT_EQ(codeOf(h().setXattr(x, "user.k", s.value, s.policy)), s.code);
         auto got = h().getXattr(x, "user.k");
         if (s.after) {
-            EXPECT_EQ(got.code(), 0);
+            EXPECT_EQ(got.code(), err::Code{});
             ASSERT_TRUE(got.value);
             EXPECT_EQ(std::string(got.value->begin(), got.value->end()), *s.after);
         } else {
@@ -420,12 +424,12 @@ TEST_F(VolumeTest, XattrNamesSortedAndFollowingRenames) {
     NodePtr d = find("d");
     NodePtr x = find("d/x");
     for (const char* name : {"user.c", "user.a", "user.b"}) {
-        ASSERT_EQ(codeOf(h().setXattr(x, name, name)), 0);
+        ASSERT_EQ(codeOf(h().setXattr(x, name, name)), err::Code{});
     }
     const std::vector<std::string> sorted{"user.a", "user.b", "user.c"};
     EXPECT_EQ(h().listXattrs(x), sorted);
 
-    ASSERT_EQ(h().rename(d, root(), "d", "e", root()).code(), 0);
+    ASSERT_EQ(h().rename(d, root(), "d", "e", root()).code(), err::Code{});
     EXPECT_EQ(h().listXattrs(x), sorted);
     auto value = h().getXattr(x, "user.b");
     ASSERT_TRUE(value.value);
@@ -441,10 +445,10 @@ TEST_F(VolumeTest, XattrNamesSortedAndFollowingRenames) {
 TEST_F(VolumeTest, XattrsGoWithTheRemovedItem) {
     put("y", "");
     NodePtr y = find("y");
-    ASSERT_EQ(codeOf(h().setXattr(y, "user.a", "1")), 0);
-    ASSERT_EQ(codeOf(h().remove(y, "y", root())), 0);
+    ASSERT_EQ(codeOf(h().setXattr(y, "user.a", "1")), err::Code{});
+    ASSERT_EQ(codeOf(h().remove(y, "y", root())), err::Code{});
     auto again = h().create(root(), "y");
-    ASSERT_EQ(again.code(), 0);
+    ASSERT_EQ(again.code(), err::Code{});
     EXPECT_NE(again.node->id, y->id);
     EXPECT_TRUE(h().listXattrs(again.node).empty());
     EXPECT_EQ(h().getXattr(again.node, "user.a").code(), err::kENOATTR);
@@ -454,16 +458,16 @@ TEST_F(VolumeTest, XattrsNeverReachTheServer) {
     put("x", "");
     NodePtr x = find("x");
     auto mark = server().logMark();
-    EXPECT_EQ(codeOf(h().setXattr(x, "user.a", "1")), 0);
-    EXPECT_EQ(h().getXattr(x, "user.a").code(), 0);
+    EXPECT_EQ(codeOf(h().setXattr(x, "user.a", "1")), err::Code{});
+    EXPECT_EQ(h().getXattr(x, "user.a").code(), err::Code{});
     EXPECT_EQ(h().listXattrs(x).size(), 1u);
     EXPECT_TRUE(requestsIn(server().logSince(mark)).empty());
 
     server().kill();
-    EXPECT_EQ(codeOf(h().setXattr(x, "user.b", "2", fs::SetXattrPolicy::MustCreate)), 0);
-    EXPECT_EQ(h().getXattr(x, "user.b").code(), 0);
+    EXPECT_EQ(codeOf(h().setXattr(x, "user.b", "2", fs::SetXattrPolicy::MustCreate)), err::Code{});
+    EXPECT_EQ(h().getXattr(x, "user.b").code(), err::Code{});
     EXPECT_EQ(h().listXattrs(x), (std::vector<std::string>{"user.a", "user.b"}));
-    EXPECT_EQ(codeOf(h().setXattr(x, "user.a", {}, fs::SetXattrPolicy::Delete)), 0);
+    EXPECT_EQ(codeOf(h().setXattr(x, "user.a", {}, fs::SetXattrPolicy::Delete)), err::Code{});
     EXPECT_EQ(h().listXattrs(x), (std::vector<std::string>{"user.b"}));
     server().restart();
 }
@@ -476,16 +480,16 @@ TEST_F(VolumeTest, XattrsNeverReachTheServer) {
 TEST_F(VolumeTest, ASmallFileCopiedWithItsTimesCostsThreeWaits) {
     auto mark = server().logMark();
     auto created = h().create(root(), "copy");
-    ASSERT_EQ(created.code(), 0);
+    ASSERT_EQ(created.code(), err::Code{});
     NodePtr copy = created.node;
-    ASSERT_EQ(h().write(copy, 0, "small file contents").code(), 0);
-    ASSERT_EQ(codeOf(h().flushItem(copy)), 0);
+    ASSERT_EQ(h().write(copy, 0, "small file contents").code(), err::Code{});
+    ASSERT_EQ(codeOf(h().flushItem(copy)), err::Code{});
 
     auto frozen = server().sessionProcesses();
     for (pid_t p : frozen) ::kill(p, SIGSTOP);
     std::atomic<bool> closed{false};
     std::thread closing([&] {
-        EXPECT_EQ(codeOf(h().closeItem(copy, 0)), 0);
+        EXPECT_EQ(codeOf(h().closeItem(copy, 0)), err::Code{});
         closed = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -500,7 +504,7 @@ TEST_F(VolumeTest, ASmallFileCopiedWithItsTimesCostsThreeWaits) {
     times.setModifyTime(fs::Timespec{1000000000, 0});
     times.setAccessTime(fs::Timespec{1000000000, 0});
     auto changed = h().setAttributes(copy, times);
-    ASSERT_EQ(changed.code(), 0);
+    ASSERT_EQ(changed.code(), err::Code{});
     EXPECT_EQ(changed.attributes->modifyTime().seconds, 1000000000);
     afterEverythingSent();
     auto requests = requestsIn(server().logSince(mark));
@@ -527,12 +531,12 @@ TEST_F(VolumeTest, SequentialReadsAreAskedForAheadAndNeverStale) {
     std::string expected = content;
     // Open for writing from the start, as an editor or a database has it: the reads and the
     // write below share one open file on the server.
-    ASSERT_EQ(h().write(seq, 0, content.substr(0, 1)).code(), 0);
+    ASSERT_EQ(h().write(seq, 0, content.substr(0, 1)).code(), err::Code{});
     auto mark = server().logMark();
     std::size_t at = 0;
     auto readNext = [&] {
         auto r = h().read(seq, static_cast<std::int64_t>(at), kStep);
-        ASSERT_EQ(r.code(), 0);
+        ASSERT_EQ(r.code(), err::Code{});
         ASSERT_TRUE(r.bytes == expected.substr(at, kStep)) << "at " << at;
         at += kStep;
     };
@@ -550,7 +554,7 @@ TEST_F(VolumeTest, SequentialReadsAreAskedForAheadAndNeverStale) {
 
     // A write ahead of the reader, inside what was asked for: the reads show it.
     const std::string change = "written through the volume";
-    ASSERT_EQ(h().write(seq, static_cast<std::int64_t>(at + 1000), change).code(), 0);
+    ASSERT_EQ(h().write(seq, static_cast<std::int64_t>(at + 1000), change).code(), err::Code{});
     expected.replace(at + 1000, change.size(), change);
     for (int i = 0; i < 4; ++i) readNext();
 
@@ -564,7 +568,7 @@ TEST_F(VolumeTest, SequentialReadsAreAskedForAheadAndNeverStale) {
     // To the end: the last read is short.
     at = content.size() - 1000;
     auto last = h().read(seq, static_cast<std::int64_t>(at), kStep);
-    ASSERT_EQ(last.code(), 0);
+    ASSERT_EQ(last.code(), err::Code{});
     EXPECT_TRUE(last.bytes == expected.substr(at)) << last.bytes.size();
 
     // A second client changes the file; a reader that pauses longer than what is asked ahead is
@@ -584,7 +588,7 @@ TEST_F(VolumeTest, SequentialReadsAreAskedForAheadAndNeverStale) {
     readNext();
     readNext();
 
-    ASSERT_EQ(codeOf(h().closeItem(seq, 0)), 0);
+    ASSERT_EQ(codeOf(h().closeItem(seq, 0)), err::Code{});
     EXPECT_EQ(sftp::ReadAhead::aheadTotal(), 0u) << "what was asked ahead outlived the close";
 }
 
@@ -599,7 +603,7 @@ TEST_F(VolumeTest, ReadAheadOverALoopbackAsksOnlyAsFarAsTheLinkNeeds) {
     std::size_t at = 0;
     for (int i = 0; i < 40; ++i, at += kStep) {
         auto r = h().read(file, static_cast<std::int64_t>(at), kStep);
-        ASSERT_EQ(r.code(), 0);
+        ASSERT_EQ(r.code(), err::Code{});
         ASSERT_TRUE(r.bytes == content.substr(at, kStep)) << "at " << at;
     }
     afterEverythingSent();
@@ -609,7 +613,7 @@ TEST_F(VolumeTest, ReadAheadOverALoopbackAsksOnlyAsFarAsTheLinkNeeds) {
     EXPECT_GT(furthest, at + kStep) << "nothing was asked for ahead of the reader";
     EXPECT_LE(furthest, at + sftp::ReadAhead::kMaxAhead / 2)
         << "asked as far ahead as over a link of tens of milliseconds";
-    ASSERT_EQ(codeOf(h().closeItem(file, 0)), 0);
+    ASSERT_EQ(codeOf(h().closeItem(file, 0)), err::Code{});
 }
 
 }  // namespace

@@ -26,9 +26,9 @@
 
 namespace veldrin::test {
 
-// The POSIX code of an optional host error; 0 when there is none.
-inline int codeOf(const fs::OptionalError& error) {
-    return error ? error->code() : 0;
+// The code of an optional host error; none (0) when there is none.
+inline err::Code codeOf(const fs::OptionalError& error) {
+    return error ? error->code() : err::Code{};
 }
 
 // Waits for the single reply of one operation.
@@ -138,7 +138,7 @@ struct ItemReply {
     sftp::NodePtr node;
     std::optional<fs::FileName> name;
     fs::OptionalError error;
-    int code() const { return codeOf(error); }
+    err::Code code() const { return codeOf(error); }
 };
 
 struct EnumerateReply {
@@ -146,7 +146,7 @@ struct EnumerateReply {
     std::uint64_t verifier = 0;
     fs::OptionalError error;
     std::size_t offered = 0;  // packEntry calls, accepted or not
-    int code() const { return codeOf(error); }
+    err::Code code() const { return codeOf(error); }
     std::set<std::string> nameSet() const {
         std::set<std::string> out;
         for (const auto& e : entries) out.insert(e.name);
@@ -158,25 +158,25 @@ struct ReadReply {
     std::string bytes;  // the first `count` bytes of the buffer
     std::size_t count = 0;
     fs::OptionalError error;
-    int code() const { return codeOf(error); }
+    err::Code code() const { return codeOf(error); }
 };
 
 struct CountReply {
     std::size_t count = 0;
     fs::OptionalError error;
-    int code() const { return codeOf(error); }
+    err::Code code() const { return codeOf(error); }
 };
 
 struct AttributesReply {
     std::optional<fs::ItemAttributes> attributes;
     fs::OptionalError error;
-    int code() const { return codeOf(error); }
+    err::Code code() const { return codeOf(error); }
 };
 
 struct NameReply {
     std::optional<fs::FileName> name;
     fs::OptionalError error;
-    int code() const { return codeOf(error); }
+    err::Code code() const { return codeOf(error); }
 };
 
 class VolumeHarness {
@@ -374,7 +374,7 @@ class VolumeHarness {
     struct XattrReply {
         std::optional<std::vector<std::uint8_t>> value;
         fs::OptionalError error;
-        int code() const { return codeOf(error); }
+        err::Code code() const { return codeOf(error); }
     };
     XattrReply getXattr(const fs::ItemPtr& item, const fs::FileName& name) {
         Awaited<std::optional<std::vector<std::uint8_t>>, fs::OptionalError> r("getXattr");

@@ -31,7 +31,7 @@ TEST_F(VolumeTest, IdentifiersGenerationsAndContinuation) {
     put("x", "1");
     put("y", "22");
     auto x = h().lookup(root(), "x");
-    ASSERT_EQ(x.code(), 0);
+    ASSERT_EQ(x.code(), err::Code{});
     EXPECT_EQ(x.node->id, 3u);
     ASSERT_TRUE(x.name);
     EXPECT_EQ(x.name->bytes(), "x");
@@ -41,7 +41,7 @@ TEST_F(VolumeTest, IdentifiersGenerationsAndContinuation) {
     auto mark = server().logMark();
     auto first = h().enumerate(root(), 0, 0);
     auto log = server().logSince(mark);
-    ASSERT_EQ(first.code(), 0);
+    ASSERT_EQ(first.code(), err::Code{});
     EXPECT_EQ(first.verifier, 2u) << "the first listing after load";
     EXPECT_EQ(requestCount(log, "opendir"), 1);
     ASSERT_EQ(first.entries.size(), 2u) << "\".\" and \"..\" are left out";
@@ -69,12 +69,12 @@ TEST_F(VolumeTest, IdentifiersGenerationsAndContinuation) {
     auto end = h().enumerate(root(), 2, first.verifier);
     log = server().logSince(mark);
     EXPECT_EQ(requestsIn(log).size(), 0u) << describe(requestsIn(log));
-    ASSERT_EQ(rest.code(), 0);
+    ASSERT_EQ(rest.code(), err::Code{});
     ASSERT_EQ(rest.entries.size(), 1u);
     EXPECT_EQ(rest.entries[0].name, first.entries[1].name);
     EXPECT_EQ(rest.entries[0].nextCookie, 2u);
     EXPECT_EQ(rest.verifier, first.verifier);
-    EXPECT_EQ(end.code(), 0);
+    EXPECT_EQ(end.code(), err::Code{});
     EXPECT_TRUE(end.entries.empty());
     EXPECT_EQ(end.verifier, first.verifier);
 
@@ -98,7 +98,7 @@ TEST_F(VolumeTest, PackerThatFillsUpContinuesAtItsCookie) {
     std::uint64_t verifier = 0;
     for (int call = 0; call < 3; ++call) {
         auto part = h().enumerate(root(), cookie, verifier, 1);
-        ASSERT_EQ(part.code(), 0);
+        ASSERT_EQ(part.code(), err::Code{});
         ASSERT_EQ(part.entries.size(), 1u) << "call " << call;
         // The packer was offered one more entry and refused it, except at the end.
         EXPECT_EQ(part.offered, call < 2 ? 2u : 1u);
@@ -121,7 +121,7 @@ TEST_F(VolumeTest, StaleVerifierFetchesAnew) {
     put("a", "");
     put("b", "");
     auto first = h().enumerate(root(), 0, 0);
-    ASSERT_EQ(first.code(), 0);
+    ASSERT_EQ(first.code(), err::Code{});
     ASSERT_EQ(first.entries.size(), 2u);
 
     // A verifier that is not the one of the cached listing.
@@ -129,16 +129,16 @@ TEST_F(VolumeTest, StaleVerifierFetchesAnew) {
     auto mark = server().logMark();
     auto other = h().enumerate(root(), 1, first.verifier + 100);
     EXPECT_EQ(requestCount(server().logSince(mark), "opendir"), 1);
-    EXPECT_EQ(other.code(), 0);
+    EXPECT_EQ(other.code(), err::Code{});
     EXPECT_EQ(other.verifier, first.verifier + 1);
 
     // A file created in the directory clears its listing: the continuation lists again, goes on at
     // the same position in the new listing and answers with the new verifier.
-    ASSERT_EQ(h().create(root(), "c").code(), 0);
+    ASSERT_EQ(h().create(root(), "c").code(), err::Code{});
     mark = server().logMark();
     auto after = h().enumerate(root(), 1, other.verifier);
     EXPECT_EQ(requestCount(server().logSince(mark), "opendir"), 1);
-    ASSERT_EQ(after.code(), 0);
+    ASSERT_EQ(after.code(), err::Code{});
     EXPECT_EQ(after.verifier, other.verifier + 1);
     ASSERT_EQ(after.entries.size(), 2u) << "positions 1 and 2 of three entries";
     EXPECT_EQ(after.entries[0].nextCookie, 2u);
@@ -157,7 +157,7 @@ TEST_F(VolumeTest, SymbolicLinksAreItemsOfTheirOwn) {
     auto mark = server().logMark();
     auto listing = h().enumerate(root(), 0, 0, 1000, true);
     auto log = server().logSince(mark);
-    ASSERT_EQ(listing.code(), 0);
+    ASSERT_EQ(listing.code(), err::Code{});
     std::map<std::string, RecordingPacker::Entry> byName;
     for (const auto& e : listing.entries) byName.emplace(e.name, e);
     EXPECT_EQ(byName.size(), 6u) << "dangling links and loops are listed too";
@@ -182,11 +182,11 @@ TEST_F(VolumeTest, SymbolicLinksAreItemsOfTheirOwn) {
     auto dangling = h().lookup(root(), "dangling");
     auto link = h().lookup(root(), "ld");
     EXPECT_TRUE(requestsIn(server().logSince(mark)).empty());
-    ASSERT_EQ(dangling.code(), 0);
+    ASSERT_EQ(dangling.code(), err::Code{});
     ASSERT_TRUE(link.node);
     EXPECT_FALSE(link.node->isDirectory());
     auto target = h().readSymbolicLink(link.node);
-    EXPECT_EQ(target.code(), 0);
+    EXPECT_EQ(target.code(), err::Code{});
     ASSERT_TRUE(target.name);
     EXPECT_EQ(target.name->bytes(), "d");
     EXPECT_EQ(h().readSymbolicLink(dangling.node).name->bytes(), "nowhere");
@@ -203,14 +203,14 @@ TEST_F(VolumeTest, SymbolicLinksAreItemsOfTheirOwn) {
     mark = server().logMark();
     auto again = h().lookup(root(), "dangling");
     log = server().logSince(mark);
-    EXPECT_EQ(again.code(), 0);
+    EXPECT_EQ(again.code(), err::Code{});
     EXPECT_EQ(requestCount(log, "lstat"), 1) << describe(requestsIn(log));
     EXPECT_EQ(requestCount(log, "stat"), 0) << describe(requestsIn(log));
 }
 
 TEST_F(VolumeTest, FreshListingAnswersLookupsForFiveSeconds) {
     put("x", "12345");
-    ASSERT_EQ(h().enumerate(root(), 0, 0).code(), 0);
+    ASSERT_EQ(h().enumerate(root(), 0, 0).code(), err::Code{});
     const auto listed = std::chrono::steady_clock::now();
     afterEverythingSent();
 
@@ -220,7 +220,7 @@ TEST_F(VolumeTest, FreshListingAnswersLookupsForFiveSeconds) {
     auto log = server().logSince(mark);
     ASSERT_LT(std::chrono::steady_clock::now() - listed, std::chrono::seconds(2));
     EXPECT_EQ(missing.code(), err::kENOENT);
-    EXPECT_EQ(present.code(), 0);
+    EXPECT_EQ(present.code(), err::Code{});
     ASSERT_TRUE(present.node);
     EXPECT_EQ(present.node->attributes().size, 5u);
     EXPECT_EQ(requestsIn(log).size(), 0u) << describe(requestsIn(log));
@@ -231,7 +231,7 @@ TEST_F(VolumeTest, FreshListingAnswersLookupsForFiveSeconds) {
     mark = server().logMark();
     auto later = h().lookup(root(), "nope");
     log = server().logSince(mark);
-    EXPECT_EQ(later.code(), 0);
+    EXPECT_EQ(later.code(), err::Code{});
     EXPECT_EQ(requestCount(log, "lstat"), 1) << describe(requestsIn(log));
 }
 
@@ -240,7 +240,7 @@ TEST_F(VolumeTest, FailingListingKeepsVerifierAndCachedListing) {
     put("gone/a", "");
     NodePtr gone = find("gone");
     auto listed = h().enumerate(gone, 0, 0);
-    ASSERT_EQ(listed.code(), 0);
+    ASSERT_EQ(listed.code(), err::Code{});
     ASSERT_EQ(listed.entries.size(), 1u);
     fsys::remove_all(path("gone"));
 
@@ -257,7 +257,7 @@ TEST_F(VolumeTest, FailingListingKeepsVerifierAndCachedListing) {
     auto continued = h().enumerate(gone, 0, listed.verifier);  // cookie 0 always lists
     EXPECT_EQ(continued.code(), err::kENOENT);
     auto cached = h().enumerate(gone, 1, listed.verifier);
-    EXPECT_EQ(cached.code(), 0);
+    EXPECT_EQ(cached.code(), err::Code{});
     EXPECT_EQ(cached.verifier, listed.verifier);
     auto log = server().logSince(mark);
     // Only the listing from cookie 0 went to the server (OpenSSH canonicalises a missing path;

@@ -34,14 +34,14 @@ TEST(VolumeActivation, RootPathFromTheUrl) {
     struct Case {
         const char* what;
         std::string urlPath;
-        int code;
+        err::Code code;
         std::string rootPath;  // when activated
         int realpaths;         // REALPATH requests during activation
     };
     const Case cases[] = {
-        {"no path: the home directory", "", 0, server().root(), 1},
-        {"/~: the home directory", "/~", 0, server().root(), 1},
-        {"an absolute path is used as it is", existing, 0, existing, 0},
+        {"no path: the home directory", "", {}, server().root(), 1},
+        {"/~: the home directory", "/~", {}, server().root(), 1},
+        {"an absolute path is used as it is", existing, {}, existing, 0},
         {"/~/x is not expanded", "/~/x", err::kENOENT, "", 0},
         {"a missing root", existing + "/missing", err::kENOENT, "", 0},
     };
@@ -55,14 +55,14 @@ TEST(VolumeActivation, RootPathFromTheUrl) {
         EXPECT_EQ(requestCount(log, "realpath"), c.realpaths) << describe(requestsIn(log));
         // The root's, and the home folder's, whose owner is the login's own user.
         EXPECT_EQ(requestCount(log, "stat"), 2) << describe(requestsIn(log));
-        if (c.code == 0) {
+        if (!c.code) {
             ASSERT_TRUE(activated.node);
             EXPECT_EQ(activated.node->id, fs::kRootDirectoryItemID);
             EXPECT_EQ(activated.node->path(), c.rootPath);
             EXPECT_EQ(harness.volume().rootPath(), c.rootPath);
             EXPECT_EQ(harness.table().idForPath(c.rootPath), fs::kRootDirectoryItemID);
             EXPECT_EQ(harness.table().nodeForID(fs::kRootDirectoryItemID), activated.node);
-            EXPECT_EQ(codeOf(harness.deactivate()), 0);
+            EXPECT_EQ(codeOf(harness.deactivate()), err::Code{});
         } else {
             EXPECT_FALSE(activated.node);
             // The path was asked for literally.
@@ -107,19 +107,19 @@ TEST_F(VolumeTest, ReconnectsAfterTheServerDiedAndReopensFiles) {
         auto mark = server().logMark();
         if (c.lookupFirst) {
             auto found = h().lookup(root(), name);
-            EXPECT_EQ(found.code(), 0);
+            EXPECT_EQ(found.code(), err::Code{});
             EXPECT_EQ(found.node, f);
         }
         auto read = h().read(f, 0, 100);
         auto log = server().logSince(mark);
-        EXPECT_EQ(read.code(), 0);
+        EXPECT_EQ(read.code(), err::Code{});
         EXPECT_EQ(read.bytes, "nachher");
         EXPECT_EQ(h().log().matching("verbunden mit").size(), connectedBefore + 1);
         EXPECT_TRUE(h().connection().sftp() != oldChannel) << "a new channel";
         // The file of the old session is not used again: the new session opens it.
         EXPECT_EQ(linesWith(log, "open \"" + path(name) + "\""), 1) << log;
         EXPECT_EQ(h().connection().handleCount(), 1u);
-        EXPECT_EQ(codeOf(h().closeItem(f, 0)), 0);
+        EXPECT_EQ(codeOf(h().closeItem(f, 0)), err::Code{});
     }
 }
 
@@ -137,7 +137,7 @@ TEST_F(VolumeTest, AttributesComeFromTheCache) {
     auto fileAttributes = h().getAttributes(x);
     auto dirAttributes = h().getAttributes(d);
     EXPECT_EQ(requestsIn(server().logSince(mark)).size(), 0u);
-    ASSERT_EQ(fileAttributes.code(), 0);
+    ASSERT_EQ(fileAttributes.code(), err::Code{});
     ASSERT_TRUE(fileAttributes.attributes);
     const auto& a = *fileAttributes.attributes;
     EXPECT_EQ(a.size(), 5u) << "as last received, not as on the server now";
@@ -220,7 +220,7 @@ TEST_F(VolumeTest, SetAttributesSendsOneSetstatAndOneStat) {
         auto mark = server().logMark();
         auto reply = h().setAttributes(f, request);
         auto log = server().logSince(mark);
-        ASSERT_EQ(reply.code(), 0);
+        ASSERT_EQ(reply.code(), err::Code{});
         ASSERT_TRUE(reply.attributes);
         EXPECT_EQ(requestCount(log, "setstat"), c.setstats) << describe(requestsIn(log));
         EXPECT_EQ(requestCount(log, "lstat"), 1) << describe(requestsIn(log));

@@ -78,7 +78,7 @@ class VolumeTest : public ::testing::Test {
         makeDirectory(directory_);
         harness_ = std::make_unique<VolumeHarness>(urlFor(directory_));
         auto activated = harness_->activate();
-        ASSERT_EQ(activated.code(), 0);
+        ASSERT_EQ(activated.code(), err::Code{});
         ASSERT_TRUE(activated.node);
         root_ = activated.node;
     }
@@ -86,7 +86,7 @@ class VolumeTest : public ::testing::Test {
     void TearDown() override {
         if (!harness_) return;
         if (root_) {
-            EXPECT_EQ(codeOf(harness_->deactivate()), 0);
+            EXPECT_EQ(codeOf(harness_->deactivate()), err::Code{});
         }
         auto violations = harness_->replyViolations();
         for (const auto& line : violations) ADD_FAILURE() << "reply rule: " << line.message;
@@ -110,7 +110,7 @@ class VolumeTest : public ::testing::Test {
         std::string part;
         while (node && std::getline(parts, part, '/')) {
             auto found = h().lookup(node, part);
-            EXPECT_EQ(found.code(), 0) << "lookup " << relative;
+            EXPECT_EQ(found.code(), err::Code{}) << "lookup " << relative;
             node = found.node;
         }
         if (!node) throw std::runtime_error("lookup of " + relative + " failed");
