@@ -81,7 +81,9 @@ bool SFTPVolume::exists(const std::string& path) {
     try {
         connection_->channel()->lstat(path);
         return true;
-    } catch (...) {
+    } catch (const StatusError&) {
+        // The server's answer: no such item (or none it shows). A lost connection is no answer
+        // and goes to the caller.
         return false;
     }
 }
@@ -181,8 +183,10 @@ void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDi
             } else {
                 channel->rename(from, to);
             }
-        } catch (const StatusError&) {
+        } catch (const StatusError& e) {
             if (!over || !channel || channel->offersPosixRename()) throw;
+            // A refusal of the name, not a lost connection, starts the replacement.
+            if (e.code() == status::kNoConnection || e.code() == status::kConnectionLost) throw;
             // The server does not replace an existing name (SFTP v3 RENAME): take the old item
             // out of the way and rename again.
             self->replaceBy(*channel, *over, from, to);
