@@ -22,7 +22,7 @@ SshServer& sshServer();
 std::string readText(const std::string& path);
 // Writes a whole file, replacing it; a file that cannot be written fails the test.
 void writeText(const std::string& path, const std::string& text);
-// The code connect() fails with, or 0 on success.
+// The code connect() fails with, or none (err::Code{}) on success.
 err::Code connectCode(sftp::Connection& connection);
 std::string accountOf(const SshServer& server);
 // A secret with the fixture's Ed25519 client key and the trusted host key of the server.
