@@ -841,10 +841,19 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                     "cp_r": f"copied-{run}", "unlink": f"unlink-{run}",
                     "untar": f"unpacked-{run}"}.get(row)
         path = f"{base}/{leftover}"
-        if leftover and os.path.isdir(path):
-            shutil.rmtree(path)
-        elif leftover and os.path.exists(path):
-            os.unlink(path)
+        # A workload stopped at its cap may still have its last request on the way through the
+        # mount: a file can appear in the folder while it is being removed, so try again.
+        for attempt in range(50):
+            try:
+                if leftover and os.path.isdir(path):
+                    shutil.rmtree(path)
+                elif leftover and os.path.exists(path):
+                    os.unlink(path)
+                break
+            except OSError:
+                if attempt == 49:
+                    raise
+                time.sleep(0.1)
 
     def measure_ssh(self, rtt, row):
         """OpenSSH's own client on the same link and cipher: the transport's limit."""
