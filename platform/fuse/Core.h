@@ -142,6 +142,10 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
     // wants them. The first answer to the kernel (INIT's) is then made to say so (Lifecycle.cpp).
     std::atomic<bool> wantsParallelDirops{false};
     std::atomic<bool> initAnswered{false};
+    // The largest read the kernel may ask for, from the mount option max_read (0: none given).
+    // libfuse refuses the kernel's INIT unless the INIT callback states the same limit as the
+    // option, so mount() keeps it here for that callback.
+    std::uint32_t maxRead = 0;
 
     // Runs `send` (a fuse_reply_* call) unless the session is closed. Returns its result, or
     // -ENOTCONN when the answer was dropped.

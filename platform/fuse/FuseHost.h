@@ -103,6 +103,9 @@ class FuseHost {
     // The -o text for the kernel: fsname and subtype first, then the caller's options. Commas
     // and backslashes inside the URL are escaped with a backslash.
     static std::string mountOptionText(const std::string& url, const MountOptions& options);
+    // The value of the last max_read=N among the options (0 when none is given or it is no
+    // number).
+    static std::uint32_t maxReadOption(const MountOptions& options);
 
     fs::VolumePtr volume() const;
     std::string mountPoint() const;

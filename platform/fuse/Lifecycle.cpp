@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -226,6 +229,28 @@ std::string FuseHost::mountOptionText(const std::string& url, const MountOptions
     return text;
 }
 
+std::uint32_t FuseHost::maxReadOption(const MountOptions& options) {
+    std::uint32_t maxRead = 0;
+    for (const auto& list : options.options) {
+        std::size_t from = 0;
+        while (from <= list.size()) {
+            std::size_t to = list.find(',', from);
+            if (to == std::string::npos) to = list.size();
+            const std::string_view option(list.data() + from, to - from);
+            constexpr std::string_view kName = "max_read=";
+            if (option.substr(0, kName.size()) == kName) {
+                const std::string_view value = option.substr(kName.size());
+                std::uint32_t parsed = 0;
+                auto [end, error] =
+                    std::from_chars(value.data(), value.data() + value.size(), parsed);
+                maxRead = error == std::errc() && end == value.data() + value.size() ? parsed : 0;
+            }
+            from = to + 1;
+        }
+    }
+    return maxRead;
+}
+
 namespace {
 
 // The session's traffic with the kernel, as libfuse does it itself, except for one correction:
@@ -280,6 +305,7 @@ fs::OptionalError FuseHost::mount(const std::string& mountPoint, const MountOpti
     if (options.debug) fuse_opt_add_arg(&args, "-d");
     fuse_opt_add_arg(&args, "-o");
     fuse_opt_add_arg(&args, optionText.c_str());
+    core.maxRead = maxReadOption(options);
     fuse_lowlevel_ops ops = makeOperations();
     fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, &core);
     fuse_opt_free_args(&args);

@@ -50,6 +50,9 @@ void opInit(void* userdata, fuse_conn_info* conn) {
     // The kernel truncates with a setattr before open; the volume has no O_TRUNC of its own.
     conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
     conn->max_write = kMaxWrite;
+    // The same limit as the mount option, which libfuse also wants stated here.
+    const std::uint32_t maxRead = static_cast<Core*>(userdata)->maxRead;
+    if (maxRead != 0) conn->max_read = maxRead;
     conn->max_readahead = kMaxReadahead;
     conn->max_background = kMaxBackground;
     conn->congestion_threshold = kCongestionThreshold;

@@ -17,6 +17,44 @@ TEST(FuseHostOptions, FsnameEscapesCommasAndBackslashesAndPassesUserOptions) {
     EXPECT_EQ(FuseHost::mountOptionText("sftp://h", options), "fsname=sftp://h,subtype=other");
 }
 
+TEST(FuseHostOptions, MaxReadIsTakenFromTheOptions) {
+    struct Case {
+        std::vector<std::string> options;
+        std::uint32_t maxRead;
+    } cases[] = {
+        {{}, 0},
+        {{"ro"}, 0},
+        {{"max_read=131072"}, 131072},
+        {{"ro,max_read=65536,allow_other"}, 65536},
+        {{"max_read=65536", "max_read=4096"}, 4096},  // the last one counts, as for libfuse
+        {{"max_read=12ab"}, 0},
+        {{"max_read="}, 0},
+        {{"xmax_read=4096"}, 0},
+    };
+    for (const auto& c : cases) {
+        MountOptions options;
+        options.options = c.options;
+        EXPECT_EQ(FuseHost::maxReadOption(options), c.maxRead)
+            << ::testing::PrintToString(c.options);
+    }
+}
+
+TEST_F(FuseHostTest, MaxReadBoundsTheKernelsReadRequests) {
+    std::string contents(4 << 20, '\0');
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        contents[i] = static_cast<char>((i * 2654435761u) >> 13);
+    volume_->addFile("big", contents);
+    Mount mount(volume_);
+    MountOptions options;
+    options.options = {"max_read=65536"};
+    ASSERT_TRUE(mount.start(options));
+    std::ifstream in(mount.path("big"), std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == contents) << "read " << got.size() << " bytes";
+    EXPECT_GT(volume_->calls("read"), 0);
+    EXPECT_LE(volume_->largestRead(), 65536);
+}
+
 TEST_F(FuseHostTest, MountTableShowsURLAsSourceAndVeldrinSFTPAsType) {
     Mount mount(volume_);
     ASSERT_TRUE(mount.start());

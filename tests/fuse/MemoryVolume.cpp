@@ -276,10 +276,16 @@ std::optional<fs::SetAttributesRequest> MemoryVolume::lastSetAttributes() const 
     return lastSetAttributes_;
 }
 
+std::int64_t MemoryVolume::largestRead() const {
+    std::lock_guard lock(mutex_);
+    return largestRead_;
+}
+
 void MemoryVolume::resetCounters() {
     std::lock_guard lock(mutex_);
     calls_.clear();
     maxActive_.clear();
+    largestRead_ = 0;
     enumerateCalls_.clear();
     renameCalls_.clear();
     openCalls_.clear();
@@ -638,6 +644,7 @@ void MemoryVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64
             [this, node, offset, length, buffer]() -> std::tuple<std::size_t, fs::OptionalError> {
                 if (!node) return {0, error(err::kENOENT)};
                 std::lock_guard lock(mutex_);
+                largestRead_ = std::max(largestRead_, length);
                 if (offset < 0 || static_cast<std::size_t>(offset) >= node->data.size())
                     return {0, std::nullopt};
                 std::size_t count = std::min<std::size_t>(

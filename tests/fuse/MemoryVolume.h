@@ -88,6 +88,8 @@ class MemoryVolume : public fs::Volume {
     // ---- Observations ----
     int calls(const std::string& operation) const;
     int maxConcurrent(const std::string& operation) const;
+    // The largest length a read was asked for.
+    std::int64_t largestRead() const;
     std::vector<EnumerateCall> enumerateCalls() const;
     std::vector<RenameCall> renameCalls() const;
     std::vector<OpenCall> openCalls() const;
@@ -187,6 +189,7 @@ class MemoryVolume : public fs::Volume {
     std::map<std::string, int> calls_;
     std::map<std::string, int> active_;
     std::map<std::string, int> maxActive_;
+    std::int64_t largestRead_ = 0;
     std::vector<EnumerateCall> enumerateCalls_;
     std::vector<RenameCall> renameCalls_;
     std::vector<OpenCall> openCalls_;
