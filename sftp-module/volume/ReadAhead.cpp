@@ -69,10 +69,13 @@ ReadAhead::Plan ReadAhead::plan(const Stream& before, std::uint64_t offset, std:
     // Too old to be served as the file's current contents.
     if (stale) dropHeld();
     // The kernel sends the pieces of one large read, and its own readahead, as several requests
-    // at once, and they reach us in any order: a read a little behind or ahead of where the
-    // stream stands still belongs to it. Only a read further away is a seek.
+    // at once, and they reach us in any order: a read a little ahead of where the stream stands,
+    // or behind it within what the kernel may still have on the way, still belongs to it. Only a
+    // read further away is a seek. Without a stream yet, only a read just behind belongs to it,
+    // so that random reads do not start one.
     const bool inPieces = s.heldTo > s.heldFrom && offset >= s.heldFrom && offset < s.heldTo;
-    const bool near = offset + kStreamSlack >= s.next && offset <= s.next + kStreamSlack;
+    const std::uint64_t behind = s.ahead != 0 ? kLateSlack : kStreamSlack;
+    const bool near = offset + behind >= s.next && offset <= s.next + kStreamSlack;
     if (!inPieces && !near) {
         dropHeld();
         s.ahead = 0;
@@ -92,9 +95,10 @@ ReadAhead::Plan ReadAhead::plan(const Stream& before, std::uint64_t offset, std:
         return plan;
     }
     s.ahead = std::min(2 * s.ahead, aheadLimit);
-    // What lies well before this read is of no further use; the pieces just behind it are kept
-    // for the late requests of the same burst.
-    while (s.heldTo > s.heldFrom && s.heldFrom + kPiece + kStreamSlack <= offset)
+    // What lies well behind the stream's furthest read is of no further use; the pieces up to
+    // kLateSlack behind it are kept for the late requests (counted from the furthest read, not
+    // from this one: a read far ahead must not take away what the late ones still need).
+    while (s.heldTo > s.heldFrom && s.heldFrom + kPiece + kLateSlack <= s.next)
         s.heldFrom += kPiece;
     if (s.heldTo <= s.heldFrom) {
         if (size && offset >= *size) {
@@ -152,6 +156,15 @@ void ReadAhead::read(const OpenFile& file, RangeRead& range, std::optional<std::
     {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
+        // Pieces kept behind the stream for late requests go once they are too old to be
+        // served, so that they do not make the pieces ahead count as too old (a slow reader
+        // passes them long after they were asked for).
+        while (!pieces_.empty() && pieces_.front()->offset + pieces_.front()->length <= next_ &&
+               now - pieces_.front()->asked > kMaxAge) {
+            held_ -= kPiece;
+            total_.fetch_sub(kPiece);
+            pieces_.pop_front();
+        }
         const bool stale = !pieces_.empty() && now - pieces_.front()->asked > kMaxAge;
         const Plan p = plan(streamLocked(), offset, end, size,
                             aheadFor(file.client->quickestAnswer()), file_ == file.file, stale);

@@ -16,8 +16,12 @@
 //    loopback, 8 MiB asked for at once overran the receiving socket while the machine was busy
 //    encrypting, and the TCP connection stalled for its retransmission time (200 ms and more)
 //    several times per 256 MiB;
-//  - a read elsewhere (a seek, further than kStreamSlack from the stream) drops what was asked
-//    for; the kernel's requests of one burst arrive in any order, and those stay in the stream;
+//  - a read elsewhere (a seek, further than kStreamSlack ahead of the stream or, once it reads
+//    ahead, further than kLateSlack behind it) drops what was asked for. The kernel's requests
+//    arrive in any order: it sends its readahead as several requests at once, the next window's
+//    before the last ones of the window before are answered, and they are taken up by different
+//    threads. Those stay in the stream, and the pieces up to kLateSlack behind its furthest read
+//    are kept for them;
 //  - the owner drops it before any change of the file's contents made through the volume (write,
 //    truncation) and when the file is closed, so no data from before a change is ever served;
 //  - what is older than kMaxAge is dropped rather than served: a reader that pauses gets the
@@ -54,10 +58,13 @@ class ReadAhead {
     // Bytes per second the read-ahead aims to carry: beyond what one SSH channel encrypts.
     static constexpr double kAheadRate = 1e9;
     static constexpr std::chrono::milliseconds kMaxAge{1000};
-    // How far behind or ahead of the stream a read may land and still belong to it (the kernel's
-    // requests of one burst arrive in any order), and how much is kept behind the reader for
-    // the late ones.
+    // How far ahead of the stream a read may land and still belong to it, and how far behind
+    // when nothing is read ahead yet.
     static constexpr std::uint64_t kStreamSlack = 4 * kPiece;
+    // How far behind the furthest read of a stream that reads ahead a read may land and still
+    // belong to it, and how much is kept behind that read for the late requests. With 128 KiB
+    // requests and 1 MiB of readahead, requests landed 1.7 MiB behind the furthest one.
+    static constexpr std::uint64_t kLateSlack = 16 * kPiece;  // about 4 MiB
 
     // What the decisions know of one file's stream.
     struct Stream {

@@ -1,6 +1,7 @@
 // Read-ahead's decisions as a table: when a read starts a stream, grows it, is a seek or a late
-// part of a burst, what is dropped (another file, pieces too old, pieces far behind), how far
-// ahead it asks (the link's limit, the end of the file) and when the pieces held serve a read.
+// part of a burst (the kernel's requests arrive out of order), what is dropped (another file,
+// pieces too old, pieces far behind), how far ahead it asks (the link's limit, the end of the
+// file) and when the pieces held serve a read.
 // The reads through a real server are in VolumeDataTest.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::uint64_t P = ReadAhead::kPiece;
 constexpr std::uint64_t S = ReadAhead::kStreamSlack;
+constexpr std::uint64_t L = ReadAhead::kLateSlack;
 using Stream = ReadAhead::Stream;
 using Verdict = ReadAhead::Verdict;
 
@@ -74,15 +76,15 @@ TEST(ReadAheadPlan, DecisionsForOneRead) {
          true,
          false,
          {Verdict::kServe, {2 * P, 2 * P, P, P}, true, 3 * P}},
-        {"pieces well behind the read are dropped, those just behind kept",
-         {20 * P, 8 * P, 8 * P, 28 * P},
-         20 * P,
-         21 * P,
+        {"pieces further than the late slack behind the stream are dropped, the rest kept",
+         {30 * P, 8 * P, 8 * P, 40 * P},
+         30 * P,
+         31 * P,
          none,
          32 * P,
          true,
          false,
-         {Verdict::kServe, {21 * P, 16 * P, 16 * P, 28 * P}, false, 37 * P}},
+         {Verdict::kServe, {31 * P, 16 * P, 31 * P - L, 40 * P}, false, 47 * P}},
         {"a read far from the stream is a seek: everything goes",
          {10 * P, 8 * P, 8 * P, 20 * P},
          100 * P,
@@ -110,7 +112,8 @@ TEST(ReadAheadPlan, DecisionsForOneRead) {
          true,
          false,
          {Verdict::kSeek, {11 * P + S + 1, 0, 0, 0}}},
-        {"a read inside the pieces held is no seek however far ahead",
+        {"a read inside the pieces held is no seek however far ahead, and keeps the pieces "
+         "behind it that the kernel's late requests still need",
          {2 * P, 2 * P, P, 20 * P},
          10 * P,
          11 * P,
@@ -118,7 +121,44 @@ TEST(ReadAheadPlan, DecisionsForOneRead) {
          32 * P,
          true,
          false,
-         {Verdict::kServe, {11 * P, 4 * P, 6 * P, 20 * P}, false, 15 * P}},
+         {Verdict::kServe, {11 * P, 4 * P, P, 20 * P}, false, 15 * P}},
+        {"a late request inside the pieces kept behind the stream is served from them",
+         {20 * P, 32 * P, 16 * P, 40 * P},
+         17 * P,
+         18 * P,
+         none,
+         32 * P,
+         true,
+         false,
+         {Verdict::kServe, {20 * P, 32 * P, 16 * P, 40 * P}, false, 50 * P}},
+        {"a late request behind the pieces but within the late slack is late, not a seek",
+         {20 * P, 32 * P, 16 * P, 40 * P},
+         10 * P,
+         11 * P,
+         none,
+         32 * P,
+         true,
+         false,
+         {Verdict::kLate, {20 * P, 32 * P, 16 * P, 40 * P}}},
+        {"a read further behind than the late slack is a seek",
+         {20 * P, 32 * P, 16 * P, 40 * P},
+         20 * P - L - 1,
+         21 * P - L - 1,
+         none,
+         32 * P,
+         true,
+         false,
+         {Verdict::kSeek, {21 * P - L - 1, 0, 0, 0}}},
+        {"without a stream reading ahead only the small slack holds behind: random reads start "
+         "none",
+         {20 * P, 0, 0, 0},
+         20 * P - S - 1,
+         21 * P - S - 1,
+         none,
+         32 * P,
+         true,
+         false,
+         {Verdict::kSeek, {21 * P - S - 1, 0, 0, 0}}},
         {"a late part of a burst is read the ordinary way, the stream unchanged",
          {10 * P, 4 * P, 8 * P, 14 * P},
          7 * P,
