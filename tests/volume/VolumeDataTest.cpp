@@ -592,6 +592,30 @@ TEST_F(VolumeTest, SequentialReadsAreAskedForAheadAndNeverStale) {
     EXPECT_EQ(sftp::ReadAhead::aheadTotal(), 0u) << "what was asked ahead outlived the close";
 }
 
+// A steady reader slow enough that the pieces kept behind it for late requests grow older than
+// what may be served (but not the pieces it is served from): those behind go, the stream and
+// what it asked for ahead stay, and nothing is asked for twice.
+TEST_F(VolumeTest, ReadAheadOfASlowReaderKeepsWhatItAskedAhead) {
+    constexpr std::size_t kStep = 128 * 1024;
+    const std::string content = testBytes(8 * 1024 * 1024, 23);
+    put("slow", content);
+    NodePtr file = find("slow");
+    auto mark = server().logMark();
+    // About 4 MB/s: over loopback about 1 MiB is asked ahead (a quarter of a second at that
+    // speed), and the pieces kept behind reach past a second.
+    for (std::size_t at = 0; at < content.size(); at += kStep) {
+        auto r = h().read(file, static_cast<std::int64_t>(at), kStep);
+        ASSERT_EQ(r.code(), err::Code{});
+        ASSERT_TRUE(r.bytes == content.substr(at, kStep)) << "at " << at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(32));
+    }
+    afterEverythingSent();
+    std::uint64_t asked = 0;
+    for (const auto& r : transfersIn(server().logSince(mark), "read")) asked += r.length;
+    EXPECT_LE(asked, content.size() + 2 * kStep) << "the stream was dropped and asked again";
+    ASSERT_EQ(codeOf(h().closeItem(file, 0)), err::Code{});
+}
+
 // Over loopback the answers come within a millisecond: asking 8 MiB ahead there only fills the
 // socket buffers, and a busy machine then stalls the connection for TCP's retransmission time.
 TEST_F(VolumeTest, ReadAheadOverALoopbackAsksOnlyAsFarAsTheLinkNeeds) {
