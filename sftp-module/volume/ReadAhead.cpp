@@ -27,9 +27,12 @@ void ReadAhead::drop() {
     ahead_ = 0;
 }
 
+void ReadAhead::release(Piece& piece) {
+    if (!piece.released.exchange(true)) total_.fetch_sub(kPiece);
+}
+
 void ReadAhead::dropLocked() {
-    total_.fetch_sub(held_);
-    held_ = 0;
+    for (const auto& piece : pieces_) release(*piece);
     pieces_.clear();
 }
 
@@ -49,7 +52,6 @@ void ReadAhead::askPieceLocked(const OpenFile& file, std::uint64_t at, Clock::ti
     piece->asked = now;
     piece->future = file.client->readAsync(*file.file, at, piece->length);
     pieces_.push_back(std::move(piece));
-    held_ += kPiece;
     total_.fetch_add(kPiece);
 }
 
@@ -161,8 +163,7 @@ void ReadAhead::read(const OpenFile& file, RangeRead& range, std::optional<std::
         // passes them long after they were asked for).
         while (!pieces_.empty() && pieces_.front()->offset + pieces_.front()->length <= next_ &&
                now - pieces_.front()->asked > kMaxAge) {
-            held_ -= kPiece;
-            total_.fetch_sub(kPiece);
+            release(*pieces_.front());
             pieces_.pop_front();
         }
         const bool stale = !pieces_.empty() && now - pieces_.front()->asked > kMaxAge;
@@ -175,14 +176,13 @@ void ReadAhead::read(const OpenFile& file, RangeRead& range, std::optional<std::
             dropLocked();
         } else {
             while (!pieces_.empty() && pieces_.front()->offset < p.stream.heldFrom) {
-                held_ -= kPiece;
-                total_.fetch_sub(kPiece);
+                release(*pieces_.front());
                 pieces_.pop_front();
             }
         }
         if (p.verdict != Verdict::kServe) return;
         if (p.firstPiece) askPieceLocked(file, p.stream.heldFrom, now);
-        // held_ also counts the pieces the current read is served from.
+        // total_ also counts the pieces the current read is served from.
         for (std::uint64_t at = pieces_.back()->offset + pieces_.back()->length;
              at < p.askUntil && total_.load() < kMaxAheadTotal; at += kPiece)
             askPieceLocked(file, at, now);
@@ -202,7 +202,22 @@ void ReadAhead::read(const OpenFile& file, RangeRead& range, std::optional<std::
             drop();
             return;
         }
-        if (!range.take(piece->offset, piece->length, piece->data)) {
+        bool more = false;
+        {
+            std::lock_guard lock(piece->mutex);
+            // Served whole before: the same bytes are asked again (a reader past the page cache,
+            // or pages the kernel let go), and read the ordinary way.
+            if (piece->emptied) return;
+            const std::uint64_t before = range.received;
+            more = range.take(piece->offset, piece->length, piece->data);
+            piece->served += static_cast<std::size_t>(range.received - before);
+            if (piece->served >= piece->data.size()) {
+                std::vector<std::uint8_t>().swap(piece->data);
+                piece->emptied = true;
+                release(*piece);
+            }
+        }
+        if (!more) {
             // A short answer before the end of the file: the rest is read the ordinary way, and
             // what was asked behind it is of no use.
             if (!range.done()) drop();

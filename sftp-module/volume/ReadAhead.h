@@ -62,9 +62,11 @@ class ReadAhead {
     // when nothing is read ahead yet.
     static constexpr std::uint64_t kStreamSlack = 4 * kPiece;
     // How far behind the furthest read of a stream that reads ahead a read may land and still
-    // belong to it, and how much is kept behind that read for the late requests. With 128 KiB
-    // requests and 1 MiB of readahead, requests landed 1.7 MiB behind the furthest one.
-    static constexpr std::uint64_t kLateSlack = 16 * kPiece;  // about 4 MiB
+    // belong to it, and how far behind that read the pieces are kept for the late requests: as
+    // much as the kernel keeps in flight at once (64 background requests of 128 KiB). With
+    // 128 KiB requests, requests landed 1.7 MiB behind the furthest one at 1 MiB of readahead,
+    // and further at 4 MiB. Only the pieces not yet served hold memory (see Piece).
+    static constexpr std::uint64_t kLateSlack = 32 * kPiece;  // about 8 MiB
 
     // What the decisions know of one file's stream.
     struct Stream {
@@ -122,7 +124,8 @@ class ReadAhead {
     // best (absent: not known yet).
     static std::uint64_t aheadFor(std::optional<std::chrono::nanoseconds> quickest);
 
-    // Bytes asked for ahead by every file of the process, not yet dropped (tests).
+    // Bytes asked for ahead by every file of the process, neither served whole nor dropped
+    // (tests).
     static std::uint64_t aheadTotal() { return total_.load(); }
 
   private:
@@ -136,6 +139,13 @@ class ReadAhead {
         bool taken = false;
         bool failed = false;
         std::vector<std::uint8_t> data;
+        // Bytes of data served so far. Once every byte was, the data goes (a reader through the
+        // page cache asks for no byte twice) and the piece stays in the stream, empty: a read
+        // of it is read the ordinary way.
+        std::size_t served = 0;
+        bool emptied = false;
+        // The piece no longer counts in total_ (emptied or dropped); set once.
+        std::atomic<bool> released{false};
     };
     using PiecePtr = std::shared_ptr<Piece>;
 
@@ -145,6 +155,8 @@ class ReadAhead {
     void askPieceLocked(const OpenFile& file, std::uint64_t at, Clock::time_point now);
     // Waits for a piece and takes its answer once; false when it failed.
     static bool settle(Piece& piece);
+    // Takes the piece out of total_, once.
+    static void release(Piece& piece);
 
     // Guards the fields below; held for bookkeeping and for sending READs (which only queue),
     // never while an answer is awaited.
@@ -153,7 +165,6 @@ class ReadAhead {
     std::deque<PiecePtr> pieces_;       // consecutive, in offset order
     std::uint64_t next_ = 0;            // where the next read of a sequential reader begins
     std::uint64_t ahead_ = 0;           // how far ahead to ask now (0: not reading ahead)
-    std::uint64_t held_ = 0;            // bytes of pieces_, counted in total_
     Clock::time_point lastRead_{};
 
     static std::atomic<std::uint64_t> total_;

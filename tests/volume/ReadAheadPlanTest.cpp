@@ -17,6 +17,7 @@ namespace {
 constexpr std::uint64_t P = ReadAhead::kPiece;
 constexpr std::uint64_t S = ReadAhead::kStreamSlack;
 constexpr std::uint64_t L = ReadAhead::kLateSlack;
+static_assert(L < 40 * P, "the late-slack cases of the table assume a smaller slack");
 using Stream = ReadAhead::Stream;
 using Verdict = ReadAhead::Verdict;
 
@@ -77,14 +78,14 @@ TEST(ReadAheadPlan, DecisionsForOneRead) {
          false,
          {Verdict::kServe, {2 * P, 2 * P, P, P}, true, 3 * P}},
         {"pieces further than the late slack behind the stream are dropped, the rest kept",
-         {30 * P, 8 * P, 8 * P, 40 * P},
-         30 * P,
-         31 * P,
+         {50 * P, 8 * P, 8 * P, 60 * P},
+         50 * P,
+         51 * P,
          none,
          32 * P,
          true,
          false,
-         {Verdict::kServe, {31 * P, 16 * P, 31 * P - L, 40 * P}, false, 47 * P}},
+         {Verdict::kServe, {51 * P, 16 * P, 51 * P - L, 60 * P}, false, 67 * P}},
         {"a read far from the stream is a seek: everything goes",
          {10 * P, 8 * P, 8 * P, 20 * P},
          100 * P,
@@ -132,23 +133,23 @@ TEST(ReadAheadPlan, DecisionsForOneRead) {
          false,
          {Verdict::kServe, {20 * P, 32 * P, 16 * P, 40 * P}, false, 50 * P}},
         {"a late request behind the pieces but within the late slack is late, not a seek",
-         {20 * P, 32 * P, 16 * P, 40 * P},
-         10 * P,
-         11 * P,
+         {40 * P, 32 * P, 36 * P, 60 * P},
+         20 * P,
+         21 * P,
          none,
          32 * P,
          true,
          false,
-         {Verdict::kLate, {20 * P, 32 * P, 16 * P, 40 * P}}},
+         {Verdict::kLate, {40 * P, 32 * P, 36 * P, 60 * P}}},
         {"a read further behind than the late slack is a seek",
-         {20 * P, 32 * P, 16 * P, 40 * P},
-         20 * P - L - 1,
-         21 * P - L - 1,
+         {40 * P, 32 * P, 36 * P, 60 * P},
+         40 * P - L - 1,
+         41 * P - L - 1,
          none,
          32 * P,
          true,
          false,
-         {Verdict::kSeek, {21 * P - L - 1, 0, 0, 0}}},
+         {Verdict::kSeek, {41 * P - L - 1, 0, 0, 0}}},
         {"without a stream reading ahead only the small slack holds behind: random reads start "
          "none",
          {20 * P, 0, 0, 0},

@@ -592,6 +592,32 @@ TEST_F(VolumeTest, SequentialReadsAreAskedForAheadAndNeverStale) {
     EXPECT_EQ(sftp::ReadAhead::aheadTotal(), 0u) << "what was asked ahead outlived the close";
 }
 
+// Pieces served whole hold no memory, though they stay in the stream for its bookkeeping; the
+// same bytes asked again (a reader past the page cache) come from the server, right.
+TEST_F(VolumeTest, ReadAheadLetsGoOfWhatWasServed) {
+    constexpr std::size_t kStep = 128 * 1024;
+    const std::string content = testBytes(6 * 1024 * 1024, 24);
+    put("served", content);
+    NodePtr file = find("served");
+    std::size_t at = 0;
+    for (; at < 4 * 1024 * 1024; at += kStep) {
+        auto r = h().read(file, static_cast<std::int64_t>(at), kStep);
+        ASSERT_EQ(r.code(), err::Code{});
+        ASSERT_TRUE(r.bytes == content.substr(at, kStep)) << "at " << at;
+    }
+    // Over loopback about 1 MiB is asked ahead; the 4 MiB passed are no longer held.
+    EXPECT_LE(sftp::ReadAhead::aheadTotal(),
+              sftp::ReadAhead::kMinAhead + 2 * sftp::ReadAhead::kPiece);
+    for (const std::size_t again : {at - kStep, at - 3 * kStep, std::size_t{3 * 1024 * 1024}}) {
+        auto r = h().read(file, static_cast<std::int64_t>(again), kStep);
+        ASSERT_EQ(r.code(), err::Code{});
+        EXPECT_TRUE(r.bytes == content.substr(again, kStep))
+            << "again at " << again << ": " << r.bytes.size() << " bytes";
+    }
+    ASSERT_EQ(codeOf(h().closeItem(file, 0)), err::Code{});
+    EXPECT_EQ(sftp::ReadAhead::aheadTotal(), 0u);
+}
+
 // A steady reader slow enough that the pieces kept behind it for late requests grow older than
 // what may be served (but not the pieces it is served from): those behind go, the stream and
 // what it asked for ahead stay, and nothing is asked for twice.
