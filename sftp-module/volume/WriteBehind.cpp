@@ -7,20 +7,46 @@ namespace veldrin::sftp {
 
 void WriteBehind::write(const OpenFile& file, std::uint64_t offset, const std::uint8_t* data,
                         std::size_t size) {
+    write(std::vector<OpenFile>{file}, offset, data, size);
+}
+
+void WriteBehind::write(const std::vector<OpenFile>& lanes, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t size) {
     // Answers that are already in cost nothing to take, and show a failure now.
     drainTo(kOnlyAnswered);
     throwFailure(false);
+    const std::size_t most = std::max(kMaxInFlight, kLaneInFlight * lanes.size());
     for (std::size_t done = 0; done < size;) {
-        const std::size_t n = std::min(kPiece, size - done);
-        auto answer = file.client->writeAsync(*file.file, offset + done, data + done, n);
+        const std::uint64_t at = offset + done;
+        // A piece never crosses a stripe: all of it goes over the stripe's lane.
+        const std::size_t toStripeEnd = kStripe - static_cast<std::size_t>(at % kStripe);
+        const std::size_t n = std::min({kPiece, size - done, toStripeEnd});
+        const OpenFile& file = lanes[(at / kStripe) % lanes.size()];
+        auto answer = file.client->writeAsync(*file.file, at, data + done, n);
         {
             std::lock_guard lock(mutex_);
-            sent_.push_back(Sent{std::move(answer), n});
+            sent_.push_back(Sent{std::move(answer), n, file.client.get()});
             inFlight_ += n;
         }
         done += n;
-        drainTo(kMaxInFlight);
+        drainTo(most);
     }
+}
+
+void WriteBehind::orderBefore(const Client* channel) {
+    {
+        std::lock_guard lock(mutex_);
+        bool elsewhere = false;
+        std::size_t queued = 0;
+        for (const auto& s : sent_) {
+            elsewhere = elsewhere || s.channel != channel;
+            queued += s.bytes;
+        }
+        // Answers another thread has taken out of sent_ but not yet counted (their channel is
+        // not known here any more) are waited for too.
+        if (!elsewhere && queued == inFlight_) return;
+    }
+    drainTo(0);
 }
 
 void WriteBehind::settle() {

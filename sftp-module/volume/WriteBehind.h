@@ -11,7 +11,12 @@
 //    away from another that is still open;
 //  - settle() returns only when every WRITE sent has been answered.
 // The server carries out one channel's requests in order, so a READ, STAT or SETSTAT sent after
-// these WRITEs already sees them.
+// these WRITEs on the same channel already sees them; one sent on another channel does only once
+// they are answered (orderBefore()).
+//
+// A write may go over several handles of the file, each on its own channel (its lanes): the file
+// is cut into stripes of kStripe bytes and each stripe always goes to the same lane, so that two
+// writes of the same bytes go over one channel and reach the file in the order they were made.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "sftp-module/session/Connection.h"
 
@@ -32,13 +38,26 @@ class WriteBehind {
     // own window of 2 MiB lets through, and a few files written at once stay far below the
     // module's memory bound.
     static constexpr std::size_t kMaxInFlight = 8 * 1024 * 1024;
+    // With several lanes, each may have this much unanswered: each channel is held to the
+    // server's window of 2 MiB per round trip, so a little more keeps every one of them busy.
+    static constexpr std::size_t kLaneInFlight = 4 * 1024 * 1024;
     // One WRITE's data. OpenSSH takes packets of up to 256 KiB.
     static constexpr std::size_t kPiece = 64 * 1024;
+    // The bytes of the file that always go over the same lane.
+    static constexpr std::size_t kStripe = 1024 * 1024;
 
     // Throws the file's failure, if any; else sends the data and waits until no more than
     // kMaxInFlight bytes of the file are unanswered.
     void write(const OpenFile& file, std::uint64_t offset, const std::uint8_t* data,
                std::size_t size);
+    // The same over the file's lanes (at least one), the bytes at each offset always over the
+    // same lane for the same lanes.
+    void write(const std::vector<OpenFile>& lanes, std::uint64_t offset, const std::uint8_t* data,
+               std::size_t size);
+    // Before a request on `channel` that must see every write made so far (a READ, a STAT, a
+    // SETSTAT): waits for the answers when some WRITE went over another channel. A failure
+    // stays for the file's write, fsync and close; nothing is thrown.
+    void orderBefore(const Client* channel);
     // Waits for every answer; throws the file's failure, which stays.
     void settle();
     // The same at the file's last close: the failure is then forgotten.
@@ -56,6 +75,7 @@ class WriteBehind {
     struct Sent {
         Future<void> answer;
         std::size_t bytes = 0;
+        const Client* channel = nullptr;
     };
     // Takes answers in order until `keep` bytes or fewer are unanswered (each taken by one
     // thread, outside the lock); kOnlyAnswered: only those already in, without waiting.

@@ -339,6 +339,9 @@ TEST(ServerDeath, NextStepReconnectsAndOldFilesAreNotReused) {
     Connection bystander(other.host(), other.port(), other.user());
     bystander.connect();
     const auto sessions = sftp::IoLoop::shared().sessionCount();
+    // Every channel of the dying connection leaves the loop with its session.
+    const auto mine = c.activeChannels();
+    ASSERT_GE(mine, 1u);
 
     std::atomic<bool> stop{false};
     std::atomic<err::Code> code{};
@@ -356,7 +359,8 @@ TEST(ServerDeath, NextStepReconnectsAndOldFilesAreNotReused) {
     reader.join();
     EXPECT_EQ(code.load(), err::kENOTCONN);
     EXPECT_TRUE(eventually([&] { return !oldChannel->isActive(); }));
-    EXPECT_TRUE(eventually([&] { return sftp::IoLoop::shared().sessionCount() == sessions - 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return sftp::IoLoop::shared().sessionCount() == sessions - mine; }));
     EXPECT_NO_THROW(bystander.channel()->stat("."));
 
     // Still dead: the step fails with the connection's error, not with a hang.
@@ -372,7 +376,8 @@ TEST(ServerDeath, NextStepReconnectsAndOldFilesAreNotReused) {
     EXPECT_NE(channel, oldChannel);
     auto fresh = c.handle("keep.txt", false);
     EXPECT_NE(fresh.file, old.file);
-    EXPECT_EQ(fresh.client, channel);
+    EXPECT_NE(fresh.client, old.client);
+    EXPECT_TRUE(fresh.client->isActive());
     EXPECT_EQ(readAll(fresh), "still here");
     EXPECT_NO_THROW(bystander.channel()->stat("."));
     c.close();
