@@ -144,7 +144,10 @@ std::size_t Connection::activeChannels() const {
 std::shared_ptr<Client> Connection::Session::forFile() const {
     std::shared_ptr<Client> best;
     std::size_t bestLoad = 0;
-    for (const auto& c : files) {
+    // Among equally busy channels (all idle, most often) each file gets the next one in turn.
+    const std::size_t first = files.empty() ? 0 : turn.fetch_add(1) % files.size();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& c = files[(first + i) % files.size()];
         if (!c->isActive()) continue;
         const std::size_t load = c->outstandingCount();
         if (!best || load < bestLoad) {

@@ -23,6 +23,7 @@
 // host key is not the trusted one) or kEHOSTUNREACH (everything else).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -223,7 +224,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::shared_ptr<Client> client;
         std::vector<std::shared_ptr<SshChannelTransport>> more;  // further channels
         std::vector<std::shared_ptr<Client>> files;              // their clients
-        // The channel a file is opened on: the least busy active one of `files`, else `client`.
+        mutable std::atomic<std::size_t> turn{0};
+        // The channel a file is opened on: the least busy active one of `files` (in turn among
+        // equals), else `client`.
         std::shared_ptr<Client> forFile() const;
         // Ends every channel; the further ones first, then the one that owns the session.
         void shutdown(bool graceful);
