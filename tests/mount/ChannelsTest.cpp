@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -270,6 +272,43 @@ TEST_F(Channels, LostServerFailsTheFilesOfEveryChannel) {
         writeWhole(m / name, bytes);
         EXPECT_TRUE(server.readFile(dir + "/" + name) == bytes) << name;
     }
+}
+
+// Lookups while a large file is being written, at 50 ms: each takes about one round trip, as on
+// an idle link, instead of waiting behind the megabytes of WRITEs under way (with one channel
+// for everything they took over four round trips each when measured).
+TEST_F(Channels, NamesDoNotWaitBehindBulkWrites) {
+    constexpr int kRttMs = 50;
+    constexpr int kNames = 20;
+    const std::string dir = world.makeServerDirectory("names");
+    for (int i = 0; i < kNames; ++i) server.writeFile(dir + "/n" + std::to_string(i), "x");
+    Mount m(world.delayedUrl(kRttMs, dir));
+    Background bulk({"dd", "if=/dev/zero", "of=" + (m / "bulk"), "bs=1M", "count=4096"});
+    // Until the writes are under way at full speed.
+    ASSERT_TRUE(eventually(
+        [&] {
+            struct stat st {};
+            return ::stat(world.serverPath(dir + "/bulk").c_str(), &st) == 0 &&
+                   st.st_size >= static_cast<off_t>(16 * kMiB);
+        },
+        30s));
+    std::vector<double> took;
+    for (int i = 0; i < kNames; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        struct stat st {};
+        ASSERT_EQ(::stat((m / ("n" + std::to_string(i))).c_str(), &st), 0) << std::strerror(errno);
+        took.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    const bool stillWriting = bulk.running();
+    ::kill(bulk.pid(), SIGKILL);
+    bulk.wait(30s);
+    ASSERT_TRUE(stillWriting) << "the bulk write ended before the lookups: nothing was measured";
+    std::sort(took.begin(), took.end());
+    const double median = took[took.size() / 2];
+    std::cout << "lookup during bulk writes: median " << median << " ms\n";
+    EXPECT_LT(median, 2.5 * kRttMs);
 }
 
 // Values of the option the module refuses before it connects, and values it takes.
