@@ -192,6 +192,31 @@ TEST_F(Channels, OverlappingWritesReadsAndTruncationKeepTheirOrder) {
     EXPECT_TRUE(onServer == model) << firstDifference(onServer, model);
 }
 
+// A file whose permissions the server changed to read-only while it is open for writing: the
+// further handles cannot be opened any more, and the writes go on whole over the file's first
+// handle, which was opened while writing was allowed.
+TEST_F(Channels, RefusedFurtherHandlesLeaveTheWritesOnTheFirst) {
+    const std::string dir = world.makeServerDirectory("refused");
+    Mount m(world.delayedUrl(20, dir));
+    OpenFd file{::open((m / "file").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+    ASSERT_GE(file.fd, 0) << std::strerror(errno);
+    const std::string content = randomBytes(12 * kMiB, 8);
+    ASSERT_TRUE(pwriteAll(file.fd, content.substr(0, kMiB), 0));
+    const std::string remote = world.serverPath(dir + "/file");
+    ASSERT_EQ(::chmod(remote.c_str(), 0444), 0) << std::strerror(errno);
+    const auto mark = server.logMark();
+    for (std::size_t offset = kMiB; offset < content.size(); offset += kMiB) {
+        ASSERT_TRUE(pwriteAll(file.fd, content.substr(offset, kMiB), static_cast<off_t>(offset)))
+            << "at " << offset << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(::fsync(file.fd), 0) << std::strerror(errno);
+    EXPECT_EQ(file.close(), 0) << std::strerror(errno);
+    // The further handles were asked for, and refused.
+    EXPECT_GE(countLines(server.logText().substr(mark), "open \"" + remote + "\" flags WRITE"), 1u);
+    const std::string onServer = server.readFile(dir + "/file");
+    EXPECT_TRUE(onServer == content) << firstDifference(onServer, content);
+}
+
 // A target that fills up while a large file is written over several channels (a tmpfs of 8 MiB
 // on the server), for each pool size: the failure reaches the program, at a write or at the
 // latest at fsync, and close reports it too; the volume goes on serving.
