@@ -63,7 +63,11 @@ OpenFile OpenFiles::fileFor(const Node& node, bool writable) {
 
 std::vector<OpenFile> OpenFiles::writeFilesFor(const Node& node, std::uint64_t end) {
     if (auto file = unlinkedFile(node)) return {*file};
-    if (end <= kSpreadFrom) return {connection_->handle(node.path(), true)};
+    // Once spread, every later write of the file is too: the bytes of a stripe must keep to one
+    // channel whatever the size of the write.
+    if (end <= kSpreadFrom && connection_->openLanes(node.path()).size() <= 1) {
+        return {connection_->handle(node.path(), true)};
+    }
     return connection_->writeLanes(node.path());
 }
 

@@ -16,6 +16,21 @@ void WriteBehind::write(const std::vector<OpenFile>& lanes, std::uint64_t offset
     drainTo(kOnlyAnswered);
     throwFailure(false);
     const std::size_t most = std::max(kMaxInFlight, kLaneInFlight * lanes.size());
+    // Other lanes than before (the file was just spread, or its handles changed): the stripes
+    // now go over other channels, so the writes still under way are answered first.
+    std::vector<const Client*> channels;
+    channels.reserve(lanes.size());
+    for (const auto& lane : lanes) channels.push_back(lane.client.get());
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        changed = channels != lanes_;
+        if (changed) lanes_ = channels;
+    }
+    if (changed) {
+        drainTo(0);
+        throwFailure(false);
+    }
     for (std::size_t done = 0; done < size;) {
         const std::uint64_t at = offset + done;
         // A piece never crosses a stripe: all of it goes over the stripe's lane.

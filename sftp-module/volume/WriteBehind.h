@@ -17,6 +17,8 @@
 // A write may go over several handles of the file, each on its own channel (its lanes): the file
 // is cut into stripes of kStripe bytes and each stripe always goes to the same lane, so that two
 // writes of the same bytes go over one channel and reach the file in the order they were made.
+// When the lanes change (a file is spread once it is large), the writes under way are answered
+// before the first write over the new lanes is sent.
 #pragma once
 
 #include <condition_variable>
@@ -91,6 +93,8 @@ class WriteBehind {
     // Signalled whenever inFlight_ drops.
     std::condition_variable drained_;
     std::function<void()> onFailure_;
+    // The channels of the lanes of the last write, in order: which channel each stripe went to.
+    std::vector<const Client*> lanes_;
 };
 
 }  // namespace veldrin::sftp

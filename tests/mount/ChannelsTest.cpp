@@ -192,6 +192,39 @@ TEST_F(Channels, OverlappingWritesReadsAndTruncationKeepTheirOrder) {
     EXPECT_TRUE(onServer == model) << firstDifference(onServer, model);
 }
 
+// A file spread over two file channels (three in the pool) is rewritten in writes of every
+// size: a small write of bytes that a larger write sent a moment before over the other channel,
+// still queued there behind a full window, must not overtake it. Against a model at 20 ms.
+TEST_F(Channels, SmallRewritesOfASpreadFileKeepTheirOrder) {
+    const std::string dir = world.makeServerDirectory("rewrites");
+    Mount m(world.delayedUrl(20, dir), {"channels=3"});
+    OpenFd file{::open((m / "file").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)};
+    ASSERT_GE(file.fd, 0) << std::strerror(errno);
+    std::string model;
+    auto writeAt = [&](std::size_t offset, std::size_t size, std::uint64_t seed) {
+        std::string bytes = randomBytes(size, seed);
+        ASSERT_TRUE(pwriteAll(file.fd, bytes, static_cast<off_t>(offset))) << std::strerror(errno);
+        if (model.size() < offset + size) model.resize(offset + size, '\0');
+        model.replace(offset, size, bytes);
+    };
+    writeAt(0, 8 * kMiB, 1);
+    ASSERT_EQ(::fsync(file.fd), 0) << std::strerror(errno);
+    for (std::uint64_t round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The odd stripes' channel gets a full window's worth ...
+        writeAt(5 * kMiB, kMiB, 10 * round + 2);
+        writeAt(7 * kMiB, kMiB, 10 * round + 3);
+        // ... then a write across the end of stripe 3 (to the same channel) and into stripe 4,
+        writeAt(3 * kMiB + kMiB / 2, kMiB, 10 * round + 4);
+        // and a small one inside stripe 3, ending below where files are spread.
+        writeAt(3 * kMiB + kMiB / 2 + 4096, 64 * 1024, 10 * round + 5);
+        ASSERT_EQ(::fsync(file.fd), 0) << std::strerror(errno);
+        const std::string onServer = server.readFile(dir + "/file");
+        ASSERT_TRUE(onServer == model) << firstDifference(onServer, model);
+    }
+    EXPECT_EQ(file.close(), 0);
+}
+
 // A file whose permissions the server changed to read-only while it is open for writing: the
 // further handles cannot be opened any more, and the writes go on whole over the file's first
 // handle, which was opened while writing was allowed.
