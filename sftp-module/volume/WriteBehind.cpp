@@ -15,7 +15,6 @@ void WriteBehind::write(const std::vector<OpenFile>& lanes, std::uint64_t offset
     // Answers that are already in cost nothing to take, and show a failure now.
     drainTo(kOnlyAnswered);
     throwFailure(false);
-    const std::size_t most = std::max(kMaxInFlight, kLaneInFlight * lanes.size());
     // Other lanes than before (the file was just spread, or its handles changed): the stripes
     // now go over other channels, so the writes still under way are answered first.
     std::vector<const Client*> channels;
@@ -44,7 +43,7 @@ void WriteBehind::write(const std::vector<OpenFile>& lanes, std::uint64_t offset
             inFlight_ += n;
         }
         done += n;
-        drainTo(most);
+        drainTo(kMaxInFlight);
     }
 }
 

@@ -36,13 +36,11 @@ namespace veldrin::sftp {
 
 class WriteBehind {
   public:
-    // Per file: at 20 ms round trip 8 MiB in flight carries 400 MB/s, above what the server's
-    // own window of 2 MiB lets through, and a few files written at once stay far below the
-    // module's memory bound.
+    // Per file, over all its lanes: at 20 ms round trip 8 MiB in flight carries 400 MB/s, above
+    // what the server's window of 2 MiB per channel lets three channels carry (measured: 8 MiB
+    // spread over three channels wrote as fast as 12 MiB did, 250 MB/s at 20 ms), and a few files
+    // written at once stay far below the module's memory bound.
     static constexpr std::size_t kMaxInFlight = 8 * 1024 * 1024;
-    // With several lanes, each may have this much unanswered: each channel is held to the
-    // server's window of 2 MiB per round trip, so a little more keeps every one of them busy.
-    static constexpr std::size_t kLaneInFlight = 4 * 1024 * 1024;
     // One WRITE's data. OpenSSH takes packets of up to 256 KiB.
     static constexpr std::size_t kPiece = 64 * 1024;
     // The bytes of the file that always go over the same lane.
