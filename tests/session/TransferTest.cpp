@@ -160,6 +160,33 @@ TEST_F(Transfer, ChannelPoolSpreadsFilesAndHandles) {
     }
 }
 
+// A server that allows fewer sessions per connection than the pool asks for (MaxSessions): the
+// connection goes on with the channels it got, and files are read and written over them.
+TEST(ChannelPool, FewerChannelsThanAskedForStillServe) {
+    SshServer::Options options;
+    // The fixture sets its own MaxSessions; a Match block comes after it and wins.
+    options.extraConfig = {"Match all", "    MaxSessions 2"};
+    SshServer server(options);
+    storeSecret(server, trustedKeySecret(server));
+    server.writeFile("limited", "0123456789");
+    Connection c(server.host(), server.port(), server.user());
+    sftp::ConnectionSettings settings;
+    settings.channels = 4;
+    c.configure(settings);
+    c.connect();
+    EXPECT_EQ(c.activeChannels(), 2u);
+    auto file = c.handle("limited", true);
+    EXPECT_NE(file.client, c.sftp());
+    const auto lanes = c.writeLanes("limited");
+    EXPECT_EQ(lanes.size(), 1u);
+    sftp::test::writeInPieces(*file.client, *file.file, 2, reinterpret_cast<const uint8_t*>("ab"),
+                              2);
+    EXPECT_EQ(readAll(file), "01ab456789");
+    EXPECT_NO_THROW(c.channel()->stat("limited"));
+    c.close();
+    forgetSecret(server);
+}
+
 // Two names that differ only in normalisation are two files on the server: each gets a file of
 // its own.
 TEST_F(Transfer, PathsAreKeyedByTheirExactBytes) {
