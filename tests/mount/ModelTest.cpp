@@ -421,6 +421,7 @@ class ModelRun {
     void statPath();
     void statFd();
     void list();
+    void readDescriptor(const OpenFd& f, const std::string& why);
     void checkServerCopy(const std::shared_ptr<FileData>& file, const std::string& after);
     void checkpoint();
     void together();
@@ -688,8 +689,21 @@ void ModelRun::fsync(std::size_t i) {
     ++counts["fsync"];
 }
 
+// All of a file through one of its descriptors: the only way left to see an unlinked file.
+void ModelRun::readDescriptor(const OpenFd& f, const std::string& why) {
+    if (!f.readable) return;
+    note("read all of fd " + std::to_string(f.fd) + " (" + f.openedAs + ", " + why + ")");
+    std::string got;
+    expect("read all of fd", preadAll(f.fd, got, f.file->bytes.size() + 1, 0), Expect::ok());
+    if (got != f.file->bytes) mismatch("read all of fd: " + firstDifference(got, f.file->bytes));
+    ++counts["read all of fd"];
+}
+
 void ModelRun::close(std::size_t i) {
     OpenFd f = fds_[i];
+    const bool last = std::count_if(fds_.begin(), fds_.end(),
+                                    [&](const OpenFd& o) { return o.file == f.file; }) == 1;
+    if (last && model_.pathsOf(f.file).empty()) readDescriptor(f, "its last, the name is gone");
     note("close fd " + std::to_string(f.fd) + " (" + f.openedAs + ")");
     fds_.erase(fds_.begin() + static_cast<long>(i));
     expect("close", call([&] { return ::close(f.fd); }), Expect::ok());
@@ -783,7 +797,12 @@ void ModelRun::makeFolder() {
 void ModelRun::removeFolder() {
     auto folders =
         existing([](const std::string&, const Entry& e) { return e.kind == Entry::Folder; });
-    std::string path = !folders.empty() && chance(80) ? pick(folders) : anyPath();
+    auto empty = existing([&](const std::string& p, const Entry& e) {
+        return e.kind == Entry::Folder && !model_.hasChildren(p);
+    });
+    std::string path = !empty.empty() && chance(50)     ? pick(empty)
+                       : !folders.empty() && chance(80) ? pick(folders)
+                                                        : anyPath();
     if (path.empty() || model_.throughLink(parentOf(path))) return;
     note("rmdir " + path);
     const Entry* e = model_.find(path);
@@ -951,6 +970,7 @@ void ModelRun::list() {
 void ModelRun::checkpoint() {
     for (std::size_t i = 0; i < fds_.size(); ++i) {
         if (fds_[i].dirty) fsync(i);
+        readDescriptor(fds_[i], "checkpoint");
     }
     note("checkpoint: the whole tree through the mount and on the server");
     const auto want = model_.describe();
@@ -1200,7 +1220,7 @@ class ModelTest : public ::testing::Test {
 void ModelTest::runAgainstModel(const std::string& name, const std::vector<std::string>& options) {
     std::uint64_t seed = std::random_device{}();
     if (const char* s = std::getenv("VELDRIN_MODEL_SEED")) seed = std::strtoull(s, nullptr, 10);
-    int steps = 700;
+    int steps = 1200;
     if (const char* s = std::getenv("VELDRIN_MODEL_STEPS")) steps = std::atoi(s);
     std::cout << "VELDRIN_MODEL_SEED=" << seed << " VELDRIN_MODEL_STEPS=" << steps << std::endl;
     ::umask(kUmask);
@@ -1240,7 +1260,7 @@ void ModelTest::runAgainstModel(const std::string& name, const std::vector<std::
     std::cout << std::endl;
     EXPECT_EQ(run.mismatches, 0);
     // The run met what it is for: every kind of step came several times.
-    if (run.mismatches == 0 && steps >= 700) {
+    if (run.mismatches == 0 && steps >= 1200) {
         for (const char* kind : {"create",      "open",
                                  "pwrite",      "append",
                                  "pread",       "read whole",
