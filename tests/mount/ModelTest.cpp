@@ -589,8 +589,14 @@ void ModelRun::read() {
     std::size_t len = length();
     std::size_t offset = uniform(0, data.size() + 2000);
     if (chance(10)) offset = 0, len = data.size() + 10;
+    // Now and then the kernel's cached pages go first, so that the volume serves the read.
+    const bool uncached = chance(25);
     note("pread " + std::to_string(len) + " at " + std::to_string(offset) + " fd " +
-         std::to_string(f.fd) + " (" + f.openedAs + ", size " + std::to_string(data.size()) + ")");
+         std::to_string(f.fd) + " (" + f.openedAs + ", size " + std::to_string(data.size()) + ")" +
+         (uncached ? " uncached" : ""));
+    if (uncached)
+        expect("fadvise", Outcome{::posix_fadvise(f.fd, 0, 0, POSIX_FADV_DONTNEED), 0},
+               Expect::ok());
     std::string got;
     Outcome o = preadAll(f.fd, got, len, static_cast<off_t>(offset));
     expect("pread", o, f.readable ? Expect::ok() : Expect::fail({EBADF}));
@@ -1049,15 +1055,14 @@ void ModelRun::together() {
         auto uni = [&](std::size_t lo, std::size_t hi) {
             return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
         };
-        const std::string path = mountPath(w.ownName);
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        int fd = ::open(mountPath(w.ownName).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
         if (fd < 0) return void(w.error = "create " + w.ownName + ": " + errnoName(errno));
         std::string& own = w.own->bytes;
         char* range = sharedFile->bytes.data() + index * kRange;  // this thread's bytes only
         for (int i = 0; i < 24 && w.error.empty(); ++i) {
             lastProgress = Clock::now().time_since_epoch().count();
             std::string got;
-            switch (uni(0, 6)) {
+            switch (uni(0, 7)) {
                 case 0: {  // own file: write anywhere, holes included
                     std::size_t len = uni(1, 200000), off = uni(0, own.size() + 100000);
                     std::string b = randomBytes(len, rng());
@@ -1111,6 +1116,23 @@ void ModelRun::together() {
                         break;
                     }
                     w.records.push_back(rec);
+                    break;
+                }
+                case 6: {  // own file: a new name while it is open, and its size by name
+                    const std::string to = w.ownName.back() == 'x'
+                                               ? w.ownName.substr(0, w.ownName.size() - 1)
+                                               : w.ownName + "x";
+                    if (::rename(mountPath(w.ownName).c_str(), mountPath(to).c_str()) != 0) {
+                        w.error = "rename own to " + to + ": " + errnoName(errno);
+                        break;
+                    }
+                    w.ownName = to;
+                    struct stat st {};
+                    if (::lstat(mountPath(to).c_str(), &st) != 0)
+                        w.error = "lstat own: " + errnoName(errno);
+                    else if (static_cast<std::size_t>(st.st_size) != own.size())
+                        w.error = "lstat own: size " + std::to_string(st.st_size) + ", want " +
+                                  std::to_string(own.size());
                     break;
                 }
                 default:
