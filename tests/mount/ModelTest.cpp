@@ -10,7 +10,9 @@
 // and all appending records to one log file (O_APPEND writes must neither interleave nor be lost).
 //
 // Seeded and reproducible: VELDRIN_MODEL_SEED picks the seed (else a random one, printed),
-// VELDRIN_MODEL_STEPS the number of steps. A failure prints the seed, the failing step and the
+// VELDRIN_MODEL_STEPS the number of steps, VELDRIN_MODEL_RTT_MS the round-trip time (0: the
+// server straight on loopback). The steps are the same for a seed; what the threads do at once
+// interleaves as it comes. A failure prints the seed, the failing step and the
 // steps before it. A watchdog ends a run whose step has not returned in two minutes, with the
 // same report, instead of letting the test hang.
 #include <dirent.h>
@@ -567,12 +569,16 @@ void ModelRun::write() {
         offset = uniform(0, kMaxFileSize / 2);
         len = std::min(len, kMaxFileSize / 2);
     }
+    // On Linux a descriptor opened with O_APPEND writes at the end whatever offset pwrite names.
+    const bool pwriteAppend = f.append && chance(30);
+    const off_t asked = f.append && !pwriteAppend ? -1 : static_cast<off_t>(offset);
     if (f.append) offset = data.size();
     std::string b = bytes(len);
     note((f.append ? "append " : "pwrite ") + std::to_string(len) + " at " +
-         std::to_string(offset) + " fd " + std::to_string(f.fd) + " (" + f.openedAs + ", size " +
-         std::to_string(data.size()) + ")");
-    Outcome o = writeAll(f.fd, b, f.append ? -1 : static_cast<off_t>(offset));
+         std::to_string(offset) +
+         (pwriteAppend ? " (pwrite at " + std::to_string(asked) + ")" : "") + " fd " +
+         std::to_string(f.fd) + " (" + f.openedAs + ", size " + std::to_string(data.size()) + ")");
+    Outcome o = writeAll(f.fd, b, asked);
     Expect want = f.writable ? Expect::ok() : Expect::fail({EBADF});
     expect("write", o, want);
     if (!f.writable) return;
@@ -1235,20 +1241,28 @@ void ModelRun::run(int steps) {
 
 class ModelTest : public ::testing::Test {
   protected:
-    void runAgainstModel(const std::string& name, const std::vector<std::string>& options);
+    // `minChannels`: the SFTP channels the mount must have opened.
+    void runAgainstModel(const std::string& name, const std::vector<std::string>& options,
+                         std::size_t minChannels);
     World& world = World::get();
 };
 
-void ModelTest::runAgainstModel(const std::string& name, const std::vector<std::string>& options) {
+void ModelTest::runAgainstModel(const std::string& name, const std::vector<std::string>& options,
+                                std::size_t minChannels) {
     std::uint64_t seed = std::random_device{}();
     if (const char* s = std::getenv("VELDRIN_MODEL_SEED")) seed = std::strtoull(s, nullptr, 10);
     int steps = 1200;
     if (const char* s = std::getenv("VELDRIN_MODEL_STEPS")) steps = std::atoi(s);
-    std::cout << "VELDRIN_MODEL_SEED=" << seed << " VELDRIN_MODEL_STEPS=" << steps << std::endl;
+    std::cout << "VELDRIN_MODEL_SEED=" << seed << " VELDRIN_MODEL_STEPS=" << steps;
     ::umask(kUmask);
 
     const std::string dir = world.makeServerDirectory(name);
-    Mount m(world.delayedUrl(20, dir), options);
+    int rtt = 20;
+    if (const char* s = std::getenv("VELDRIN_MODEL_RTT_MS")) rtt = std::atoi(s);
+    const std::string url = rtt > 0 ? world.delayedUrl(rtt, dir) : world.url(dir);
+    std::cout << " VELDRIN_MODEL_RTT_MS=" << rtt << std::endl;
+    const std::size_t mark = world.server().logMark();
+    Mount m(url, options);
     ModelRun run(world, dir, m, seed);
 
     // A step that does not return within two minutes ends the process with what it saw, after
@@ -1281,6 +1295,14 @@ void ModelTest::runAgainstModel(const std::string& name, const std::vector<std::
     for (const auto& [kind, n] : run.counts) std::cout << " " << kind << " " << n << ",";
     std::cout << std::endl;
     EXPECT_EQ(run.mismatches, 0);
+    // Each SFTP channel is a session of its own on the server, which logs its start.
+    const std::string log = world.server().logSince(mark);
+    std::size_t sessions = 0;
+    for (auto at = log.find("session opened for local user"); at != std::string::npos;
+         at = log.find("session opened for local user", at + 1))
+        ++sessions;
+    std::cout << "SFTP sessions the mount opened: " << sessions << std::endl;
+    EXPECT_GE(sessions, minChannels);
     // The run met what it is for: every kind of step came several times.
     if (run.mismatches == 0 && steps >= 1200) {
         for (const char* kind : {"create",      "open",
@@ -1306,12 +1328,12 @@ void ModelTest::runAgainstModel(const std::string& name, const std::vector<std::
 TEST_F(ModelTest, RandomOperationsAt20MillisecondsWithSeveralChannels) {
     std::vector<std::string> options;
     if (!kChannelsOption.empty()) options.push_back(kChannelsOption);
-    runAgainstModel("model-channels", options);
+    runAgainstModel("model-channels", options, kChannelsOption.empty() ? 1 : 2);
 }
 
 // The module's defaults.
 TEST_F(ModelTest, RandomOperationsAt20MillisecondsWithTheDefaults) {
-    runAgainstModel("model-defaults", {});
+    runAgainstModel("model-defaults", {}, 1);
 }
 
 }  // namespace
