@@ -1336,5 +1336,55 @@ TEST_F(ModelTest, RandomOperationsAt20MillisecondsWithTheDefaults) {
     runAgainstModel("model-defaults", {}, 1);
 }
 
+// The size of a file looked up by name while a large write of it is still on its way to the
+// server: the lookup's answer must not shrink the file the kernel knows to the part the server
+// has so far (a later read would end there). A name's entry expires after 5 s and its
+// attributes after 1 s; each case lets one of them expire first.
+TEST_F(ModelTest, SizeLookedUpByNameDuringALargeWrite) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds wait;  // before the write, for the kernel to ask again
+        bool makeFolder;                 // mkdir of the name (EEXIST) instead of stat
+    };
+    const Case cases[] = {
+        {"stat, attributes expired", 1300ms, false},
+        {"stat, entry expired", 5500ms, false},
+        {"mkdir of the name, entry expired", 5500ms, true},
+    };
+    const std::string dir = world.makeServerDirectory("model-lookup");
+    Mount m(world.delayedUrl(20, dir), kChannelsOption.empty()
+                                           ? std::vector<std::string>{}
+                                           : std::vector<std::string>{kChannelsOption});
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = m / ("f" + std::to_string(n++));
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << errnoName(errno);
+        std::string want = randomBytes(100000, 1);
+        ASSERT_EQ(writeAll(fd, want, 0).result, 100000);
+        ASSERT_EQ(::fsync(fd), 0);
+        std::this_thread::sleep_for(c.wait);
+        const std::string big = randomBytes(2 * 1024 * 1024 + 4321, 2);
+        ASSERT_EQ(writeAll(fd, big, 58506).result, static_cast<long>(big.size()));
+        want.resize(58506);
+        want += big;
+        struct stat st {};
+        if (c.makeFolder) {
+            EXPECT_EQ(::mkdir(path.c_str(), 0755), -1);
+            EXPECT_EQ(errno, EEXIST);
+        } else {
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_EQ(static_cast<std::size_t>(st.st_size), want.size());
+        }
+        ASSERT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), want.size());
+        std::string got;
+        ASSERT_GE(preadAll(fd, got, want.size() + 1, 0).result, 0);
+        EXPECT_TRUE(got == want) << firstDifference(got, want);
+        ASSERT_EQ(::close(fd), 0);
+    }
+}
+
 }  // namespace
 }  // namespace veldrin::test::mount
