@@ -1386,5 +1386,60 @@ TEST_F(ModelTest, SizeLookedUpByNameDuringALargeWrite) {
     }
 }
 
+// A file open twice whose name goes (removed, or replaced by a rename) while a write through one
+// of its descriptors is still on its way: both descriptors go on seeing the bytes written, and
+// the file that now has the name stays as it was.
+TEST_F(ModelTest, FileOpenTwiceKeepsItsWritesWhenItsNameGoes) {
+    struct Case {
+        const char* what;
+        bool writeThroughSecond;  // the write goes through the second descriptor, else the first
+        bool replace;             // another file is renamed over the name, else it is unlinked
+    };
+    const Case cases[] = {
+        {"second descriptor, replaced", true, true},
+        {"first descriptor, replaced", false, true},
+        {"second descriptor, unlinked", true, false},
+        {"first descriptor, unlinked", false, false},
+    };
+    const std::string dir = world.makeServerDirectory("model-open-twice");
+    Mount m(world.delayedUrl(20, dir), kChannelsOption.empty()
+                                           ? std::vector<std::string>{}
+                                           : std::vector<std::string>{kChannelsOption});
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = m / ("f" + std::to_string(n)),
+                          other = m / ("g" + std::to_string(n));
+        ++n;
+        const std::string replacement = "the other file\n";
+        writeWhole(other, replacement);
+        int first = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(first, 0) << errnoName(errno);
+        int second = ::open(path.c_str(), O_RDWR);
+        ASSERT_GE(second, 0) << errnoName(errno);
+        const std::string want = randomBytes(125, 3);
+        ASSERT_EQ(writeAll(c.writeThroughSecond ? second : first, want, 0).result, 125);
+        if (c.replace) {
+            ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0) << errnoName(errno);
+        } else {
+            ASSERT_EQ(::unlink(path.c_str()), 0) << errnoName(errno);
+        }
+        for (int fd : {first, second}) {
+            std::string got;
+            ASSERT_GE(preadAll(fd, got, 1000, 0).result, 0);
+            EXPECT_TRUE(got == want) << "fd " << (fd == first ? "first" : "second") << ": "
+                                     << firstDifference(got, want);
+        }
+        EXPECT_EQ(::close(first), 0);
+        EXPECT_EQ(::close(second), 0);
+        if (c.replace) {
+            std::string got;
+            ASSERT_GE(readPath(path, got).result, 0);
+            EXPECT_EQ(got, replacement);
+            EXPECT_EQ(world.server().readFile(dir + "/f" + std::to_string(n - 1)), replacement);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace veldrin::test::mount
