@@ -1343,13 +1343,14 @@ TEST_F(ModelTest, RandomOperationsAt20MillisecondsWithTheDefaults) {
 TEST_F(ModelTest, SizeLookedUpByNameDuringALargeWrite) {
     struct Case {
         const char* what;
-        std::chrono::milliseconds wait;  // before the write, for the kernel to ask again
-        bool makeFolder;                 // mkdir of the name (EEXIST) instead of stat
+        std::chrono::milliseconds wait;       // before the write, for the kernel to ask again
+        enum { Stat, MakeFolder, List } how;  // stat, mkdir of the name (EEXIST), or a listing
     };
     const Case cases[] = {
-        {"stat, attributes expired", 1300ms, false},
-        {"stat, entry expired", 5500ms, false},
-        {"mkdir of the name, entry expired", 5500ms, true},
+        {"stat, attributes expired", 1300ms, Case::Stat},
+        {"stat, entry expired", 5500ms, Case::Stat},
+        {"mkdir of the name, entry expired", 5500ms, Case::MakeFolder},
+        {"listing of the folder, attributes expired", 1300ms, Case::List},
     };
     const std::string dir = world.makeServerDirectory("model-lookup");
     Mount m(world.delayedUrl(20, dir), kChannelsOption.empty()
@@ -1370,9 +1371,15 @@ TEST_F(ModelTest, SizeLookedUpByNameDuringALargeWrite) {
         want.resize(58506);
         want += big;
         struct stat st {};
-        if (c.makeFolder) {
+        if (c.how == Case::MakeFolder) {
             EXPECT_EQ(::mkdir(path.c_str(), 0755), -1);
             EXPECT_EQ(errno, EEXIST);
+        } else if (c.how == Case::List) {
+            DIR* d = ::opendir(m.point().c_str());
+            ASSERT_NE(d, nullptr) << errnoName(errno);
+            while (::readdir(d)) {
+            }
+            ::closedir(d);
         } else {
             ASSERT_EQ(::stat(path.c_str(), &st), 0);
             EXPECT_EQ(static_cast<std::size_t>(st.st_size), want.size());
