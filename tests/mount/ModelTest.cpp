@@ -1412,38 +1412,41 @@ TEST_F(ModelTest, FileOpenTwiceKeepsItsWritesWhenItsNameGoes) {
     Mount m(world.delayedUrl(20, dir), kChannelsOption.empty()
                                            ? std::vector<std::string>{}
                                            : std::vector<std::string>{kChannelsOption});
+    // The write and the change of the name race each other: each case runs a few times.
     int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = m / ("f" + std::to_string(n)),
-                          other = m / ("g" + std::to_string(n));
-        ++n;
-        const std::string replacement = "the other file\n";
-        writeWhole(other, replacement);
-        int first = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-        ASSERT_GE(first, 0) << errnoName(errno);
-        int second = ::open(path.c_str(), O_RDWR);
-        ASSERT_GE(second, 0) << errnoName(errno);
-        const std::string want = randomBytes(125, 3);
-        ASSERT_EQ(writeAll(c.writeThroughSecond ? second : first, want, 0).result, 125);
-        if (c.replace) {
-            ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0) << errnoName(errno);
-        } else {
-            ASSERT_EQ(::unlink(path.c_str()), 0) << errnoName(errno);
-        }
-        for (int fd : {first, second}) {
-            std::string got;
-            ASSERT_GE(preadAll(fd, got, 1000, 0).result, 0);
-            EXPECT_TRUE(got == want) << "fd " << (fd == first ? "first" : "second") << ": "
-                                     << firstDifference(got, want);
-        }
-        EXPECT_EQ(::close(first), 0);
-        EXPECT_EQ(::close(second), 0);
-        if (c.replace) {
-            std::string got;
-            ASSERT_GE(readPath(path, got).result, 0);
-            EXPECT_EQ(got, replacement);
-            EXPECT_EQ(world.server().readFile(dir + "/f" + std::to_string(n - 1)), replacement);
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+            const std::string path = m / ("f" + std::to_string(n)),
+                              other = m / ("g" + std::to_string(n));
+            ++n;
+            const std::string replacement = "the other file\n";
+            writeWhole(other, replacement);
+            int first = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(first, 0) << errnoName(errno);
+            int second = ::open(path.c_str(), O_RDWR);
+            ASSERT_GE(second, 0) << errnoName(errno);
+            const std::string want = randomBytes(125, 3);
+            ASSERT_EQ(writeAll(c.writeThroughSecond ? second : first, want, 0).result, 125);
+            if (c.replace) {
+                ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0) << errnoName(errno);
+            } else {
+                ASSERT_EQ(::unlink(path.c_str()), 0) << errnoName(errno);
+            }
+            for (int fd : {first, second}) {
+                std::string got;
+                ASSERT_GE(preadAll(fd, got, 1000, 0).result, 0);
+                EXPECT_TRUE(got == want) << "fd " << (fd == first ? "first" : "second") << ": "
+                                         << firstDifference(got, want);
+            }
+            EXPECT_EQ(::close(first), 0);
+            EXPECT_EQ(::close(second), 0);
+            if (c.replace) {
+                std::string got;
+                ASSERT_GE(readPath(path, got).result, 0);
+                EXPECT_EQ(got, replacement);
+                EXPECT_EQ(world.server().readFile(dir + "/f" + std::to_string(n - 1)), replacement);
+            }
         }
     }
 }
