@@ -12,9 +12,9 @@
 // Seeded and reproducible: VELDRIN_MODEL_SEED picks the seed (else a random one, printed),
 // VELDRIN_MODEL_STEPS the number of steps, VELDRIN_MODEL_RTT_MS the round-trip time (0: the
 // server straight on loopback). The steps are the same for a seed; what the threads do at once
-// interleaves as it comes. A failure prints the seed, the failing step and the
-// steps before it. A watchdog ends a run whose step has not returned in two minutes, with the
-// same report, instead of letting the test hang.
+// interleaves as it comes. A failure prints the seed, the failing step and the 80 steps before it
+// (VELDRIN_MODEL_HISTORY=1: all of them). A watchdog ends a run whose step has not returned in two
+// minutes, with the same report, instead of letting the test hang.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -378,7 +378,7 @@ class ModelRun {
     void note(const std::string& line) {
         std::lock_guard lock(historyMutex_);
         history_.push_back("#" + std::to_string(step_) + " " + line);
-        if (history_.size() > 80) history_.pop_front();
+        if (!wholeHistory_ && history_.size() > 80) history_.pop_front();
         lastProgress = Clock::now().time_since_epoch().count();
     }
     void mismatch(const std::string& what) {
@@ -439,6 +439,7 @@ class ModelRun {
     int linkTargets_ = 0;
     std::mutex historyMutex_;
     std::deque<std::string> history_;
+    const bool wholeHistory_ = std::getenv("VELDRIN_MODEL_HISTORY") != nullptr;
     static constexpr std::uint64_t kTotalWeight = 100;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> steps_;
 };
