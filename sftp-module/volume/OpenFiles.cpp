@@ -127,6 +127,12 @@ std::shared_ptr<OpenFiles::FileData> OpenFiles::data(const Node& node) {
     if (!data) {
         data = std::make_shared<FileData>();
         data->writes.setOnFailure(lostWrites_(node.id));
+        // Attributes the server gives meanwhile, over any channel, must not shrink the file
+        // below its writes under way (Node::setAttributes).
+        node.watchWrites([weak = std::weak_ptr<FileData>(data)]() -> std::optional<std::uint64_t> {
+            if (auto alive = weak.lock()) return alive->writes.endUnderWay();
+            return std::nullopt;
+        });
     }
     return data;
 }

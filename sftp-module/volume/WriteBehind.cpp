@@ -41,6 +41,7 @@ void WriteBehind::write(const std::vector<OpenFile>& lanes, std::uint64_t offset
             std::lock_guard lock(mutex_);
             sent_.push_back(Sent{std::move(answer), n, file.client.get()});
             inFlight_ += n;
+            endUnderWay_ = std::max<std::uint64_t>(endUnderWay_, at + n);
         }
         done += n;
         drainTo(kMaxInFlight);
@@ -77,6 +78,17 @@ void WriteBehind::poll() {
     drainTo(kOnlyAnswered);
 }
 
+std::optional<std::uint64_t> WriteBehind::endUnderWay() {
+    std::lock_guard lock(mutex_);
+    if (inFlight_ == 0 || endUnderWay_ == 0) return std::nullopt;
+    return endUnderWay_;
+}
+
+void WriteBehind::truncated() {
+    std::lock_guard lock(mutex_);
+    endUnderWay_ = 0;
+}
+
 bool WriteBehind::pending() {
     std::lock_guard lock(mutex_);
     return !sent_.empty() || failure_;
@@ -111,6 +123,7 @@ void WriteBehind::drainTo(std::size_t keep) {
         {
             std::lock_guard lock(mutex_);
             inFlight_ -= oldest.bytes;
+            if (inFlight_ == 0) endUnderWay_ = 0;
             if (error && !failure_) {
                 failure_ = error;
                 first = true;

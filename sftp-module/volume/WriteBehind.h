@@ -28,6 +28,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sftp-module/session/Connection.h"
@@ -62,6 +63,12 @@ class WriteBehind {
     void settle();
     // The same at the file's last close: the failure is then forgotten.
     void finish();
+    // The end of the file the unanswered WRITEs reach, at least (the largest end sent since all
+    // were last answered or since the last truncated()); nothing when every WRITE is answered.
+    std::optional<std::uint64_t> endUnderWay();
+    // A truncation of the file was sent after the writes so far: their end no longer says
+    // anything of the file's size.
+    void truncated();
     // True while WRITEs are unanswered or a failure waits to be reported.
     bool pending();
     // Takes the answers already in, without waiting or throwing: a failure among them is then
@@ -87,6 +94,8 @@ class WriteBehind {
     std::mutex mutex_;
     std::deque<Sent> sent_;
     std::size_t inFlight_ = 0;
+    // The largest end of a WRITE sent while inFlight_ stayed above zero (see endUnderWay()).
+    std::uint64_t endUnderWay_ = 0;
     std::exception_ptr failure_;
     // Signalled whenever inFlight_ drops.
     std::condition_variable drained_;
