@@ -93,12 +93,6 @@ std::optional<OpenFile> OpenFiles::unlinkedFile(const Node& node) const {
     return it->second;
 }
 
-std::optional<OpenFile> OpenFiles::writtenFile(const Node& node) {
-    if (auto file = unlinkedFile(node)) return file;
-    if (connection_->handleWritable(node.path())) return fileFor(node, true);
-    return std::nullopt;
-}
-
 std::vector<OpenFile> OpenFiles::writtenFiles(const Node& node) {
     if (auto file = unlinkedFile(node)) return {*file};
     if (!connection_->handleWritable(node.path()).value_or(false)) return {};

@@ -107,12 +107,10 @@ class OpenFiles {
     std::optional<OpenFile> unlinkedFile(const Node& node) const;
     // Whether an append of the item went through its unlinked file, which nobody else reaches.
     bool appendsPrivately(const Node& node) const { return unlinkedFile(node).has_value(); }
-    // The file an fsync of the item goes to: only one written through this volume has anything
-    // of ours to put on the disk, so nothing when the item has no writable file (opening one
-    // just for this would sync nothing).
-    std::optional<OpenFile> writtenFile(const Node& node);
     // Every handle of the item written through (the unlinked file, or the path's file and its
-    // other handles): an fsync goes to each. Empty when the item has no writable file.
+    // other handles): an fsync goes to each. Only a file written through this volume has
+    // anything of ours to put on the disk, so empty when the item has no writable file (opening
+    // one just for this would sync nothing).
     std::vector<OpenFile> writtenFiles(const Node& node);
     // Reads the range of the item: what was read ahead serves it, or its first part; the rest
     // is read from the item's file. Throws what the reads throw.
