@@ -145,7 +145,8 @@ class OpenFiles {
     const std::shared_ptr<Connection> connection_;
     const LostWrites lostWrites_;
     // Guards data_ for a lookup, an insertion or a removal; what it holds is thread-safe itself
-    // and is used after the lock is released. A leaf.
+    // and is used after the lock is released. A leaf but for the node's own lock, taken under
+    // it when new data is tied to its node (Node::watchWrites).
     mutable std::mutex dataMutex_;
     std::unordered_map<fs::ItemID, std::shared_ptr<FileData>> data_;
     // Guards unlinked_ for a lookup, an insertion or a removal; the CLOSE of a file taken out of
