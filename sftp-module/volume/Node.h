@@ -73,20 +73,24 @@ class Node : public fs::Item {
         std::lock_guard lock(mutex_);
         state_.path = std::move(path);
     }
-    // Attributes as the server gave them. A size below the end of this volume's writes still
-    // under way is raised to it: the server may have carried out the request that read them
-    // (over another channel than the writes') before the writes, and the file reaches at least
-    // that end once they land. `endWhenAsked` is that end as it was when the request went out
-    // (writesUnderWay()), for a caller that knows it: writes answered between the request and
-    // its answer count too. A truncation by this volume is ordered after its writes, so the
-    // smaller size it gives back stays.
-    void setAttributes(Attributes attributes,
-                       std::optional<std::uint64_t> endWhenAsked = std::nullopt) {
+    // Attributes from a request that saw every write of this volume made before it (a STAT
+    // ordered after them, a SETSTAT's answer).
+    void setAttributes(Attributes attributes) {
+        std::lock_guard lock(mutex_);
+        state_.attributes = std::move(attributes);
+    }
+    // Attributes the server gave without waiting for this volume's writes (a lookup, a listing,
+    // over the names' channel): a size below the end of writes still under way is raised to it,
+    // since the server may have carried out the request before them and the file reaches at
+    // least that end once they land. `endWhenAsked` is that end as it was when the request
+    // went out (writesUnderWay()), for a caller that knows it: writes answered between the
+    // request and its answer count too.
+    void setAttributesFromServer(Attributes attributes,
+                                 std::optional<std::uint64_t> endWhenAsked = std::nullopt) {
         std::optional<std::uint64_t> end = writesUnderWay();
         if (endWhenAsked && (!end || *end < *endWhenAsked)) end = endWhenAsked;
         if (end && attributes.size && *attributes.size < *end) attributes.size = *end;
-        std::lock_guard lock(mutex_);
-        state_.attributes = std::move(attributes);
+        setAttributes(std::move(attributes));
     }
     // The end of the file this volume's unanswered writes of it reach; nothing when none are
     // under way.

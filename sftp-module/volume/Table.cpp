@@ -45,7 +45,7 @@ NodePtr Table::node(const std::string& path, const Attributes& attributes,
     std::lock_guard lock(mutex_);
     if (auto idIt = ids_.find(key); idIt != ids_.end()) {
         if (auto nodeIt = nodes_.find(idIt->second); nodeIt != nodes_.end()) {
-            nodeIt->second->setAttributes(attributes, endWhenAsked);
+            nodeIt->second->setAttributesFromServer(attributes, endWhenAsked);
             return nodeIt->second;
         }
     }

@@ -23,7 +23,8 @@ namespace veldrin::sftp {
 class Table {
   public:
     // Finds or creates the item for a path and stores the attributes in it.
-    // `endWhenAsked`: see Node::setAttributes.
+    // Attributes the server gave without waiting for the writes under way: `endWhenAsked` and
+    // the rule, see Node::setAttributesFromServer.
     NodePtr node(const std::string& path, const Attributes& attributes,
                  std::optional<std::uint64_t> endWhenAsked = std::nullopt);
     // The end this volume's unanswered writes of the path's item reach (Node::writesUnderWay),

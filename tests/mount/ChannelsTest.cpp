@@ -97,6 +97,57 @@ class Channels : public ::testing::Test {
   protected:
     World& world = World::get();
     SshServer& server = world.server();
+
+    // See OverlappingWritesReadsAndTruncationKeepTheirOrder.
+    void checkOrderOfWritesReadsAndTruncation(const std::string& channels) {
+        const std::string dir = world.makeServerDirectory("order-" + channels.substr(9));
+        Mount m(world.delayedUrl(20, dir), {channels});
+        const std::string path = m / "file";
+        OpenFd file{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)};
+        const int fd = file.fd;
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string model;
+        std::mt19937_64 random(7);
+        auto writeAt = [&](std::size_t offset, std::size_t size) {
+            std::string bytes = randomBytes(size, random());
+            ASSERT_TRUE(pwriteAll(fd, bytes, static_cast<off_t>(offset))) << std::strerror(errno);
+            if (model.size() < offset + size) model.resize(offset + size, '\0');
+            model.replace(offset, size, bytes);
+        };
+        // Far enough for the file to be spread over the channels.
+        writeAt(0, 12 * kMiB);
+        for (int round = 0; round < 24; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // Writes that cross stripes of 1 MiB and cover bytes written a moment before.
+            const std::size_t offset = random() % (14 * kMiB);
+            const std::size_t size = 1 + random() % (3 * kMiB);
+            writeAt(offset, size);
+            writeAt(offset + size / 3, 1 + random() % (2 * kMiB));
+            // Read back at once, without fsync, from the server: the kernel's cached pages are
+            // dropped first, so the read reaches the volume while the writes may still be under
+            // way.
+            ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+            const std::size_t readAt = offset + random() % size;
+            const std::size_t readSize = std::min<std::size_t>(256 * 1024, model.size() - readAt);
+            std::string got = preadAll(fd, readSize, static_cast<off_t>(readAt));
+            ASSERT_TRUE(got == model.substr(readAt, readSize))
+                << firstDifference(got, model.substr(readAt, readSize));
+            if (round % 8 == 7) {
+                // Right behind writes still under way on the other channels.
+                const std::size_t cut = 1 + random() % model.size();
+                writeAt(random() % (12 * kMiB), 4 * kMiB);
+                ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(cut)), 0) << std::strerror(errno);
+                model.resize(cut);
+                struct stat st {};
+                ASSERT_EQ(::fstat(fd, &st), 0);
+                EXPECT_EQ(static_cast<std::size_t>(st.st_size), cut);
+            }
+        }
+        ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+        ASSERT_EQ(file.close(), 0) << std::strerror(errno);
+        const std::string onServer = server.readFile(dir + "/file");
+        EXPECT_TRUE(onServer == model) << firstDifference(onServer, model);
+    }
 };
 
 // A file of 40 MiB written with dd through a link of 20 ms, for each pool size: the server has
@@ -143,53 +194,14 @@ TEST_F(Channels, LargeWriteArrivesWholeOverEveryFileChannel) {
 // Overlapping writes spread over the channels, with reads and a truncation in between, against
 // a model of the file at 20 ms: every read sees what was written before it, the truncation
 // comes after the writes before it, and the server ends with the model's bytes.
+// With one channel the truncation goes out behind the writes on the same channel without waiting
+// for them: the size it gives back must stand all the same.
 TEST_F(Channels, OverlappingWritesReadsAndTruncationKeepTheirOrder) {
-    const std::string dir = world.makeServerDirectory("order");
-    Mount m(world.delayedUrl(20, dir));
-    const std::string path = m / "file";
-    OpenFd file{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)};
-    const int fd = file.fd;
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    std::string model;
-    std::mt19937_64 random(7);
-    auto writeAt = [&](std::size_t offset, std::size_t size) {
-        std::string bytes = randomBytes(size, random());
-        ASSERT_TRUE(pwriteAll(fd, bytes, static_cast<off_t>(offset))) << std::strerror(errno);
-        if (model.size() < offset + size) model.resize(offset + size, '\0');
-        model.replace(offset, size, bytes);
-    };
-    // Far enough for the file to be spread over the channels.
-    writeAt(0, 12 * kMiB);
-    for (int round = 0; round < 24; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        // Writes that cross stripes of 1 MiB and cover bytes written a moment before.
-        const std::size_t offset = random() % (14 * kMiB);
-        const std::size_t size = 1 + random() % (3 * kMiB);
-        writeAt(offset, size);
-        writeAt(offset + size / 3, 1 + random() % (2 * kMiB));
-        // Read back at once, without fsync, from the server: the kernel's cached pages are
-        // dropped first, so the read reaches the volume while the writes may still be under way.
-        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-        const std::size_t readAt = offset + random() % size;
-        const std::size_t readSize = std::min<std::size_t>(256 * 1024, model.size() - readAt);
-        std::string got = preadAll(fd, readSize, static_cast<off_t>(readAt));
-        ASSERT_TRUE(got == model.substr(readAt, readSize))
-            << firstDifference(got, model.substr(readAt, readSize));
-        if (round % 8 == 7) {
-            // Right behind writes still under way on the other channels.
-            const std::size_t cut = 1 + random() % model.size();
-            writeAt(random() % (12 * kMiB), 4 * kMiB);
-            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(cut)), 0) << std::strerror(errno);
-            model.resize(cut);
-            struct stat st {};
-            ASSERT_EQ(::fstat(fd, &st), 0);
-            EXPECT_EQ(static_cast<std::size_t>(st.st_size), cut);
-        }
+    for (const std::string channels : {"channels=4", "channels=1"}) {
+        SCOPED_TRACE(channels);
+        checkOrderOfWritesReadsAndTruncation(channels);
+        if (HasFatalFailure()) return;
     }
-    ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
-    ASSERT_EQ(file.close(), 0) << std::strerror(errno);
-    const std::string onServer = server.readFile(dir + "/file");
-    EXPECT_TRUE(onServer == model) << firstDifference(onServer, model);
 }
 
 // A file spread over two file channels (three in the pool) is rewritten in writes of every
