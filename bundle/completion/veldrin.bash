@@ -45,7 +45,7 @@ _veldrin_sftp() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
     if [ "$prev" = -o ]; then
-        COMPREPLY=($(compgen -W "request_timeout= max_entries= ro allow_other" -- "$cur"))
+        COMPREPLY=($(compgen -W "request_timeout= max_entries= channels= ro allow_other" -- "$cur"))
         compopt -o nospace 2>/dev/null
     elif [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "--probe --foreground --debug -o --report-fd --help --version" -- "$cur"))

@@ -136,6 +136,39 @@ std::shared_ptr<Client> Connection::sftp() const {
     return ssh_ ? ssh_->client : nullptr;
 }
 
+std::size_t Connection::activeChannels() const {
+    std::lock_guard lock(mutex_);
+    return ssh_ ? ssh_->active() : 0;
+}
+
+std::shared_ptr<Client> Connection::Session::forFile() const {
+    std::shared_ptr<Client> best;
+    std::size_t bestLoad = 0;
+    // Among equally busy channels (all idle, most often) each file gets the next one in turn.
+    const std::size_t first = files.empty() ? 0 : turn.fetch_add(1) % files.size();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& c = files[(first + i) % files.size()];
+        if (!c->isActive()) continue;
+        const std::size_t load = c->outstandingCount();
+        if (!best || load < bestLoad) {
+            best = c;
+            bestLoad = load;
+        }
+    }
+    return best ? best : client;
+}
+
+void Connection::Session::shutdown(bool graceful) {
+    for (auto& t : more) t->shutdown(graceful);
+    transport->shutdown(graceful);
+}
+
+std::size_t Connection::Session::active() const {
+    std::size_t n = client->isActive() ? 1 : 0;
+    for (const auto& c : files) n += c->isActive() ? 1 : 0;
+    return n;
+}
+
 void Connection::connect() {
     connectAttempt(true);
 }
@@ -207,7 +240,12 @@ void Connection::connectOnce(bool mayAsk) {
         exchangeKeys(guard.session);
         verifyHostKey(guard.session, check, secret, target, checking);
         login = authenticate(guard.session, auth, target, mayAsk, checking);
-        session = openSftpChannel(guard);
+        std::size_t channels = 1;
+        {
+            std::lock_guard lock(mutex_);
+            channels = settings_.channels;
+        }
+        session = openSftpChannel(guard, channels);
     } catch (const std::exception& e) {
         failure = classifyFailure(e);
         if (const auto* refused = dynamic_cast<const AuthenticationError*>(&e)) {
@@ -257,7 +295,7 @@ void Connection::dropSession() {
         handles_.clear();
         old = std::move(ssh_);
     }
-    if (old) old->transport->shutdown();
+    if (old) old->shutdown(true);
 }
 
 SFTPSecret Connection::readSecret(const std::string& key) {
@@ -412,8 +450,11 @@ LoginResult Connection::authenticate(ssh_session session, Authentication& auth,
     return result;
 }
 
-std::shared_ptr<Connection::Session> Connection::openSftpChannel(SessionGuard& guard) {
-    ssh_session s = guard.session;
+namespace {
+
+// A new session channel, opened in blocking mode (the subsystem is asked for once its callbacks
+// are installed).
+ssh_channel openSubsystemChannel(ssh_session s) {
     ssh_channel channel = ssh_channel_new(s);
     if (!channel) throw SetupError(err::kEHOSTUNREACH, "Kanal: " + sshError(s));
     if (ssh_channel_open_session(channel) != SSH_OK) {
@@ -421,27 +462,78 @@ std::shared_ptr<Connection::Session> Connection::openSftpChannel(SessionGuard& g
         ssh_channel_free(channel);
         throw SetupError(err::kEHOSTUNREACH, "Kanal abgelehnt: " + why);
     }
-    auto transport = std::make_shared<SshChannelTransport>(guard.release(), channel);
-    auto client = Client::create(transport);
+    return channel;
+}
+
+}  // namespace
+
+std::shared_ptr<Connection::Session> Connection::openSftpChannel(SessionGuard& guard,
+                                                                 std::size_t channels) {
+    ssh_session s = guard.session;
+    ssh_channel channel = openSubsystemChannel(s);
+    auto session = std::make_shared<Session>();
+    session->transport = std::make_shared<SshChannelTransport>(guard.release(), channel);
+    session->client = Client::create(session->transport);
+    const auto start = Clock::now();
     try {
         // Callbacks first, so that nothing the subsystem sends lands unseen.
-        transport->attach(client);
-        const auto subsystemStart = Clock::now();
+        session->transport->attach(session->client);
         if (ssh_channel_request_subsystem(channel, "sftp") != SSH_OK) {
             throw SetupError(err::kEHOSTUNREACH, "Subsystem sftp abgelehnt: " + sshError(s));
         }
-        transport->start();  // from here on the I/O thread drives the session
+        // The further channels, while the session is still this thread's. Only the first one is
+        // needed: a server that allows fewer channels gets fewer.
+        for (std::size_t i = 1; i < channels; ++i) {
+            ssh_channel more = nullptr;
+            try {
+                more = openSubsystemChannel(s);
+            } catch (const SetupError& e) {
+                moduleLog().notice("nur %zu SFTP-Kanaele: %{public}s", i, e.what());
+                break;
+            }
+            auto transport = session->transport->addChannel(more);
+            auto client = Client::create(transport);
+            transport->attach(client);
+            session->more.push_back(transport);
+            session->files.push_back(client);
+            if (ssh_channel_request_subsystem(more, "sftp") != SSH_OK) {
+                // Freed with the session; its client never becomes active and is never chosen.
+                moduleLog().notice("nur %zu SFTP-Kanaele: %{public}s", i, sshError(s));
+                session->more.pop_back();
+                session->files.pop_back();
+                break;
+            }
+        }
+        session->transport->start();  // from here on the I/O thread drives the session
+        for (const auto& t : session->more) t->start();
         const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::seconds(kTimeoutSeconds) - (Clock::now() - subsystemStart));
+            std::chrono::seconds(kTimeoutSeconds) - (Clock::now() - start));
         if (limit.count() <= 0) {
             throw SetupError(err::kEHOSTUNREACH, "SFTP-Kanal antwortet nicht");
         }
-        client->init(limit);
+        // Every handshake at once: one round trip for all of them.
+        std::vector<Future<void>> versions;
+        for (const auto& c : session->files) versions.push_back(c->initAsync());
+        session->client->init(limit);
+        for (std::size_t i = 0; i < versions.size(); ++i) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::seconds(kTimeoutSeconds) - (Clock::now() - start));
+            try {
+                if (left.count() <= 0 || versions[i].wait_for(left) != std::future_status::ready) {
+                    throw TimeoutError("keine Antwort auf SFTP-INIT");
+                }
+                versions[i].get();
+            } catch (const std::exception& e) {
+                // Left out: an inactive channel is never chosen.
+                session->files[i]->closed(e.what());
+                moduleLog().notice("SFTP-Kanal %zu nicht bereit: %{public}s", i + 1, e.what());
+            }
+        }
     } catch (...) {
-        transport->shutdown();
+        session->shutdown(true);
         throw;
     }
-    return std::make_shared<Session>(Session{std::move(transport), std::move(client)});
+    return session;
 }
 
 void Connection::adopt(const std::shared_ptr<Session>& session) {
@@ -450,13 +542,15 @@ void Connection::adopt(const std::shared_ptr<Session>& session) {
         std::lock_guard lock(mutex_);
         session->transport->setRequestDeadline(settings_.requestTimeout);
         session->client->setListingLimit(settings_.maxListingEntries);
+        for (const auto& t : session->more) t->setRequestDeadline(settings_.requestTimeout);
+        for (const auto& c : session->files) c->setListingLimit(settings_.maxListingEntries);
         replaced = std::exchange(ssh_, session);
         // Files opened on another session in the meantime are not valid on this one.
         for (auto it = handles_.begin(); it != handles_.end();) {
             it = it->second.session == session ? std::next(it) : handles_.erase(it);
         }
     }
-    if (replaced) replaced->transport->shutdown();
+    if (replaced) replaced->shutdown(true);
 }
 
 void Connection::goOffline(const std::string& why) {
@@ -472,7 +566,7 @@ void Connection::goOffline(const std::string& why) {
         startRetry = !std::exchange(retrying_, true);
     }
     moduleLog().error("Verbindung zu %{public}s verloren: %{public}s", account(), why);
-    if (dropped) dropped->transport->shutdown(false);
+    if (dropped) dropped->shutdown(false);
     announce(Link::Offline, now);
     if (startRetry) retryInBackground();
 }
@@ -547,7 +641,10 @@ void Connection::close() {
     std::vector<Future<void>> closing;
     closing.reserve(files.size());
     for (const auto& [path, entry] : files) {
-        closing.push_back(entry.session->client->closeAsync(*entry.file));
+        closing.push_back(entry.client->closeAsync(*entry.file));
+        for (const auto& lane : entry.lanes) {
+            closing.push_back(lane.client->closeAsync(*lane.file));
+        }
     }
     bool answered = true;
     for (auto& f : closing) {
@@ -567,7 +664,7 @@ void Connection::close() {
     }
     // Without answers the session is dropped without the closing handshake, which would wait
     // for the same silent server again.
-    if (session) session->transport->shutdown(answered);
+    if (session) session->shutdown(answered);
 }
 
 void Connection::configure(const ConnectionSettings& settings) {

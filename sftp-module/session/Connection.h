@@ -1,9 +1,17 @@
-// The SSH session of a volume, the SFTP channel on it, and the remote files open on that channel.
+// The SSH session of a volume, the pool of SFTP channels on it, and the remote files open on them.
 //
 // Every operation runs on the caller's thread (a task of the volume) and blocks it while it waits
 // for the server. The connection's own state is guarded by a mutex that is held only for a few
 // steps and never across a wait for the network, so operations of several tasks overlap and
-// their requests are outstanding on the one channel together.
+// their requests are outstanding on the channels together.
+//
+// The pool (ConnectionSettings::channels, 1 to 8): the first channel carries the requests on
+// names (stat, listings, rename, remove, mkdir, setstat; channel()); files are opened on the
+// others, the least busy first, so that their READs and WRITEs never queue in front of a
+// lookup. A file written far enough gets a handle on each of the other file channels as well
+// (writeLanes()), so that its writes are not held to one channel's window. With one channel
+// everything shares it. Each channel is its own SFTP session with its own handshake and its
+// own receive window; all of them go with the SSH session.
 //
 // connect() does the blocking set-up (TCP, key exchange, host-key check, authentication, channel
 // and subsystem) on the calling thread; only the finished session is handed to the shared I/O
@@ -15,6 +23,7 @@
 // host key is not the trusted one) or kEHOSTUNREACH (everything else).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -54,6 +63,10 @@ struct ConnectionSettings {
     std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
     // The most entries one folder listing may have.
     std::size_t maxListingEntries = Client::kDefaultListingEntries;
+    // SFTP channels on the one SSH session.
+    std::size_t channels = kDefaultChannels;
+    static constexpr std::size_t kDefaultChannels = 4;
+    static constexpr std::size_t kMaxChannels = 8;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -142,11 +155,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void setLinkListener(LinkListener listener);
     Link link() const;
 
-    // The current SFTP channel, if any (it may have died since).
+    // The current SFTP channel for names, if any (it may have died since).
     std::shared_ptr<Client> sftp() const;
-    // The channel for a remote step: the current one when it is active, otherwise a fresh one
-    // from connect(). While offline, EHOSTDOWN at once; a server found gone, or a connection
-    // that fails for want of the server, makes the connection offline. Throws PosixError.
+    // Channels of the current session that are active (tests, the log).
+    std::size_t activeChannels() const;
+    // The channel for names, for a remote step: the current one when it is active, otherwise a
+    // fresh one from connect(). While offline, EHOSTDOWN at once; a server found gone, or a
+    // connection that fails for want of the server, makes the connection offline. Throws
+    // PosixError.
     std::shared_ptr<Client> channel();
 
     // ---- The path's open files ----
@@ -175,6 +191,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The path's file for appending, if any, is closed: nobody else can reach a file without a
     // name, so its appends need no help from the server.
     std::optional<OpenFile> takeHandle(const std::string& path);
+    // The path's writable file and, when the pool has several file channels, a handle of the
+    // same file on each of the others (opened for writing only, never creating or truncating),
+    // opened at the first call and kept, moved and closed with the path's file. The first is the
+    // path's file. A handle that cannot be opened is left out (logged). Throws what handle()
+    // throws.
+    std::vector<OpenFile> writeLanes(const std::string& path);
+    // The handles of the path's file that exist now (the path's file first), without opening
+    // any: those an fsync goes to. Empty when none is open.
+    std::vector<OpenFile> openLanes(const std::string& path) const;
     // Reads a byte range of an open file (Client::readRange), into `range`. When the file is
     // closed under the read because its path's read-only file gave way to a read-write one (see
     // handle()), the read goes on from where it got to with the file `current()` names, up to
@@ -192,14 +217,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<bool> handleWritable(const std::string& path) const;
 
   private:
+    // An SSH session and its channels. The first transport owns the session (the others are
+    // its further channels, SshChannelTransport::addChannel); `client` is the channel for names.
     struct Session {
         std::shared_ptr<SshChannelTransport> transport;
         std::shared_ptr<Client> client;
+        std::vector<std::shared_ptr<SshChannelTransport>> more;  // further channels
+        std::vector<std::shared_ptr<Client>> files;              // their clients
+        mutable std::atomic<std::size_t> turn{0};
+        // The channel a file is opened on: the least busy active one of `files` (in turn among
+        // equals), else `client`.
+        std::shared_ptr<Client> forFile() const;
+        // Ends every channel; the further ones first, then the one that owns the session.
+        void shutdown(bool graceful);
+        std::size_t active() const;
     };
     struct Entry {
         std::shared_ptr<RemoteFile> file;
         bool writable = false;
-        std::shared_ptr<Session> session;  // the channel the file was opened on
+        std::shared_ptr<Session> session;  // the session the file was opened on
+        std::shared_ptr<Client> client;    // and its channel
+        // Handles of the same file on the session's other file channels (writeLanes()).
+        std::vector<OpenFile> lanes;
+        bool lanesOpened = false;
     };
     // Defined in Connection.cpp.
     struct Authentication;
@@ -242,7 +282,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              const SshTarget& target, bool mayAsk, bool checking) const;
     // The session channel, the "sftp" subsystem and the SFTP handshake; from here on the I/O
     // thread drives the session.
-    static std::shared_ptr<Session> openSftpChannel(SessionGuard& guard);
+    static std::shared_ptr<Session> openSftpChannel(SessionGuard& guard, std::size_t channels);
     // Makes the new session the current one.
     void adopt(const std::shared_ptr<Session>& session);
     // The server is gone: drops the session, tells the listener and tries again in the

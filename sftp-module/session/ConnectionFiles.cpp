@@ -13,6 +13,7 @@
 
 #include "platform/errors/Errno.h"
 #include "sftp-module/session/Connection.h"
+#include "sftp-module/session/ModuleLog.h"
 #include "sftp-module/session/PosixError.h"
 #include "shared/Paths.h"
 
@@ -22,14 +23,15 @@ void Connection::closeFile(const Entry& entry) {
     // Sent, not waited for: nothing depends on the answer (the server carries out the channel's
     // requests in order, so whatever comes next on the path sees the file closed), and a refused
     // CLOSE leaves nothing a caller could do. This saves a round trip per file closed.
-    (void)entry.session->client->closeAsync(*entry.file);
+    (void)entry.client->closeAsync(*entry.file);
+    for (const auto& lane : entry.lanes) (void)lane.client->closeAsync(*lane.file);
 }
 
 // A file stays "active" when its channel dies; such a file is never handed out, so the next step
 // reconnects instead of failing on the dead channel.
 bool Connection::usableLocked(const Entry& entry, bool writable) const {
     return (entry.writable || !writable) && entry.file->isActive() && entry.session == ssh_ &&
-           entry.session->client->isActive();
+           entry.client->isActive();
 }
 
 std::shared_ptr<Connection::Session> Connection::sessionToOpenOn() {
@@ -52,7 +54,7 @@ OpenFile Connection::handle(const std::string& path, bool writable) {
         auto it = handles_.find(path);
         if (it != handles_.end()) {
             if (usableLocked(it->second, writable)) {
-                return OpenFile{it->second.session->client, it->second.file};
+                return OpenFile{it->second.client, it->second.file};
             }
             stale = std::move(it->second);
             handles_.erase(it);
@@ -62,7 +64,8 @@ OpenFile Connection::handle(const std::string& path, bool writable) {
 
     const uint32_t flags = writable ? (kRead | kWrite) : kRead;
     std::shared_ptr<Session> session = sessionToOpenOn();
-    Entry fresh{session->client->open(path, flags, Attributes{}), writable, session};
+    auto client = session->forFile();
+    Entry fresh{client->open(path, flags, Attributes{}), writable, session, client, {}, false};
     return install(path, std::move(fresh), writable, false);
 }
 
@@ -72,11 +75,13 @@ OpenFile Connection::appendHandle(const std::string& path) {
         std::lock_guard lock(mutex_);
         auto it = handles_.find(key);
         if (it != handles_.end() && usableLocked(it->second, true)) {
-            return OpenFile{it->second.session->client, it->second.file};
+            return OpenFile{it->second.client, it->second.file};
         }
     }
     std::shared_ptr<Session> session = sessionToOpenOn();
-    Entry fresh{session->client->open(path, kWrite | kAppend, Attributes{}), true, session};
+    auto client = session->forFile();
+    Entry fresh{
+        client->open(path, kWrite | kAppend, Attributes{}), true, session, client, {}, false};
     return install(key, std::move(fresh), true, false);
 }
 
@@ -84,14 +89,14 @@ OpenFile Connection::install(const std::string& key, Entry fresh, bool writable,
     // Another task may have opened the path meanwhile: exactly one file stays in the table, and
     // the other one is closed rather than left open on the server.
     std::optional<Entry> loser;
-    OpenFile result{fresh.session->client, fresh.file};
+    OpenFile result{fresh.client, fresh.file};
     {
         std::lock_guard lock(mutex_);
         auto it = handles_.find(key);
         if (it == handles_.end()) {
             handles_.emplace(key, fresh);
         } else if (!replace && usableLocked(it->second, writable)) {
-            result = OpenFile{it->second.session->client, it->second.file};
+            result = OpenFile{it->second.client, it->second.file};
             loser = std::move(fresh);
         } else {
             loser = std::exchange(it->second, fresh);
@@ -103,7 +108,7 @@ OpenFile Connection::install(const std::string& key, Entry fresh, bool writable,
 
 Attributes Connection::createFile(const std::string& path, const Attributes& initial) {
     std::shared_ptr<Session> session = sessionToOpenOn();
-    const std::shared_ptr<Client>& client = session->client;
+    const std::shared_ptr<Client> client = session->forFile();
     // The server handles requests in order: the STAT sees the new file and both cost one round
     // trip.
     auto opened = client->openAsync(path, kRead | kWrite | kCreate | kExclusive, initial);
@@ -119,7 +124,7 @@ Attributes Connection::createFile(const std::string& path, const Attributes& ini
     }
     // A file still in the table under this name is an older file of the name (removed or
     // renamed behind our back): the new one replaces it.
-    Entry fresh{std::move(file), true, session};
+    Entry fresh{std::move(file), true, session, client, {}, false};
     install(path, std::move(fresh), true, true);
     return created;
 }
@@ -143,6 +148,7 @@ void Connection::readRange(OpenFile file, Client::RangeRead& range,
 std::optional<OpenFile> Connection::takeHandle(const std::string& path) {
     std::optional<OpenFile> file;
     std::optional<Entry> appending;
+    std::vector<OpenFile> lanes;
     {
         std::lock_guard lock(mutex_);
         if (auto it = handles_.find(appendKey(path)); it != handles_.end()) {
@@ -150,11 +156,20 @@ std::optional<OpenFile> Connection::takeHandle(const std::string& path) {
             handles_.erase(it);
         }
         if (auto it = handles_.find(path); it != handles_.end()) {
-            file = OpenFile{it->second.session->client, it->second.file};
+            file = OpenFile{it->second.client, it->second.file};
+            // The file's other handles are closed: the caller keeps writing through the one.
+            // The server carries out what was sent on them before the CLOSE.
+            lanes = std::move(it->second.lanes);
             handles_.erase(it);
         }
     }
     if (appending) closeFileAsync(*appending);
+    for (auto& lane : lanes) {
+        try {
+            (void)lane.client->closeAsync(*lane.file);
+        } catch (...) {
+        }
+    }
     return file;
 }
 
@@ -211,9 +226,68 @@ void Connection::renameHandle(const std::string& from, const std::string& to) {
 
 void Connection::closeFileAsync(const Entry& entry) {
     try {
-        (void)entry.session->client->closeAsync(*entry.file);
+        closeFile(entry);
     } catch (...) {
     }
+}
+
+std::vector<OpenFile> Connection::writeLanes(const std::string& path) {
+    OpenFile first = handle(path, true);
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = handles_.find(path);
+        if (it == handles_.end() || it->second.file != first.file) return {first};
+        if (it->second.lanesOpened) {
+            std::vector<OpenFile> lanes{first};
+            lanes.insert(lanes.end(), it->second.lanes.begin(), it->second.lanes.end());
+            return lanes;
+        }
+        // Only one caller opens them; the others write through the first until they are there.
+        it->second.lanesOpened = true;
+        session = it->second.session;
+    }
+    // One OPEN on each other file channel, all at once: one round trip.
+    std::vector<std::pair<std::shared_ptr<Client>, Future<std::shared_ptr<RemoteFile>>>> opening;
+    for (const auto& client : session->files) {
+        if (client == first.client || !client->isActive()) continue;
+        opening.emplace_back(client, client->openAsync(path, kWrite, Attributes{}));
+    }
+    std::vector<OpenFile> opened;
+    for (auto& [client, future] : opening) {
+        try {
+            opened.push_back(OpenFile{client, future.get()});
+        } catch (...) {
+            moduleLog().debug("zweiter Zugriff auf %{public}s nicht geoeffnet: %{public}s", path,
+                              describeError(std::current_exception()));
+        }
+    }
+    bool kept = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = handles_.find(path);
+        if (it != handles_.end() && it->second.file == first.file) {
+            it->second.lanes = opened;
+            kept = true;
+        }
+    }
+    if (!kept) {
+        // The path's file was closed or replaced meanwhile: these belong to nobody.
+        for (auto& lane : opened) (void)lane.client->closeAsync(*lane.file);
+        return {first};
+    }
+    std::vector<OpenFile> lanes{first};
+    lanes.insert(lanes.end(), opened.begin(), opened.end());
+    return lanes;
+}
+
+std::vector<OpenFile> Connection::openLanes(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = handles_.find(path);
+    if (it == handles_.end()) return {};
+    std::vector<OpenFile> lanes{OpenFile{it->second.client, it->second.file}};
+    lanes.insert(lanes.end(), it->second.lanes.begin(), it->second.lanes.end());
+    return lanes;
 }
 
 std::size_t Connection::handleCount() const {

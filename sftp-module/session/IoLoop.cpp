@@ -111,7 +111,9 @@ void IoLoop::runCommands() {
     }
     for (auto& c : commands) {
         if (c.add) {
-            if (ssh_event_add_session(event_, c.add->session()) == SSH_OK) {
+            // A further channel of a session already polled needs no second registration.
+            if (polled(c.add->session()) ||
+                ssh_event_add_session(event_, c.add->session()) == SSH_OK) {
                 sessions_.push_back(std::move(c.add));
             } else {
                 c.add->fail("Sitzung konnte nicht uebernommen werden");
@@ -119,8 +121,9 @@ void IoLoop::runCommands() {
         } else if (c.remove) {
             for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
                 if (it->get() == c.remove) {
-                    ssh_event_remove_session(event_, (*it)->session());
+                    ssh_session session = (*it)->session();
                     sessions_.erase(it);
+                    if (!polled(session)) ssh_event_remove_session(event_, session);
                     break;
                 }
             }
@@ -139,6 +142,13 @@ bool IoLoop::pumpAll() {
     return more;
 }
 
+bool IoLoop::polled(ssh_session session) const {
+    for (const auto& t : sessions_) {
+        if (t->session() == session) return true;
+    }
+    return false;
+}
+
 void IoLoop::dropEnded() {
     bool dropped = false;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -148,7 +158,7 @@ void IoLoop::dropEnded() {
         }
         auto t = std::move(*it);
         it = sessions_.erase(it);
-        ssh_event_remove_session(event_, t->session());
+        if (!polled(t->session())) ssh_event_remove_session(event_, t->session());
         moduleLog().debug("SSH-Sitzung beendet");
         t->fail("Verbindung zum Server verloren");
         dropped = true;

@@ -44,7 +44,7 @@ class IoLoop {
     void wake();
 
     bool onLoopThread() const { return std::this_thread::get_id() == threadId_.load(); }
-    // Sessions currently driven by the loop.
+    // Channels currently driven by the loop (several may share one session).
     std::size_t sessionCount() const;
 
   private:
@@ -63,6 +63,8 @@ class IoLoop {
     // without waiting for the network.
     bool pumpAll();
     void dropEnded();
+    // Whether a registered transport has this session (the channels of one session share it).
+    bool polled(ssh_session session) const;
     static int onWake(socket_t fd, int revents, void* userdata);
 
     // Made by the constructor before the thread starts, then the I/O thread's alone (wake()

@@ -18,6 +18,19 @@ SshChannelTransport::SshChannelTransport(ssh_session session, ssh_channel channe
     callbacks_.channel_data_function = &SshChannelTransport::onData;
 }
 
+SshChannelTransport::SshChannelTransport(CompanionTag, SshChannelTransport& owner,
+                                         ssh_channel channel)
+    : SshChannelTransport(owner.session_, channel) {
+    const_cast<SshChannelTransport*&>(owner_) = &owner;
+    counter_ = &owner.received_;
+}
+
+std::shared_ptr<SshChannelTransport> SshChannelTransport::addChannel(ssh_channel channel) {
+    auto companion = std::make_shared<SshChannelTransport>(CompanionTag{}, *this, channel);
+    companions_.push_back(companion);
+    return companion;
+}
+
 SshChannelTransport::~SshChannelTransport() {
     // The loop holds a reference while the session is registered, so it is not any more. When
     // the last reference goes on the I/O thread (a lost session nobody holds), nothing may block.
@@ -56,9 +69,11 @@ void SshChannelTransport::send(std::vector<uint8_t> packet) {
 }
 
 void SshChannelTransport::start() {
-    ssh_set_counters(session_, &received_, nullptr);
     lastHeard_ = Clock::now();
-    ssh_set_blocking(session_, 0);
+    if (!owner_) {
+        ssh_set_counters(session_, &received_, nullptr);
+        ssh_set_blocking(session_, 0);
+    }
     started_.store(true, std::memory_order_release);
     IoLoop::shared().add(shared_from_this());
 }
@@ -115,8 +130,8 @@ void SshChannelTransport::topUpWindow() {
 
 void SshChannelTransport::watch(Clock::time_point now) {
     if (ended() || unresponsive_.load(std::memory_order_relaxed)) return;
-    if (received_.in_bytes != lastInBytes_) {
-        lastInBytes_ = received_.in_bytes;
+    if (counter_->in_bytes != lastInBytes_) {
+        lastInBytes_ = counter_->in_bytes;
         lastHeard_ = now;
     }
     auto client = client_.lock();
@@ -169,6 +184,14 @@ void SshChannelTransport::shutdown(bool graceful) {
     if (started_.load(std::memory_order_acquire)) IoLoop::shared().remove(this);
     // Requests still waiting end now rather than never.
     fail("Verbindung geschlossen");
+    // A further channel is freed by its owner, with the session.
+    if (owner_) return;
+    for (auto& companion : companions_) {
+        if (companion->started_.load(std::memory_order_acquire)) {
+            IoLoop::shared().remove(companion.get());
+        }
+        companion->fail("Verbindung geschlossen");
+    }
     // A server found dead gets no closing handshake: it would only be waited for again.
     release(graceful && !unresponsive_.load(std::memory_order_acquire));
 }
@@ -176,13 +199,31 @@ void SshChannelTransport::shutdown(bool graceful) {
 void SshChannelTransport::release(bool mayBlock) {
     if (released_) return;
     released_ = true;
-    if (callbacksInstalled_) ssh_remove_channel_callbacks(channel_, &callbacks_);
+    // A further channel is released by its owner only (it holds this one until then).
+    if (owner_) return;
     if (mayBlock && ssh_is_connected(session_) != 0) {
         // Closing writes to the server in blocking mode, bounded by a short time-out: a server
         // that takes nothing more must not hold the closing thread.
         const long timeout = kCloseTimeoutSeconds;
         ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
         ssh_set_blocking(session_, 1);
+    }
+    for (auto& companion : companions_) {
+        if (companion->callbacksInstalled_) {
+            ssh_remove_channel_callbacks(companion->channel_, &companion->callbacks_);
+        }
+        if (mayBlock && ssh_is_connected(session_) != 0 &&
+            ssh_channel_is_closed(companion->channel_) == 0) {
+            ssh_channel_close(companion->channel_);
+        }
+        ssh_channel_free(companion->channel_);
+        companion->channel_ = nullptr;
+        companion->session_ = nullptr;
+        companion->released_ = true;
+    }
+    companions_.clear();
+    if (callbacksInstalled_) ssh_remove_channel_callbacks(channel_, &callbacks_);
+    if (mayBlock && ssh_is_connected(session_) != 0) {
         if (ssh_channel_is_closed(channel_) == 0) ssh_channel_close(channel_);
     }
     // Before disconnecting: ssh_disconnect() frees every channel of the session itself, so a

@@ -13,6 +13,15 @@
 // When the I/O thread finds the connection lost or the channel ended, it ends the client and drops
 // the session from the loop; shutdown() then only frees it.
 //
+// Further channels on the same session (a connection's pool of SFTP channels) are transports
+// made by addChannel() on the session's first transport, their owner, which keeps them: they
+// share its session and never free it. Each is opened, attached and given its subsystem in
+// blocking mode before the owner's start(), and started after it. shutdown() of such a channel
+// takes it out of the loop and ends its client; its channel is closed and freed by the owner's
+// shutdown (or destruction), together with the session, on the thread that has the session then:
+// libssh may run a channel's callbacks whenever its session is polled, so the channel stays
+// until the session is no longer polled.
+//
 // send() only enqueues and wakes the I/O thread: callable from any thread, including from inside
 // the client's receive().
 //
@@ -64,6 +73,9 @@ class SshChannelTransport final : public Transport,
     static constexpr uint32_t kReceiveWindow = 8 * 1024 * 1024;
 
     SshChannelTransport(ssh_session session, ssh_channel channel);
+    // A further channel on this transport's session (see above), kept by this transport; before
+    // start() only, on the connecting thread. Takes ownership of the channel.
+    std::shared_ptr<SshChannelTransport> addChannel(ssh_channel channel);
     ~SshChannelTransport() override;
     SshChannelTransport(const SshChannelTransport&) = delete;
     SshChannelTransport& operator=(const SshChannelTransport&) = delete;
@@ -104,10 +116,21 @@ class SshChannelTransport final : public Transport,
     void watch(Clock::time_point now);
 
   private:
+    struct CompanionTag {};
+
+  public:
+    SshChannelTransport(CompanionTag, SshChannelTransport& owner, ssh_channel channel);
+
+  private:
     static int onData(ssh_session session, ssh_channel channel, void* data, uint32_t len,
                       int isStderr, void* userdata);
     void release(bool mayBlock);
 
+    // Set for a further channel: its owner, which outlives it on the session (it frees this
+    // channel before the session).
+    SshChannelTransport* const owner_ = nullptr;
+    // An owner's further channels; set before start(), released by release().
+    std::vector<std::shared_ptr<SshChannelTransport>> companions_;
     // Who may touch the session and the channel follows the life above: the connecting thread
     // until start(), then only the I/O thread, then the thread in shutdown() once the loop has
     // given the transport back (IoLoop::remove waits for that).
@@ -120,9 +143,10 @@ class SshChannelTransport final : public Transport,
     // Set by attach() before start(); read by the I/O thread and by shutdown() afterwards.
     std::weak_ptr<Client> client_;
 
-    // Bytes received on the socket, counted by libssh (the session's socket counter). Written
-    // by libssh on the I/O thread; read there by watch().
+    // Bytes received on the socket, counted by libssh (the session's socket counter; a further
+    // channel reads its owner's). Written by libssh on the I/O thread; read there by watch().
     ssh_counter_struct received_{};
+    const ssh_counter_struct* counter_ = &received_;
     // I/O thread only: sign-of-life bookkeeping (lastHeard_ is set by start() before the loop
     // sees the transport).
     uint64_t lastInBytes_ = 0;
@@ -146,7 +170,7 @@ class SshChannelTransport final : public Transport,
     std::atomic<bool> started_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> shutDown_{false};  // the first shutdown() wins; later ones return
-    bool released_ = false;              // only the thread in shutdown() (see above)
+    bool released_ = false;  // only the thread in shutdown() or the owner's release (see above)
 
     // Guards queued_, for a push or for taking all of it; never held while writing to the
     // channel.

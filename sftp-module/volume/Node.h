@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,9 +73,42 @@ class Node : public fs::Item {
         std::lock_guard lock(mutex_);
         state_.path = std::move(path);
     }
+    // Attributes from a request that saw every write of this volume made before it (a STAT
+    // ordered after them, a SETSTAT's answer).
     void setAttributes(Attributes attributes) {
         std::lock_guard lock(mutex_);
         state_.attributes = std::move(attributes);
+    }
+    // Attributes the server gave without waiting for this volume's writes (a lookup, a listing,
+    // over the names' channel): a size below the end of writes still under way is raised to it,
+    // since the server may have carried out the request before them and the file reaches at
+    // least that end once they land. `endWhenAsked` is that end as it was when the request
+    // went out (writesUnderWay()), for a caller that knows it: writes answered between the
+    // request and its answer count too.
+    void setAttributesFromServer(Attributes attributes,
+                                 std::optional<std::uint64_t> endWhenAsked = std::nullopt) {
+        std::optional<std::uint64_t> end = writesUnderWay();
+        if (endWhenAsked && (!end || *end < *endWhenAsked)) end = endWhenAsked;
+        if (end && attributes.size && *attributes.size < *end) attributes.size = *end;
+        setAttributes(std::move(attributes));
+    }
+    // The end of the file this volume's unanswered writes of it reach; nothing when none are
+    // under way.
+    std::optional<std::uint64_t> writesUnderWay() const {
+        std::function<std::optional<std::uint64_t>()> writing;
+        {
+            std::lock_guard lock(mutex_);
+            writing = writing_;
+        }
+        // Asked outside the node's lock: the writes keep a lock of their own.
+        return writing ? writing() : std::nullopt;
+    }
+    // Tells the node where to ask for the end of its writes under way (nothing when none are);
+    // set when the item's writes are first made. The writes, not the node's state: callable on
+    // a const node.
+    void watchWrites(std::function<std::optional<std::uint64_t>()> endUnderWay) const {
+        std::lock_guard lock(mutex_);
+        writing_ = std::move(endUnderWay);
     }
     void setListing(std::shared_ptr<const Listing> listing) {
         std::lock_guard lock(mutex_);
@@ -123,6 +158,9 @@ class Node : public fs::Item {
     // Taken after the table's lock when both are held (see Table.h), never before it.
     mutable std::mutex mutex_;
     State state_;
+    // Where the end of the item's writes under way is known (WriteBehind::endUnderWay), or
+    // nothing; guarded by mutex_, called without it.
+    mutable std::function<std::optional<std::uint64_t>()> writing_;
     // Counted by the host's open and close calls from any thread; needs no lock.
     std::atomic<int> opens_{0};
     std::atomic<bool> sizeInDoubt_{false};

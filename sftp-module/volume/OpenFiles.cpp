@@ -61,6 +61,20 @@ OpenFile OpenFiles::fileFor(const Node& node, bool writable) {
     return connection_->handle(node.path(), writable);
 }
 
+std::vector<OpenFile> OpenFiles::writeFilesFor(const Node& node, std::uint64_t end) {
+    if (auto file = unlinkedFile(node)) return {*file};
+    // Once spread, every later write of the file is too: the bytes of a stripe must keep to one
+    // channel whatever the size of the write.
+    if (end <= kSpreadFrom && connection_->openLanes(node.path()).size() <= 1) {
+        return {connection_->handle(node.path(), true)};
+    }
+    return connection_->writeLanes(node.path());
+}
+
+void OpenFiles::orderBefore(const Node& node, const Client* channel) {
+    if (auto data = existingData(node)) data->writes.orderBefore(channel);
+}
+
 OpenFile OpenFiles::appendFileFor(const Node& node) {
     if (auto file = unlinkedFile(node)) return *file;
     try {
@@ -79,15 +93,21 @@ std::optional<OpenFile> OpenFiles::unlinkedFile(const Node& node) const {
     return it->second;
 }
 
-std::optional<OpenFile> OpenFiles::writtenFile(const Node& node) {
-    if (auto file = unlinkedFile(node)) return file;
-    if (connection_->handleWritable(node.path())) return fileFor(node, true);
-    return std::nullopt;
+std::vector<OpenFile> OpenFiles::writtenFiles(const Node& node) {
+    if (auto file = unlinkedFile(node)) return {*file};
+    if (!connection_->handleWritable(node.path()).value_or(false)) return {};
+    std::vector<OpenFile> files = connection_->openLanes(node.path());
+    if (files.empty()) files.push_back(fileFor(node, true));
+    return files;
 }
 
 void OpenFiles::read(const Node& node, Client::RangeRead& range) {
-    // Requests on the file go to the channel it was opened on.
-    data(node)->readAhead.read(fileFor(node, false), range, node.attributes().size);
+    // Requests on the file go to the channel it was opened on; writes sent over another one
+    // are answered first, so that the read sees them.
+    auto fileData = data(node);
+    OpenFile file = fileFor(node, false);
+    fileData->writes.orderBefore(file.client.get());
+    fileData->readAhead.read(file, range, node.attributes().size);
     if (!range.done()) {
         connection_->readRange(fileFor(node, false), range, [&] { return fileFor(node, false); });
     }
@@ -101,6 +121,12 @@ std::shared_ptr<OpenFiles::FileData> OpenFiles::data(const Node& node) {
     if (!data) {
         data = std::make_shared<FileData>();
         data->writes.setOnFailure(lostWrites_(node.id));
+        // Attributes the server gives meanwhile, over any channel, must not shrink the file
+        // below its writes under way (Node::setAttributes).
+        node.watchWrites([weak = std::weak_ptr<FileData>(data)]() -> std::optional<std::uint64_t> {
+            if (auto alive = weak.lock()) return alive->writes.endUnderWay();
+            return std::nullopt;
+        });
     }
     return data;
 }

@@ -17,7 +17,11 @@
 //    a file is opened at its first read or write, or kept open from its creation. Writes lost
 //    since the last look are found now.
 //  - read, write, fsync, fstat, fsetstat: through the unlinked file when the item has one, else
-//    through the path's file (writable for a write, which replaces a read-only one). An append
+//    through the path's file (writable for a write, which replaces a read-only one). A write that
+//    reaches beyond kSpreadFrom goes over the path's file and its handles on the connection's
+//    other file channels (Connection::writeLanes); an fsync goes to every one of them. A read,
+//    and a STAT or SETSTAT of the item, first waits for writes sent over another channel than
+//    its own, so that it sees them. An append
 //    goes through the unlinked file, else the path's file for appending, else (a server without
 //    appending writes) the path's writable file.
 //  - last close (the item's count, not the host node's, reaches zero): the writes are waited
@@ -38,6 +42,7 @@
 //    path's files and the session.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,16 +94,24 @@ class OpenFiles {
     Attributes create(const std::string& path, const Attributes& initial);
     // The file for reads (`writable` false) or writes of the item.
     OpenFile fileFor(const Node& node, bool writable);
+    // The files a write of the item that ends at `end` goes over: its file, and for a write
+    // beyond kSpreadFrom the path's handles on the other file channels too.
+    std::vector<OpenFile> writeFilesFor(const Node& node, std::uint64_t end);
+    static constexpr std::uint64_t kSpreadFrom = 4 * 1024 * 1024;
+    // Before a request on `channel` that must see the item's writes so far (WriteBehind::
+    // orderBefore).
+    void orderBefore(const Node& node, const Client* channel);
     // The file an append of the item goes through.
     OpenFile appendFileFor(const Node& node);
     // The item's unlinked file, if its name went while it was open.
     std::optional<OpenFile> unlinkedFile(const Node& node) const;
     // Whether an append of the item went through its unlinked file, which nobody else reaches.
     bool appendsPrivately(const Node& node) const { return unlinkedFile(node).has_value(); }
-    // The file an fsync of the item goes to: only one written through this volume has anything
-    // of ours to put on the disk, so nothing when the item has no writable file (opening one
-    // just for this would sync nothing).
-    std::optional<OpenFile> writtenFile(const Node& node);
+    // Every handle of the item written through (the unlinked file, or the path's file and its
+    // other handles): an fsync goes to each. Only a file written through this volume has
+    // anything of ours to put on the disk, so empty when the item has no writable file (opening
+    // one just for this would sync nothing).
+    std::vector<OpenFile> writtenFiles(const Node& node);
     // Reads the range of the item: what was read ahead serves it, or its first part; the rest
     // is read from the item's file. Throws what the reads throw.
     void read(const Node& node, Client::RangeRead& range);
@@ -132,7 +145,8 @@ class OpenFiles {
     const std::shared_ptr<Connection> connection_;
     const LostWrites lostWrites_;
     // Guards data_ for a lookup, an insertion or a removal; what it holds is thread-safe itself
-    // and is used after the lock is released. A leaf.
+    // and is used after the lock is released. A leaf but for the node's own lock, taken under
+    // it when new data is tied to its node (Node::watchWrites).
     mutable std::mutex dataMutex_;
     std::unordered_map<fs::ItemID, std::shared_ptr<FileData>> data_;
     // Guards unlinked_ for a lookup, an insertion or a removal; the CLOSE of a file taken out of

@@ -378,9 +378,12 @@ void SFTPVolume::getAttributes(
         node->trustSize();
         try {
             if (auto file = self->openFiles_.unlinkedFile(*node)) {
+                self->openFiles_.orderBefore(*node, file->client.get());
                 node->setAttributes(file->client->fstatAsync(*file->file).get());
             } else {
                 auto channel = self->connection_->channel();
+                // Writes on the file's channels are answered before the name's channel asks.
+                self->openFiles_.orderBefore(*node, channel.get());
                 node->setAttributes(self->currentAttributes(*channel, *node, path).get());
             }
         } catch (...) {
@@ -417,6 +420,11 @@ void SFTPVolume::setAttributes(
         auto dropReadAheadAgain = [&] {
             if (auto data = self->openFiles_.existingData(*node)) data->readAhead.drop();
         };
+        // The truncation goes after the writes so far: the size it gives back stands, however
+        // far they reached.
+        auto truncating = [&] {
+            if (auto data = self->openFiles_.existingData(*node)) data->writes.truncated();
+        };
         if (change.size) dropReadAheadAgain();
         // The change and the STAT that reads back its result go out together: the server
         // carries them out in order, so one round trip does both.
@@ -424,6 +432,9 @@ void SFTPVolume::setAttributes(
             // The name is gone (and may belong to another file by now): the change goes to the
             // open file.
             Future<void> changed;
+            // After the writes made before it (a truncation, times set after writing).
+            self->openFiles_.orderBefore(*node, file->client.get());
+            if (change.size) truncating();
             if (sendsChange) changed = file->client->fsetstatAsync(*file->file, change);
             auto attributes = file->client->fstatAsync(*file->file);
             if (change.size) dropReadAheadAgain();
@@ -431,6 +442,10 @@ void SFTPVolume::setAttributes(
             node->setAttributes(attributes.get());
         } else {
             auto channel = self->connection_->channel();
+            // The file's writes go over its own channels: a truncation, or times set after
+            // writing, must come after them.
+            self->openFiles_.orderBefore(*node, channel.get());
+            if (change.size) truncating();
             Future<void> changed;
             if (sendsChange && isLink) {
                 // A change of a link itself (touch -h, chown -h, rsync's times of a link): a

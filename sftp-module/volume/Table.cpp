@@ -39,12 +39,13 @@ const DirEntry* Node::Listing::find(std::string_view name) const {
     return it == canonicalPositions.end() ? nullptr : &entries[it->second];
 }
 
-NodePtr Table::node(const std::string& path, const Attributes& attributes) {
+NodePtr Table::node(const std::string& path, const Attributes& attributes,
+                    std::optional<std::uint64_t> endWhenAsked) {
     const std::string& key = path;
     std::lock_guard lock(mutex_);
     if (auto idIt = ids_.find(key); idIt != ids_.end()) {
         if (auto nodeIt = nodes_.find(idIt->second); nodeIt != nodes_.end()) {
-            nodeIt->second->setAttributes(attributes);
+            nodeIt->second->setAttributesFromServer(attributes, endWhenAsked);
             return nodeIt->second;
         }
     }
@@ -129,6 +130,19 @@ NodePtr Table::nodeForID(fs::ItemID id) const {
     std::lock_guard lock(mutex_);
     auto it = nodes_.find(id);
     return it == nodes_.end() ? nullptr : it->second;
+}
+
+std::optional<std::uint64_t> Table::writesUnderWay(const std::string& path) const {
+    NodePtr found;
+    {
+        std::lock_guard lock(mutex_);
+        auto idIt = ids_.find(path);
+        if (idIt == ids_.end()) return std::nullopt;
+        auto nodeIt = nodes_.find(idIt->second);
+        if (nodeIt == nodes_.end()) return std::nullopt;
+        found = nodeIt->second;
+    }
+    return found->writesUnderWay();
 }
 
 std::optional<fs::ItemID> Table::idForPath(const std::string& path) const {

@@ -57,8 +57,21 @@ void SFTPVolume::synchronizeItem(const fs::ItemPtr& item, fs::Reply<fs::Optional
         logFailure("Sichern %{public}s: %{public}s", path, [&] {
             auto data = self->openFiles_.existingData(*node);
             if (data) data->writes.settle();
-            std::optional<OpenFile> file = self->openFiles_.writtenFile(*node);
-            if (file && file->client->offersFsync()) file->client->fsyncAsync(*file->file).get();
+            // Every handle the file was written through, each on its own channel: all at once.
+            std::vector<Future<void>> synced;
+            for (const OpenFile& file : self->openFiles_.writtenFiles(*node)) {
+                if (file.client->offersFsync())
+                    synced.push_back(file.client->fsyncAsync(*file.file));
+            }
+            std::exception_ptr first;
+            for (auto& answer : synced) {
+                try {
+                    answer.get();
+                } catch (...) {
+                    if (!first) first = std::current_exception();
+                }
+            }
+            if (first) std::rethrow_exception(first);
         });
         reply(std::nullopt);
     });
@@ -120,10 +133,16 @@ void SFTPVolume::writeThrough(std::vector<std::uint8_t> contents, const fs::Item
             data->writes.poll();
             // Answered once sent (WriteBehind.h): the answers are waited for by a later
             // write when too many are out, and by the flush at close or an fsync.
-            data->writes.write(appending ? self->openFiles_.appendFileFor(*node)
-                                         : self->openFiles_.fileFor(*node, true),
-                               static_cast<std::uint64_t>(offset), contents.data(),
-                               contents.size());
+            const auto at = static_cast<std::uint64_t>(offset);
+            if (appending) {
+                // Appends keep to the one handle that appends: spread, they could land out of
+                // order at the end.
+                data->writes.write(self->openFiles_.appendFileFor(*node), at, contents.data(),
+                                   contents.size());
+            } else {
+                data->writes.write(self->openFiles_.writeFilesFor(*node, at + contents.size()), at,
+                                   contents.data(), contents.size());
+            }
             // And again now that the WRITEs are on the channel: a concurrent read may have
             // asked ahead in between, before them.
             data->readAhead.drop();

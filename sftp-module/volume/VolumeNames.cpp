@@ -76,6 +76,9 @@ void SFTPVolume::lookupItem(
         }
         std::string found = path;
         Attributes attributes;
+        // The LSTAT goes over the names' channel, ahead of writes of the file still under way on
+        // its own channels: their end, as it is now, is the least size the answer may give.
+        const std::optional<std::uint64_t> writing = self->table_.writesUnderWay(path);
         try {
             attributes = channel->lstat(path);
         } catch (const StatusError& e) {
@@ -88,7 +91,8 @@ void SFTPVolume::lookupItem(
             found = Table::child(directory->path(), entry->filename);
             attributes = entry->attrs;
         }
-        reply(self->table_.node(found, attributes), name, std::nullopt);
+        reply(self->table_.node(found, attributes, found == path ? writing : std::nullopt), name,
+              std::nullopt);
     });
 }
 

@@ -10,10 +10,11 @@ namespace {
 
 constexpr std::string_view kRequestTimeout = "request_timeout";
 constexpr std::string_view kMaxEntries = "max_entries";
+constexpr std::string_view kChannels = "channels";
 
 bool isVolumeOption(std::string_view option) {
     auto name = option.substr(0, option.find('='));
-    return name == kRequestTimeout || name == kMaxEntries;
+    return name == kRequestTimeout || name == kMaxEntries || name == kChannels;
 }
 
 // A whole number from 1 to `most`.
@@ -61,6 +62,9 @@ std::optional<ConnectionSettings> connectionSettings(const std::vector<std::stri
         } else if (name == kMaxEntries) {
             number = count(value, 100'000'000);
             if (number) settings.maxListingEntries = static_cast<std::size_t>(*number);
+        } else if (name == kChannels) {
+            number = count(value, ConnectionSettings::kMaxChannels);
+            if (number) settings.channels = static_cast<std::size_t>(*number);
         } else {
             continue;  // not the volume's
         }

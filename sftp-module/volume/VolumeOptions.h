@@ -2,6 +2,8 @@
 //
 //   request_timeout=SECONDS  how long a request may wait for the server's answer (default 60)
 //   max_entries=COUNT        the most entries a folder listing may have (default 2,000,000)
+//   channels=N               SFTP channels on the one SSH connection, 1 to 8 (default 4): one
+//                            for names, the others for the files' data
 //
 // Every other option goes to the FUSE mount as it was given.
 #pragma once

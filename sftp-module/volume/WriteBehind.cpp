@@ -7,20 +7,61 @@ namespace veldrin::sftp {
 
 void WriteBehind::write(const OpenFile& file, std::uint64_t offset, const std::uint8_t* data,
                         std::size_t size) {
+    write(std::vector<OpenFile>{file}, offset, data, size);
+}
+
+void WriteBehind::write(const std::vector<OpenFile>& lanes, std::uint64_t offset,
+                        const std::uint8_t* data, std::size_t size) {
     // Answers that are already in cost nothing to take, and show a failure now.
     drainTo(kOnlyAnswered);
     throwFailure(false);
+    // Other lanes than before (the file was just spread, or its handles changed): the stripes
+    // now go over other channels, so the writes still under way are answered first.
+    std::vector<const Client*> channels;
+    channels.reserve(lanes.size());
+    for (const auto& lane : lanes) channels.push_back(lane.client.get());
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        changed = channels != lanes_;
+        if (changed) lanes_ = channels;
+    }
+    if (changed) {
+        drainTo(0);
+        throwFailure(false);
+    }
     for (std::size_t done = 0; done < size;) {
-        const std::size_t n = std::min(kPiece, size - done);
-        auto answer = file.client->writeAsync(*file.file, offset + done, data + done, n);
+        const std::uint64_t at = offset + done;
+        // A piece never crosses a stripe: all of it goes over the stripe's lane.
+        const std::size_t toStripeEnd = kStripe - static_cast<std::size_t>(at % kStripe);
+        const std::size_t n = std::min({kPiece, size - done, toStripeEnd});
+        const OpenFile& file = lanes[(at / kStripe) % lanes.size()];
+        auto answer = file.client->writeAsync(*file.file, at, data + done, n);
         {
             std::lock_guard lock(mutex_);
-            sent_.push_back(Sent{std::move(answer), n});
+            sent_.push_back(Sent{std::move(answer), n, file.client.get()});
             inFlight_ += n;
+            endUnderWay_ = std::max<std::uint64_t>(endUnderWay_, at + n);
         }
         done += n;
         drainTo(kMaxInFlight);
     }
+}
+
+void WriteBehind::orderBefore(const Client* channel) {
+    {
+        std::lock_guard lock(mutex_);
+        bool elsewhere = false;
+        std::size_t queued = 0;
+        for (const auto& s : sent_) {
+            elsewhere = elsewhere || s.channel != channel;
+            queued += s.bytes;
+        }
+        // Answers another thread has taken out of sent_ but not yet counted (their channel is
+        // not known here any more) are waited for too.
+        if (!elsewhere && queued == inFlight_) return;
+    }
+    drainTo(0);
 }
 
 void WriteBehind::settle() {
@@ -35,6 +76,17 @@ void WriteBehind::finish() {
 
 void WriteBehind::poll() {
     drainTo(kOnlyAnswered);
+}
+
+std::optional<std::uint64_t> WriteBehind::endUnderWay() {
+    std::lock_guard lock(mutex_);
+    if (inFlight_ == 0 || endUnderWay_ == 0) return std::nullopt;
+    return endUnderWay_;
+}
+
+void WriteBehind::truncated() {
+    std::lock_guard lock(mutex_);
+    endUnderWay_ = 0;
 }
 
 bool WriteBehind::pending() {
@@ -71,6 +123,7 @@ void WriteBehind::drainTo(std::size_t keep) {
         {
             std::lock_guard lock(mutex_);
             inFlight_ -= oldest.bytes;
+            if (inFlight_ == 0) endUnderWay_ = 0;
             if (error && !failure_) {
                 failure_ = error;
                 first = true;

@@ -11,7 +11,14 @@
 //    away from another that is still open;
 //  - settle() returns only when every WRITE sent has been answered.
 // The server carries out one channel's requests in order, so a READ, STAT or SETSTAT sent after
-// these WRITEs already sees them.
+// these WRITEs on the same channel already sees them; one sent on another channel does only once
+// they are answered (orderBefore()).
+//
+// A write may go over several handles of the file, each on its own channel (its lanes): the file
+// is cut into stripes of kStripe bytes and each stripe always goes to the same lane, so that two
+// writes of the same bytes go over one channel and reach the file in the order they were made.
+// When the lanes change (a file is spread once it is large), the writes under way are answered
+// before the first write over the new lanes is sent.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +28,8 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "sftp-module/session/Connection.h"
 
@@ -28,21 +37,38 @@ namespace veldrin::sftp {
 
 class WriteBehind {
   public:
-    // Per file: at 20 ms round trip 8 MiB in flight carries 400 MB/s, above what the server's
-    // own window of 2 MiB lets through, and a few files written at once stay far below the
-    // module's memory bound.
+    // Per file, over all its lanes: at 20 ms round trip 8 MiB in flight carries 400 MB/s, above
+    // what the server's window of 2 MiB per channel lets three channels carry (measured: 8 MiB
+    // spread over three channels wrote as fast as 12 MiB did, 250 MB/s at 20 ms), and a few files
+    // written at once stay far below the module's memory bound.
     static constexpr std::size_t kMaxInFlight = 8 * 1024 * 1024;
     // One WRITE's data. OpenSSH takes packets of up to 256 KiB.
     static constexpr std::size_t kPiece = 64 * 1024;
+    // The bytes of the file that always go over the same lane.
+    static constexpr std::size_t kStripe = 1024 * 1024;
 
     // Throws the file's failure, if any; else sends the data and waits until no more than
     // kMaxInFlight bytes of the file are unanswered.
     void write(const OpenFile& file, std::uint64_t offset, const std::uint8_t* data,
                std::size_t size);
+    // The same over the file's lanes (at least one), the bytes at each offset always over the
+    // same lane for the same lanes.
+    void write(const std::vector<OpenFile>& lanes, std::uint64_t offset, const std::uint8_t* data,
+               std::size_t size);
+    // Before a request on `channel` that must see every write made so far (a READ, a STAT, a
+    // SETSTAT): waits for the answers when some WRITE went over another channel. A failure
+    // stays for the file's write, fsync and close; nothing is thrown.
+    void orderBefore(const Client* channel);
     // Waits for every answer; throws the file's failure, which stays.
     void settle();
     // The same at the file's last close: the failure is then forgotten.
     void finish();
+    // The end of the file the unanswered WRITEs reach, at least (the largest end sent since all
+    // were last answered or since the last truncated()); nothing when every WRITE is answered.
+    std::optional<std::uint64_t> endUnderWay();
+    // A truncation of the file was sent after the writes so far: their end no longer says
+    // anything of the file's size.
+    void truncated();
     // True while WRITEs are unanswered or a failure waits to be reported.
     bool pending();
     // Takes the answers already in, without waiting or throwing: a failure among them is then
@@ -56,6 +82,7 @@ class WriteBehind {
     struct Sent {
         Future<void> answer;
         std::size_t bytes = 0;
+        const Client* channel = nullptr;
     };
     // Takes answers in order until `keep` bytes or fewer are unanswered (each taken by one
     // thread, outside the lock); kOnlyAnswered: only those already in, without waiting.
@@ -67,10 +94,14 @@ class WriteBehind {
     std::mutex mutex_;
     std::deque<Sent> sent_;
     std::size_t inFlight_ = 0;
+    // The largest end of a WRITE sent while inFlight_ stayed above zero (see endUnderWay()).
+    std::uint64_t endUnderWay_ = 0;
     std::exception_ptr failure_;
     // Signalled whenever inFlight_ drops.
     std::condition_variable drained_;
     std::function<void()> onFailure_;
+    // The channels of the lanes of the last write, in order: which channel each stripe went to.
+    std::vector<const Client*> lanes_;
 };
 
 }  // namespace veldrin::sftp

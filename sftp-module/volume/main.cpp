@@ -188,8 +188,9 @@ constexpr veldrin::i18n::Text<Msg> kTexts[] = {
      "this program has no declaration beside it ({}), so it cannot find Veldrin's credentials; "
      "use the installed veldrin-sftp (scripts/install.sh)."},
     {Msg::CannotMount, "Einhängen in {} fehlgeschlagen: {}", "cannot mount on {}: {}"},
-    {Msg::InvalidOption, "ungültige Option {} (request_timeout: Sekunden, max_entries: Anzahl)",
-     "invalid option {} (request_timeout: seconds, max_entries: a count)"},
+    {Msg::InvalidOption,
+     "ungültige Option {} (request_timeout: Sekunden, max_entries: Anzahl, channels: 1 bis 8)",
+     "invalid option {} (request_timeout: seconds, max_entries: a count, channels: 1 to 8)"},
     {Msg::NotRecorded, "Volume konnte nicht vermerkt werden; der Agent findet es nicht",
      "could not record the volume; the agent will not find it"},
 };
@@ -413,8 +414,8 @@ int main(int argc, char** argv) {
         !veldrin::paths::isSftpScheme(*parsed->scheme)) {
         return reporter.fail(err::kEINVAL, text(Msg::NotAnSftpURL, {url}));
     }
-    // The volume's own options (request_timeout, max_entries) go to the volume, the rest to the
-    // kernel's mount.
+    // The volume's own options (request_timeout, max_entries, channels) go to the volume, the rest
+    // to the kernel's mount.
     const auto split = sftp::splitMountOptions(options);
     if (std::string invalid; !sftp::connectionSettings(split.volume, &invalid)) {
         return reporter.fail(err::kEINVAL, text(Msg::InvalidOption, {invalid}));

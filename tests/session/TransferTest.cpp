@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +96,95 @@ TEST_F(Transfer, OneFilePerPathReadOnlyUpgradedToWritable) {
     c.channel()->realpath(".");
     EXPECT_EQ(closes("one.txt"), 2u);
     c.close();
+}
+
+// The pool of channels, for each size: every channel is up, the files of different paths go to
+// different file channels and never to the channel for names (unless it is the only one), a
+// path's further handles sit on the other file channels, write the same file, and close with it.
+TEST_F(Transfer, ChannelPoolSpreadsFilesAndHandles) {
+    struct Case {
+        std::size_t channels;
+        std::size_t fileChannels;
+    };
+    for (const Case& k : {Case{1, 1}, Case{2, 1}, Case{4, 3}, Case{8, 7}}) {
+        SCOPED_TRACE("channels=" + std::to_string(k.channels));
+        Connection c(server.host(), server.port(), server.user());
+        sftp::ConnectionSettings settings;
+        settings.channels = k.channels;
+        c.configure(settings);
+        c.connect();
+        EXPECT_EQ(c.activeChannels(), k.channels);
+        const auto names = c.sftp();
+
+        std::set<sftp::Client*> used;
+        for (std::size_t i = 0; i < 2 * k.fileChannels; ++i) {
+            const std::string path = "pool" + std::to_string(i);
+            server.writeFile(path, "x");
+            auto file = c.handle(path, i % 2 == 0);
+            if (k.channels > 1) {
+                EXPECT_NE(file.client, names) << path;
+            }
+            used.insert(file.client.get());
+        }
+        EXPECT_EQ(used.size(), k.fileChannels);
+
+        server.writeFile("lanes", std::string(4, '.'));
+        const auto lanes = c.writeLanes("lanes");
+        ASSERT_EQ(lanes.size(), k.fileChannels);
+        EXPECT_EQ(lanes.front().file, c.handle("lanes", true).file);
+        std::set<sftp::Client*> laneChannels;
+        for (std::size_t i = 0; i < lanes.size(); ++i) {
+            laneChannels.insert(lanes[i].client.get());
+            if (k.channels > 1) {
+                EXPECT_NE(lanes[i].client, names);
+            }
+            const uint8_t letter = static_cast<uint8_t>('a' + i);
+            sftp::test::writeInPieces(*lanes[i].client, *lanes[i].file, i, &letter, 1);
+        }
+        EXPECT_EQ(laneChannels.size(), lanes.size());
+        // Asked again: the same handles, nothing opened anew.
+        const auto again = c.writeLanes("lanes");
+        ASSERT_EQ(again.size(), lanes.size());
+        for (std::size_t i = 0; i < lanes.size(); ++i) EXPECT_EQ(again[i].file, lanes[i].file);
+        EXPECT_EQ(c.openLanes("lanes").size(), lanes.size());
+        std::string expected(std::max<std::size_t>(4, lanes.size()), '.');
+        for (std::size_t i = 0; i < lanes.size(); ++i) expected[i] = static_cast<char>('a' + i);
+        EXPECT_EQ(readAll(lanes.front()), expected);
+        const std::size_t closedBefore = closes("lanes");
+        c.closeHandle("lanes");
+        for (const auto& lane : lanes) EXPECT_FALSE(lane.file->isActive());
+        EXPECT_EQ(closes("lanes", closedBefore + lanes.size()), closedBefore + lanes.size());
+        EXPECT_TRUE(c.openLanes("lanes").empty());
+        c.close();
+        EXPECT_EQ(c.activeChannels(), 0u);
+    }
+}
+
+// A server that allows fewer sessions per connection than the pool asks for (MaxSessions): the
+// connection goes on with the channels it got, and files are read and written over them.
+TEST(ChannelPool, FewerChannelsThanAskedForStillServe) {
+    SshServer::Options options;
+    // The fixture sets its own MaxSessions; a Match block comes after it and wins.
+    options.extraConfig = {"Match all", "    MaxSessions 2"};
+    SshServer server(options);
+    storeSecret(server, trustedKeySecret(server));
+    server.writeFile("limited", "0123456789");
+    Connection c(server.host(), server.port(), server.user());
+    sftp::ConnectionSettings settings;
+    settings.channels = 4;
+    c.configure(settings);
+    c.connect();
+    EXPECT_EQ(c.activeChannels(), 2u);
+    auto file = c.handle("limited", true);
+    EXPECT_NE(file.client, c.sftp());
+    const auto lanes = c.writeLanes("limited");
+    EXPECT_EQ(lanes.size(), 1u);
+    sftp::test::writeInPieces(*file.client, *file.file, 2, reinterpret_cast<const uint8_t*>("ab"),
+                              2);
+    EXPECT_EQ(readAll(file), "01ab456789");
+    EXPECT_NO_THROW(c.channel()->stat("limited"));
+    c.close();
+    forgetSecret(server);
 }
 
 // Two names that differ only in normalisation are two files on the server: each gets a file of
@@ -339,6 +429,9 @@ TEST(ServerDeath, NextStepReconnectsAndOldFilesAreNotReused) {
     Connection bystander(other.host(), other.port(), other.user());
     bystander.connect();
     const auto sessions = sftp::IoLoop::shared().sessionCount();
+    // Every channel of the dying connection leaves the loop with its session.
+    const auto mine = c.activeChannels();
+    ASSERT_GE(mine, 1u);
 
     std::atomic<bool> stop{false};
     std::atomic<err::Code> code{};
@@ -356,7 +449,8 @@ TEST(ServerDeath, NextStepReconnectsAndOldFilesAreNotReused) {
     reader.join();
     EXPECT_EQ(code.load(), err::kENOTCONN);
     EXPECT_TRUE(eventually([&] { return !oldChannel->isActive(); }));
-    EXPECT_TRUE(eventually([&] { return sftp::IoLoop::shared().sessionCount() == sessions - 1; }));
+    EXPECT_TRUE(
+        eventually([&] { return sftp::IoLoop::shared().sessionCount() == sessions - mine; }));
     EXPECT_NO_THROW(bystander.channel()->stat("."));
 
     // Still dead: the step fails with the connection's error, not with a hang.
@@ -372,7 +466,8 @@ TEST(ServerDeath, NextStepReconnectsAndOldFilesAreNotReused) {
     EXPECT_NE(channel, oldChannel);
     auto fresh = c.handle("keep.txt", false);
     EXPECT_NE(fresh.file, old.file);
-    EXPECT_EQ(fresh.client, channel);
+    EXPECT_NE(fresh.client, old.client);
+    EXPECT_TRUE(fresh.client->isActive());
     EXPECT_EQ(readAll(fresh), "still here");
     EXPECT_NO_THROW(bystander.channel()->stat("."));
     c.close();

@@ -176,6 +176,45 @@ TEST_F(TableTest, ConcurrentMustCreateLetsExactlyOneWin) {
 }
 
 // The exact name wins; another normalisation form only finds a name that has no exact entry.
+// Attributes from the server meet a node whose file has writes under way: the size never drops
+// below the end those writes reach, whether that end is known now or was taken when the request
+// went out; a larger size, a size the server did not give, or no writes at all leave it alone.
+TEST_F(TableTest, ServerSizeNeverBelowTheWritesUnderWay) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint64_t> server;     // the size the server gave
+        std::optional<std::uint64_t> underWay;   // what the writes say now
+        std::optional<std::uint64_t> whenAsked;  // the end taken before the request
+        std::optional<std::uint64_t> want;
+    };
+    const Case cases[] = {
+        {"no writes", 100, std::nullopt, std::nullopt, 100},
+        {"smaller than the writes under way", 100, 5000, std::nullopt, 5000},
+        {"larger than the writes under way", 9000, 5000, std::nullopt, 9000},
+        {"writes answered since the request went out", 100, std::nullopt, 5000, 5000},
+        {"the larger of both ends", 100, 3000, 5000, 5000},
+        {"the end now beyond the one taken before", 100, 7000, 5000, 7000},
+        {"no size from the server", std::nullopt, 5000, std::nullopt, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/w" + std::to_string(n++);
+        NodePtr node = table.node(path, fileAttrs(1));
+        const std::optional<std::uint64_t> underWay = c.underWay;
+        node->watchWrites([underWay] { return underWay; });
+        EXPECT_EQ(table.writesUnderWay(path), c.underWay);
+        Attributes given = fileAttrs(0);
+        given.size = c.server;
+        EXPECT_EQ(table.node(path, given, c.whenAsked), node);
+        EXPECT_EQ(node->attributes().size, c.want);
+        // Attributes ordered after the writes stand as they are.
+        node->setAttributes(given);
+        EXPECT_EQ(node->attributes().size, c.server);
+    }
+    EXPECT_EQ(table.writesUnderWay("/unknown"), std::nullopt);
+}
+
 TEST(NodeListing, ExactNameWinsAndCanonicalFormFindsTheRest) {
     const std::string composed = "caf\xC3\xA9";
     const std::string decomposed = "cafe\xCC\x81";

@@ -95,6 +95,11 @@ bool Client::hasOutstandingRequests() const {
     return !pending_.empty() || initState_ != nullptr;
 }
 
+size_t Client::outstandingCount() const {
+    std::lock_guard lock(mutex_);
+    return pending_.size();
+}
+
 uint32_t Client::serverVersion() const {
     std::lock_guard lock(mutex_);
     return serverVersion_;

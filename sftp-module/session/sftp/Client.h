@@ -109,6 +109,8 @@ class Client : public std::enable_shared_from_this<Client> {
     bool isActive() const;
     // True while a request (or the handshake) waits for its answer.
     bool hasOutstandingRequests() const;
+    // How many requests wait for their answer: how busy the channel is.
+    size_t outstandingCount() const;
     // When the oldest request still waiting for its answer was handed to the transport.
     std::optional<std::chrono::steady_clock::time_point> oldestOutstanding() const;
     // The server left a request unanswered for too long: every waiting request fails with
