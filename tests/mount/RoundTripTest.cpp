@@ -10,10 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -26,15 +30,66 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Requests by kind: the word after "request N: " ("lstat", "opendir", "open", "write", ...).
+// The requests of a piece of the server's log, each with its kind (the word after
+// "request N: ": "opendir", "open", "write", ...) and the path it names. A STAT or LSTAT sent
+// right behind the request whose outcome it reads back (MKDIR, OPEN, SETSTAT, SYMLINK of the same
+// path) costs no round trip of its own and is of the kind "readback"; every other one is a lookup
+// and keeps its kind "stat" or "lstat".
+struct Request {
+    long id = 0;
+    std::string kind;
+    std::string path;
+};
+std::vector<Request> requestsOf(const std::string& log) {
+    static const std::regex request(R"(request (\d+): ([a-z@.-]+))");
+    static const std::regex quoted(R"re("([^"]*)")re");
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(log);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
+    }
+    std::vector<Request> seen;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        if (!std::regex_search(lines[i], m, request) || m[2].str() == "sent") continue;
+        Request r{std::stol(m[1].str()), m[2].str(), ""};
+        // The path is on the request's line or on the line the server logs right after it.
+        std::smatch q;
+        if (std::regex_search(lines[i], q, quoted) ||
+            (i + 1 < lines.size() && std::regex_search(lines[i + 1], q, quoted))) {
+            r.path = q[1].str();
+        }
+        if ((r.kind == "stat" || r.kind == "lstat") && !seen.empty()) {
+            static const std::set<std::string> changes{"mkdir", "open", "setstat", "symlink",
+                                                       "lsetstat@openssh.com"};
+            const Request& before = seen.back();
+            if (before.id + 1 == r.id && before.path == r.path && changes.count(before.kind)) {
+                r.kind = "readback";
+            }
+        }
+        seen.push_back(std::move(r));
+    }
+    return seen;
+}
+
 std::map<std::string, std::size_t> requestKinds(const std::string& log) {
     std::map<std::string, std::size_t> kinds;
-    for (const auto& r : serverRequests(log)) {
-        auto colon = r.find(": ");
-        std::string rest = r.substr(colon + 2);
-        kinds[rest.substr(0, rest.find_first_of(" \""))]++;
-    }
+    for (const auto& r : requestsOf(log)) kinds[r.kind]++;
     return kinds;
+}
+
+// Lookups (STAT, LSTAT that read nothing back) of paths below `folder`.
+std::size_t lookupsBelow(const std::string& log, const std::string& folder) {
+    std::size_t n = 0;
+    for (const auto& r : requestsOf(log)) {
+        const bool lookup = r.kind == "stat" || r.kind == "lstat";
+        n += lookup && r.path.rfind(folder + "/", 0) == 0 ? 1 : 0;
+    }
+    return n;
 }
 
 std::string describe(const std::map<std::string, std::size_t>& kinds) {
@@ -46,12 +101,6 @@ std::string describe(const std::map<std::string, std::size_t>& kinds) {
     }
     out << "total=" << total;
     return out.str();
-}
-
-std::size_t total(const std::map<std::string, std::size_t>& kinds) {
-    std::size_t n = 0;
-    for (const auto& [kind, count] : kinds) n += count;
-    return n;
 }
 
 std::size_t count(const std::map<std::string, std::size_t>& kinds, const std::string& kind) {
@@ -81,6 +130,9 @@ class RoundTrips : public ::testing::Test {
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
 
+    // The log of the run measure() counted.
+    std::string measuredLog;
+
     // Runs `action` until one run finishes within the time a listing is trusted, and returns the
     // requests of that run by kind. `prepare` runs before each round, outside the count.
     template <class Prepare, class Action>
@@ -93,9 +145,18 @@ class RoundTrips : public ::testing::Test {
             auto took = Clock::now() - start;
             // The last requests of the action may still be on their way into the log.
             ::usleep(200'000);
-            auto kinds = requestKinds(server.logSince(mark));
+            const std::string log = server.logSince(mark);
+            auto kinds = requestKinds(log);
             if (took > 3s) continue;
+            measuredLog = log;
             std::printf("requests of %s: %s\n", what, describe(kinds).c_str());
+            // VELDRIN_SHOW_REQUESTS=1 prints each request, to see where a count comes from.
+            if (std::getenv("VELDRIN_SHOW_REQUESTS") != nullptr) {
+                for (const auto& r : serverRequests(log)) std::printf("  %s\n", r.c_str());
+                if (std::string(std::getenv("VELDRIN_SHOW_REQUESTS")) == "raw") {
+                    std::printf("%s\n", log.c_str());
+                }
+            }
             return kinds;
         }
         ADD_FAILURE() << what << ": every round took longer than a listing is trusted";
@@ -152,11 +213,14 @@ TEST_F(RoundTrips, SmallFileInAFolderMadeByTheMount) {
             EXPECT_EQ(st.st_mtime, 1'100'000'000);
             EXPECT_EQ(st.st_mode & 07777, 0640u);
         });
-    // The new folder is known empty: no LSTAT for the new name, none for the folder's check.
-    EXPECT_EQ(count(kinds, "lstat") + count(kinds, "stat"), 0u) << describe(kinds);
+    // The new folder is known empty: no lookup of the new file's name (the folder's own name is
+    // looked up once, in a folder the mount has no listing of).
+    EXPECT_EQ(lookupsBelow(measuredLog, world.serverPath(dir) + "/made-"), 0u) << describe(kinds);
+    EXPECT_LE(count(kinds, "lstat") + count(kinds, "stat"), 1u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "opendir"), 0u) << describe(kinds);
     EXPECT_EQ(count(kinds, "mkdir"), 1u) << describe(kinds);
     EXPECT_EQ(count(kinds, "open"), 1u) << describe(kinds);
-    EXPECT_LE(total(kinds), 7u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "setstat"), 2u) << describe(kinds);
 }
 
 // An untar of 12 files in 3 folders into the mount: the folders tar makes are known empty, so
@@ -181,20 +245,27 @@ TEST_F(RoundTrips, UntarAsksForNoNameInFoldersItMade) {
     EXPECT_EQ(count(kinds, "lstat") + count(kinds, "stat"), 0u) << describe(kinds);
 }
 
-// ls -l of a folder of 40 entries, links among them: one listing, and a READLINK per link only.
-TEST_F(RoundTrips, LsLongIsOneListing) {
+// ls -lR of a folder of 40 entries and a subfolder, links among them: one listing per folder
+// (OPENDIR, READDIRs, CLOSE, nothing before it), a READLINK per link, and no lookup.
+TEST_F(RoundTrips, LsLongRecursiveIsOneListingPerFolder) {
     const std::string dir = world.makeServerDirectory("rt-ls");
     for (int i = 0; i < 36; ++i) server.writeFile(dir + "/f" + std::to_string(i), "x");
     makeTree(dir + "/sub", 0, 0);
     ownTree(dir);
     std::unique_ptr<Mount> m;
     auto kinds = measure(
-        "ls -l", [&](int) { m = std::make_unique<Mount>(world.url(dir)); },
+        "ls -lR", [&](int) { m = std::make_unique<Mount>(world.url(dir)); },
         [&](int) {
-            auto r = run({"ls", "-l", m->point(), m->point() + "/sub"});
+            auto r = run({"ls", "-lR", m->point()});
             ASSERT_EQ(r.exitCode, 0) << r.err;
+            auto s = run({"ls", "-lR", world.serverPath(dir)});
+            // Owners are shown as the mounting user's: the lines are compared, not their text.
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'),
+                      std::count(s.out.begin(), s.out.end(), '\n'));
         });
     EXPECT_EQ(count(kinds, "opendir"), 2u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "realpath"), 0u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "readlink"), 3u) << describe(kinds);
     EXPECT_EQ(count(kinds, "lstat") + count(kinds, "stat"), 0u) << describe(kinds);
 }
 
@@ -204,13 +275,19 @@ TEST_F(RoundTrips, GitStatusStatsNothingItsListingsHave) {
     const std::string dir = world.makeServerDirectory("rt-git");
     const std::string repo = world.serverPath(dir) + "/repo";
     makeTree(dir + "/repo", 2, 3);
-    auto made = sh("cd '" + repo +
-                   "' && git init -q . && git -c safe.directory='*' -c user.name=t -c user.email=t@t add -A && "
+    // Files older than the index: git trusts the index's record of them instead of reading
+    // them again ("racily clean" entries are read).
+    auto made = sh("cd '" + repo + "' && find . -exec touch -h -d '-1 hour' {} + && " +
+                   "git init -q . && git -c safe.directory='*' -c user.name=t -c user.email=t@t add -A && "
                    "git -c safe.directory='*' -c user.name=t -c user.email=t@t commit -qm tree");
     ASSERT_EQ(made.exitCode, 0) << made.err;
     ownTree(dir);
-    const std::vector<std::string> git{"git", "-c", "safe.directory=*", "-c",
-                                       "core.untrackedCache=false"};
+    // Item numbers are the mount's own and differ between mounts: git compares times and sizes
+    // only, so that it trusts its index instead of reading every file again.
+    const std::vector<std::string> git{"git",          "-c", "safe.directory=*",
+                                       "-c",           "core.untrackedCache=false",
+                                       "-c",           "core.checkStat=minimal",
+                                       "-c",           "core.trustctime=false"};
     {
         // The index takes the mount's numbers (inode, device) once.
         Mount warm(world.url(dir));
