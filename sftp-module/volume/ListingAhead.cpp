@@ -23,10 +23,7 @@ std::string childPath(const std::string& directory, const std::string& name) {
 }  // namespace
 
 ListingAhead::ListingAhead(List list, Spawn spawn, Known known, Limits limits)
-    : list_(std::move(list)),
-      spawn_(std::move(spawn)),
-      known_(std::move(known)),
-      limits_(limits) {}
+    : list_(std::move(list)), spawn_(std::move(spawn)), known_(std::move(known)), limits_(limits) {}
 
 std::uint64_t ListingAhead::claim(const std::string& path) {
     std::lock_guard lock(mutex_);
@@ -249,7 +246,8 @@ std::size_t ListingAhead::pending() const {
 void ListingAhead::dropExpiredLocked(Clock::time_point now) {
     for (auto it = slots_.begin(); it != slots_.end();) {
         auto next = std::next(it);
-        if (it->second.state == State::Ready && now - it->second.listing->time >= limits_.freshness) {
+        if (it->second.state == State::Ready &&
+            now - it->second.listing->time >= limits_.freshness) {
             eraseLocked(it);
         }
         it = next;

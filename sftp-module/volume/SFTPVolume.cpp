@@ -282,9 +282,12 @@ void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::Opt
         }
         auto root = std::make_shared<Node>(fs::kRootDirectoryItemID,
                                            Node::State{path, attributes, nullptr});
-        // The listings ahead run as tasks of their own on the volume's connection; they hold
-        // the volume only while they list.
+        // The listings ahead run on a pool of their own, so that they never take the workers
+        // the host's requests need; they hold the volume only while they list. The pool lives
+        // as long as the process (its threads end when idle).
+        static tasks::TaskPool* const aheadPool = new tasks::TaskPool(kListingsAhead);
         ListingAhead::Limits limits;
+        limits.concurrent = kListingsAhead;
         limits.freshness = kListingFreshness;
         auto ahead = std::make_shared<ListingAhead>(
             [weak = std::weak_ptr<SFTPVolume>(self)](const std::string& folder,
@@ -294,7 +297,7 @@ void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::Opt
                 return volume->listFolder(*volume->connection_->channel(), folder, maxEntries,
                                           false);
             },
-            [](std::function<void()> work) { tasks::detach(std::move(work)); },
+            [](std::function<void()> work) { aheadPool->run(std::move(work)); },
             [weak = std::weak_ptr<SFTPVolume>(self)](const std::string& folder) {
                 auto volume = weak.lock();
                 return volume && volume->hasFreshListing(folder);

@@ -156,6 +156,9 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     static constexpr int kMissesBeforeListing = 2;
     static constexpr std::chrono::milliseconds kMissWindow{1000};
 
+    // Folders listed ahead at once. A listing waits two round trips (OPENDIR, then READDIRs), so
+    // a tree walk finds its next folders ready only with several on their way together.
+    static constexpr std::size_t kListingsAhead = 12;
     // Listings made ahead of use (ListingAhead.h); null before activate().
     std::shared_ptr<ListingAhead> listingAhead() const;
 

@@ -15,9 +15,10 @@ std::string rebase(const std::string& path, const std::string& oldPath,
 
 }  // namespace
 
-std::shared_ptr<const Node::Listing> Node::Listing::make(
-    std::vector<DirEntry> entries, std::uint64_t generation,
-    std::chrono::steady_clock::time_point time, bool provesAbsence) {
+std::shared_ptr<const Node::Listing> Node::Listing::make(std::vector<DirEntry> entries,
+                                                         std::uint64_t generation,
+                                                         std::chrono::steady_clock::time_point time,
+                                                         bool provesAbsence) {
     auto listing = std::make_shared<Listing>();
     listing->provesAbsence = provesAbsence;
     listing->entries = std::move(entries);
@@ -33,8 +34,8 @@ std::shared_ptr<const Node::Listing> Node::Listing::make(
 }
 
 std::shared_ptr<const Node::Listing> Node::Listing::changed(const std::string& name,
-                                                           const Attributes* attributes,
-                                                           std::uint64_t removedGeneration) const {
+                                                            const Attributes* attributes,
+                                                            std::uint64_t removedGeneration) const {
     if (entries.size() > kMostEntriesChanged) return nullptr;
     std::vector<DirEntry> copy;
     copy.reserve(entries.size() + 1);

@@ -95,8 +95,8 @@ void SFTPVolume::lookupOnServer(
         if (e.code() != err::kEHOSTDOWN || !listing) throw;
         const DirEntry* entry = listing->find(typed);
         if (entry == nullptr) throw;
-        reply(table_.node(Table::child(directory->path(), entry->filename), entry->attrs),
-              name, std::nullopt);
+        reply(table_.node(Table::child(directory->path(), entry->filename), entry->attrs), name,
+              std::nullopt);
         return;
     }
     std::string found = path;

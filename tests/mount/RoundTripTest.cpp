@@ -122,7 +122,8 @@ class RoundTrips : public ::testing::Test {
         ASSERT_EQ(::symlink(".", (p + "/link-dir").c_str()), 0);
         ASSERT_EQ(::symlink("nowhere", (p + "/link-dangling").c_str()), 0);
         if (depth == 0) return;
-        for (int d = 0; d < width; ++d) makeTree(rel + "/dir-" + std::to_string(d), depth - 1, width);
+        for (int d = 0; d < width; ++d)
+            makeTree(rel + "/dir-" + std::to_string(d), depth - 1, width);
     }
     void ownTree(const std::string& rel) {
         auto r = sh("chown -hR " + std::to_string(server.uid()) + ":" +
@@ -191,8 +192,7 @@ TEST_F(RoundTrips, SmallFileInAFolderMadeByTheMount) {
     const std::string dir = world.makeServerDirectory("rt-create");
     Mount m(world.url(dir));
     auto kinds = measure(
-        "mkdir + create, write, close, utimens, chmod",
-        [&](int) {},
+        "mkdir + create, write, close, utimens, chmod", [&](int) {},
         [&](int round) {
             const std::string folder = m / ("made-" + std::to_string(round));
             ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -206,10 +206,10 @@ TEST_F(RoundTrips, SmallFileInAFolderMadeByTheMount) {
             ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
             EXPECT_EQ(server.readFile(dir + "/made-" + std::to_string(round) + "/small"), "hello");
             struct stat st {};
-            ASSERT_EQ(::stat(world.serverPath(dir + "/made-" + std::to_string(round) + "/small")
-                                 .c_str(),
-                             &st),
-                      0);
+            ASSERT_EQ(
+                ::stat(world.serverPath(dir + "/made-" + std::to_string(round) + "/small").c_str(),
+                       &st),
+                0);
             EXPECT_EQ(st.st_mtime, 1'100'000'000);
             EXPECT_EQ(st.st_mode & 07777, 0640u);
         });
@@ -277,17 +277,23 @@ TEST_F(RoundTrips, GitStatusStatsNothingItsListingsHave) {
     makeTree(dir + "/repo", 2, 3);
     // Files older than the index: git trusts the index's record of them instead of reading
     // them again ("racily clean" entries are read).
-    auto made = sh("cd '" + repo + "' && find . -exec touch -h -d '-1 hour' {} + && " +
-                   "git init -q . && git -c safe.directory='*' -c user.name=t -c user.email=t@t add -A && "
-                   "git -c safe.directory='*' -c user.name=t -c user.email=t@t commit -qm tree");
+    auto made =
+        sh("cd '" + repo + "' && find . -exec touch -h -d '-1 hour' {} + && " +
+           "git init -q . && git -c safe.directory='*' -c user.name=t -c user.email=t@t add -A && "
+           "git -c safe.directory='*' -c user.name=t -c user.email=t@t commit -qm tree");
     ASSERT_EQ(made.exitCode, 0) << made.err;
     ownTree(dir);
     // Item numbers are the mount's own and differ between mounts: git compares times and sizes
     // only, so that it trusts its index instead of reading every file again.
-    const std::vector<std::string> git{"git",          "-c", "safe.directory=*",
-                                       "-c",           "core.untrackedCache=false",
-                                       "-c",           "core.checkStat=minimal",
-                                       "-c",           "core.trustctime=false"};
+    const std::vector<std::string> git{"git",
+                                       "-c",
+                                       "safe.directory=*",
+                                       "-c",
+                                       "core.untrackedCache=false",
+                                       "-c",
+                                       "core.checkStat=minimal",
+                                       "-c",
+                                       "core.trustctime=false"};
     {
         // The index takes the mount's numbers (inode, device) once.
         Mount warm(world.url(dir));
