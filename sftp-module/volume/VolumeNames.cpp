@@ -52,7 +52,6 @@ void SFTPVolume::lookupItem(
     NodePtr dir = child->directory;
     auto listing = dir->listing();
     if (!listing || Clock::now() - listing->time >= kListingFreshness) {
-        listing = nullptr;
         listing = listingFromAhead(*dir, false);
     }
     if (listing) {
@@ -66,13 +65,32 @@ void SFTPVolume::lookupItem(
             return;
         }
     } else if (auto ahead = listingAhead()) {
-        // The second name of a small folder the server is asked for within a short time lists
-        // the folder ahead: the names beside them usually follow (git status, ls of paths, a
-        // build), and are answered from it once it is there. This lookup does not wait for it.
+        // A listing of the folder on its way answers when it comes: it is one answer for all
+        // the names asked for meanwhile. The second name of a small folder the server is asked
+        // for within a short time starts one: the names beside them usually follow (git status,
+        // ls of paths, a build), and one stat in a folder costs no listing.
+        bool wait = ahead->holds(dir->path()) != ListingAhead::Holds::Nothing;
         const Attributes own = dir->attributes();
-        if (own.size && *own.size <= kListedOnLookupBytes &&
+        if (!wait && own.size && *own.size <= kListedOnLookupBytes &&
             dir->missedLookup(child->name, Clock::now(), kMissWindow) >= kMissesBeforeListing) {
             ahead->ahead({dir->path()}, ahead->levels());
+            wait = true;
+        }
+        if (wait) {
+            runTask(reply, [self = shared_from_this(), dir, typed = child->name, name, reply] {
+                // Taken by another lookup meanwhile: it is the folder's listing then.
+                auto listed = self->listingFromAhead(*dir, true);
+                if (!listed) listed = dir->listing();
+                if (listed && Clock::now() - listed->time < kListingFreshness) {
+                    if (const DirEntry* entry = listed->find(typed)) {
+                        std::string path = Table::child(dir->path(), entry->filename);
+                        reply(self->table_.node(path, entry->attrs), name, std::nullopt);
+                        return;
+                    }
+                }
+                self->lookupOnServer(dir, typed, name, reply);
+            });
+            return;
         }
     }
     runTask(reply, [self = shared_from_this(), dir, typed = child->name, name, reply] {
