@@ -49,8 +49,11 @@ void ListingAhead::ahead(const std::vector<std::string>& paths, int levels) {
     std::lock_guard lock(mutex_);
     dropExpiredLocked(Clock::now());
     for (const auto& path : paths) {
+        if (auto it = slots_.find(path); it != slots_.end()) {
+            if (it->second.state != State::Failed) continue;
+            eraseLocked(it);
+        }
         if (slots_.size() >= limits_.queued) break;
-        if (slots_.count(path) != 0) continue;
         Slot slot;
         slot.levels = levels;
         slot.serial = nextSerial_++;
@@ -101,13 +104,14 @@ void ListingAhead::run() {
 std::shared_ptr<const Node::Listing> ListingAhead::listSlot(const std::string& path,
                                                             std::uint64_t serial, int levels) {
     std::shared_ptr<const Node::Listing> listing;
+    std::exception_ptr failure;
     try {
         listing = list_(path, limits_.perListing);
     } catch (...) {
-        // Too large, gone, refused or the connection lost: nothing is kept, and whoever needs
-        // the folder lists it itself and meets the failure there.
-        moduleLog().debug("Vorausliste %{public}s: %{public}s", path,
-                          describeError(std::current_exception()));
+        // Too large, gone, refused or the connection lost: nothing is kept. One waiting for it
+        // gets the failure; anyone later lists the folder itself.
+        failure = std::current_exception();
+        moduleLog().debug("Vorausliste %{public}s: %{public}s", path, describeError(failure));
     }
     std::vector<std::string> below;
     {
@@ -119,7 +123,13 @@ std::shared_ptr<const Node::Listing> ListingAhead::listSlot(const std::string& p
             changed_.notify_all();
             return nullptr;
         }
-        if (!listing || kept_ + listing->entries.size() > limits_.kept) {
+        if (failure) {
+            it->second.state = State::Failed;
+            it->second.failure = failure;
+            changed_.notify_all();
+            return nullptr;
+        }
+        if (kept_ + listing->entries.size() > limits_.kept) {
             slots_.erase(it);
             changed_.notify_all();
             return nullptr;
@@ -147,8 +157,9 @@ ListingAhead::Holds ListingAhead::holds(const std::string& path) {
     std::lock_guard lock(mutex_);
     auto it = slots_.find(path);
     if (it == slots_.end()) return Holds::Nothing;
-    if (it->second.state == State::Ready &&
-        Clock::now() - it->second.listing->time >= limits_.freshness) {
+    if (it->second.state == State::Failed ||
+        (it->second.state == State::Ready &&
+         Clock::now() - it->second.listing->time >= limits_.freshness)) {
         eraseLocked(it);
         return Holds::Nothing;
     }
@@ -158,12 +169,15 @@ ListingAhead::Holds ListingAhead::holds(const std::string& path) {
         case State::Listing:
             return Holds::Listing;
         case State::Ready:
-        default:
             return Holds::Ready;
+        case State::Failed:
+        default:
+            return Holds::Nothing;
     }
 }
 
-std::shared_ptr<const Node::Listing> ListingAhead::take(const std::string& path) {
+std::shared_ptr<const Node::Listing> ListingAhead::take(const std::string& path,
+                                                        std::exception_ptr* failure) {
     std::uint64_t serial = 0;
     int levels = 0;
     {
@@ -173,6 +187,11 @@ std::shared_ptr<const Node::Listing> ListingAhead::take(const std::string& path)
             dropExpiredLocked(Clock::now());
             auto it = slots_.find(path);
             if (it == slots_.end()) return nullptr;
+            if (it->second.state == State::Failed) {
+                if (failure != nullptr) *failure = it->second.failure;
+                eraseLocked(it);
+                return nullptr;
+            }
             if (it->second.state == State::Ready) {
                 auto listing = it->second.listing;
                 eraseLocked(it);
@@ -189,10 +208,10 @@ std::shared_ptr<const Node::Listing> ListingAhead::take(const std::string& path)
         }
     }
     auto listing = listSlot(path, serial, levels);
-    if (!listing) return nullptr;
     std::lock_guard lock(mutex_);
     auto it = slots_.find(path);
     if (it == slots_.end() || it->second.serial != serial) return nullptr;
+    if (it->second.state == State::Failed && failure != nullptr) *failure = it->second.failure;
     eraseLocked(it);
     return listing;
 }
@@ -239,7 +258,9 @@ std::size_t ListingAhead::entriesKept() const {
 std::size_t ListingAhead::pending() const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;
-    for (const auto& [path, slot] : slots_) n += slot.state != State::Ready ? 1 : 0;
+    for (const auto& [path, slot] : slots_) {
+        n += slot.state == State::Queued || slot.state == State::Listing ? 1 : 0;
+    }
     return n;
 }
 

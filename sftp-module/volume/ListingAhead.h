@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -67,9 +68,12 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     enum class Holds { Nothing, Queued, Listing, Ready };
     Holds holds(const std::string& path);
     // The fresh listing of `path` kept here, waiting for one on its way and listing one that is
-    // only queued. Null when there is none (or it failed, or was dropped while on its way).
-    // A listing this returns is removed from the store.
-    std::shared_ptr<const Node::Listing> take(const std::string& path);
+    // only queued. Null when there is none (or it failed, or was dropped while on its way); a
+    // failure of the listing it waited for or made is left in `failure` when given, so that
+    // the caller can answer with it rather than wait for the same server again. A listing this
+    // returns is removed from the store.
+    std::shared_ptr<const Node::Listing> take(const std::string& path,
+                                              std::exception_ptr* failure = nullptr);
     // The fresh listing of `path` when it is ready, else null; never waits or lists.
     std::shared_ptr<const Node::Listing> takeReady(const std::string& path);
     // Someone else lists the folder now (an enumeration): until release(), it is not listed
@@ -91,12 +95,15 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     std::size_t pending() const;
 
   private:
-    enum class State { Queued, Listing, Ready };
+    // Failed: the listing failed while someone may wait for it; the first take() gets the
+    // failure, everything else treats the slot as absent.
+    enum class State { Queued, Listing, Ready, Failed };
     struct Slot {
         State state = State::Queued;
         int levels = 0;
         std::uint64_t serial = 0;  // tells a slot from a newer one of the same path
         std::shared_ptr<const Node::Listing> listing;
+        std::exception_ptr failure;
     };
     // Starts runners while there is queued work and room; called with the lock held.
     void startRunnersLocked();

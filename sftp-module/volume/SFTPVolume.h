@@ -177,13 +177,19 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
                                                     std::size_t maxEntries, bool provesAbsence);
     // Whether the folder at `path` has an item whose listing is fresh.
     bool hasFreshListing(const std::string& path) const;
-    // Stores a listing in its folder's node and lists the folder's subfolders ahead (those
-    // without a fresh listing of their own).
-    void adoptListing(Node& directory, std::shared_ptr<const Node::Listing> listing);
+    // Stores a listing in its folder's node and, with `listBelow`, lists the folder's subfolders
+    // ahead (those without a fresh listing of their own).
+    void adoptListing(Node& directory, std::shared_ptr<const Node::Listing> listing,
+                      bool listBelow = true);
     // The fresh listing listing ahead has of the folder, stored in its node; null when there is
     // none. With `wait`, it waits for one on its way and lists one only queued (a task's call);
-    // without, it takes only a ready one (a call on the host's thread).
-    std::shared_ptr<const Node::Listing> listingFromAhead(Node& directory, bool wait = true);
+    // without, it takes only a ready one (a call on the host's thread). `listBelow` as for
+    // adoptListing.
+    // A listing waited for that failed for want of the server (no answer, the connection lost,
+    // offline) throws that failure: asking the same server again would only wait again. A
+    // refusal or a folder too large to list ahead gives null.
+    std::shared_ptr<const Node::Listing> listingFromAhead(Node& directory, bool wait,
+                                                          bool listBelow);
     // The name `name` in the folder `directory` changed through the mount: to an item with
     // `attributes`, or gone (null). The folder's cached listing follows, and what listing ahead
     // holds of the folder (and of the item and below, for a folder gone or moved) is dropped.

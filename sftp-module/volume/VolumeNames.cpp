@@ -52,7 +52,7 @@ void SFTPVolume::lookupItem(
     NodePtr dir = child->directory;
     auto listing = dir->listing();
     if (!listing || Clock::now() - listing->time >= kListingFreshness) {
-        listing = listingFromAhead(*dir, false);
+        listing = listingFromAhead(*dir, false, true);
     }
     if (listing) {
         if (const DirEntry* entry = listing->find(child->name)) {
@@ -65,32 +65,15 @@ void SFTPVolume::lookupItem(
             return;
         }
     } else if (auto ahead = listingAhead()) {
-        // A listing of the folder on its way answers when it comes: it is one answer for all
-        // the names asked for meanwhile. The second name of a small folder the server is asked
-        // for within a short time starts one: the names beside them usually follow (git status,
-        // ls of paths, a build), and one stat in a folder costs no listing.
-        bool wait = ahead->holds(dir->path()) != ListingAhead::Holds::Nothing;
+        // The second name of a small folder the server is asked for within a short time lists
+        // the folder ahead: the names beside them usually follow (git status, ls of paths, a
+        // build), and are answered from the listing once it is there. The lookup itself does
+        // not wait for it: measured with git status at 20 ms, waiting saved LSTATs but no time,
+        // and a lookup waiting on a listing would meet a failing server twice.
         const Attributes own = dir->attributes();
-        if (!wait && own.size && *own.size <= kListedOnLookupBytes &&
+        if (own.size && *own.size <= kListedOnLookupBytes &&
             dir->missedLookup(child->name, Clock::now(), kMissWindow) >= kMissesBeforeListing) {
             ahead->ahead({dir->path()}, ahead->levels());
-            wait = true;
-        }
-        if (wait) {
-            runTask(reply, [self = shared_from_this(), dir, typed = child->name, name, reply] {
-                // Taken by another lookup meanwhile: it is the folder's listing then.
-                auto listed = self->listingFromAhead(*dir, true);
-                if (!listed) listed = dir->listing();
-                if (listed && Clock::now() - listed->time < kListingFreshness) {
-                    if (const DirEntry* entry = listed->find(typed)) {
-                        std::string path = Table::child(dir->path(), entry->filename);
-                        reply(self->table_.node(path, entry->attrs), name, std::nullopt);
-                        return;
-                    }
-                }
-                self->lookupOnServer(dir, typed, name, reply);
-            });
-            return;
         }
     }
     runTask(reply, [self = shared_from_this(), dir, typed = child->name, name, reply] {
@@ -161,10 +144,11 @@ std::shared_ptr<const Node::Listing> SFTPVolume::fetchListing(Client& channel, N
     return listing;
 }
 
-void SFTPVolume::adoptListing(Node& directory, std::shared_ptr<const Node::Listing> listing) {
+void SFTPVolume::adoptListing(Node& directory, std::shared_ptr<const Node::Listing> listing,
+                              bool listBelow) {
     directory.setListing(listing);
     auto ahead = listingAhead();
-    if (!ahead) return;
+    if (!ahead || !listBelow) return;
     const std::string path = directory.path();
     std::vector<std::string> below;
     for (const auto& entry : listing->entries) {
@@ -186,13 +170,23 @@ bool SFTPVolume::hasFreshListing(const std::string& path) const {
     return own && Clock::now() - own->time < kListingFreshness;
 }
 
-std::shared_ptr<const Node::Listing> SFTPVolume::listingFromAhead(Node& directory, bool wait) {
+std::shared_ptr<const Node::Listing> SFTPVolume::listingFromAhead(Node& directory, bool wait,
+                                                                  bool listBelow) {
     auto ahead = listingAhead();
     if (!ahead) return nullptr;
     const std::uint64_t changes = directory.listingChanges();
-    auto listing = wait ? ahead->take(directory.path()) : ahead->takeReady(directory.path());
+    std::exception_ptr failure;
+    auto listing =
+        wait ? ahead->take(directory.path(), &failure) : ahead->takeReady(directory.path());
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const StatusError&) {
+        } catch (const LimitError&) {
+        }
+    }
     if (!listing || !directory.setListingUnlessChanged(listing, changes)) return nullptr;
-    adoptListing(directory, listing);
+    adoptListing(directory, listing, listBelow);
     return listing;
 }
 
@@ -238,8 +232,11 @@ void SFTPVolume::enumerateDirectory(const fs::ItemPtr& directory, std::uint64_t 
                                   !dir->wasEnumerated(listing->generation);
             if (!unserved && (cookie == 0 || !listing || listing->generation != verifier)) {
                 try {
-                    listing = self->listingFromAhead(*dir);
-                    if (!listing) {
+                    // `listing` stays the last one until a new one is there: it is what an
+                    // offline volume serves.
+                    if (auto made = self->listingFromAhead(*dir, true, true)) {
+                        listing = std::move(made);
+                    } else {
                         // Claimed while it is fetched, so that the folder is not listed ahead
                         // at the same time.
                         auto ahead = self->listingAhead();

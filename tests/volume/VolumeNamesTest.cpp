@@ -190,6 +190,7 @@ TEST_F(VolumeTest, SymbolicLinksAreItemsOfTheirOwn) {
     EXPECT_NE(byName.at("ld").id, byName.at("d").id);
 
     // Looking links up while the listing is fresh asks nothing; readlink asks for the target.
+    listingsAheadDone();  // the listing lists its subfolder "d" ahead
     mark = server().logMark();
     auto dangling = h().lookup(root(), "dangling");
     auto link = h().lookup(root(), "ld");

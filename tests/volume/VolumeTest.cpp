@@ -133,6 +133,7 @@ TEST_F(VolumeTest, AttributesComeFromTheCache) {
     // The server's copy changes behind the volume's back.
     put("x", "1234567890", 0640);
 
+    listingsAheadDone();
     auto mark = server().logMark();
     auto fileAttributes = h().getAttributes(x);
     auto dirAttributes = h().getAttributes(d);
@@ -217,6 +218,7 @@ TEST_F(VolumeTest, SetAttributesSendsOneSetstatAndOneStat) {
         put(name, "1234567890");  // changed on the server since the lookup
         fs::SetAttributesRequest request;
         c.request(request);
+        listingsAheadDone();  // names looked up one after the other list the folder ahead
         auto mark = server().logMark();
         auto reply = h().setAttributes(f, request);
         auto log = server().logSince(mark);
