@@ -40,8 +40,10 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
         std::size_t concurrent = 4;      // listings on their way at once
         std::size_t queued = 1024;       // folders here at once (waiting, on their way, ready)
         std::size_t perListing = 10000;  // entries; a larger folder is not listed ahead
-        std::size_t kept = 200000;       // entries in listings not taken yet
-        int levels = 3;                  // below the folder whose listing was used
+        // Entries in listings not taken yet. An entry costs a few hundred bytes with its name and
+        // its places in the listing's two indexes: this bounds what is kept ahead to about 20 MiB.
+        std::size_t kept = 50000;
+        int levels = 3;  // below the folder whose listing was used
         std::chrono::milliseconds freshness{5000};
     };
     // Lists the folder at `path`, at most `maxEntries` entries (throws beyond, like any failure).
