@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,30 +98,45 @@ class Node : public fs::Item {
         std::lock_guard lock(mutex_);
         state_.listing = std::move(listing);
     }
+    // The listing is no longer to be trusted (the server has a name it lacks); a listing
+    // asked for before now is not stored either.
     void clearListing() {
         std::lock_guard lock(mutex_);
         state_.listing = nullptr;
-        ++listingChanges_;
+        clearedAt_ = std::chrono::steady_clock::now();
     }
-    // A name in the directory changed through the mount: the listing becomes what `change`
-    // makes of it (null drops it), in one locked section so that two changes do not undo each
-    // other. A listing being fetched meanwhile is not stored (setListingUnlessChanged).
-    template <class Change>
-    void changeListing(Change change) {
+    // A name in the directory changed through the mount (to `attributes`, or gone when null):
+    // the cached listing takes the change, in one locked section so that two changes do not
+    // undo each other, and the change is remembered for listings on their way.
+    void changeListing(const std::string& name, const Attributes* attributes,
+                       std::uint64_t removedGeneration) {
         std::lock_guard lock(mutex_);
-        ++listingChanges_;
-        if (state_.listing) state_.listing = change(*state_.listing);
+        changes_.push_back(NameChange{std::chrono::steady_clock::now(), name,
+                                      attributes ? std::optional(*attributes) : std::nullopt});
+        if (changes_.size() > kRememberedChanges) changes_.pop_front();
+        if (state_.listing) {
+            state_.listing = state_.listing->changed(name, attributes, removedGeneration);
+        }
     }
-    // Counts the changes above; read before a listing is fetched.
-    std::uint64_t listingChanges() const {
+    // Stores a listing fetched from the server. Names changed through the mount since it was
+    // asked for may or may not be in it (the server read the folder before or after them):
+    // they are entered again, which gives the same result either way. A listing asked for
+    // before the remembered changes began, or before the listing was last dropped, is not
+    // stored. True when it was stored.
+    bool storeFetched(std::shared_ptr<const Listing> listing) {
         std::lock_guard lock(mutex_);
-        return listingChanges_;
-    }
-    // Stores a fetched listing unless a name changed through the mount since `changes` was
-    // read: the listing may have been read before the change. True when it was stored.
-    bool setListingUnlessChanged(std::shared_ptr<const Listing> listing, std::uint64_t changes) {
-        std::lock_guard lock(mutex_);
-        if (listingChanges_ != changes) return false;
+        if (listing->time < clearedAt_) return false;
+        if (changes_.size() == kRememberedChanges && changes_.front().when >= listing->time) {
+            return false;  // changes since may have been forgotten
+        }
+        for (const auto& change : changes_) {
+            if (change.when < listing->time) continue;
+            // A listing nobody has enumerated yet: positions may move within its generation.
+            listing =
+                listing->changed(change.name, change.attributes ? &*change.attributes : nullptr,
+                                 listing->generation);
+            if (!listing) return false;
+        }
         state_.listing = std::move(listing);
         return true;
     }
@@ -188,7 +204,14 @@ class Node : public fs::Item {
     // Taken after the table's lock when both are held (see Table.h), never before it.
     mutable std::mutex mutex_;
     State state_;
-    std::uint64_t listingChanges_ = 0;
+    struct NameChange {
+        std::chrono::steady_clock::time_point when;
+        std::string name;
+        std::optional<Attributes> attributes;  // none: the name went
+    };
+    static constexpr std::size_t kRememberedChanges = 64;
+    std::deque<NameChange> changes_;
+    std::chrono::steady_clock::time_point clearedAt_{};
     std::chrono::steady_clock::time_point missStart_{};
     int misses_ = 0;
     std::string lastMissed_;

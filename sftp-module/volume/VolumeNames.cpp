@@ -136,11 +136,13 @@ std::shared_ptr<const Node::Listing> SFTPVolume::listFolder(Client& channel,
 }
 
 std::shared_ptr<const Node::Listing> SFTPVolume::fetchListing(Client& channel, Node& directory) {
-    const std::uint64_t changes = directory.listingChanges();
     auto listing = listFolder(channel, directory.path(), static_cast<std::size_t>(-1), true);
     // A name changed through the mount while the listing was on its way: the listing may be
     // from before the change. It answers this call, and is not kept for others.
-    if (directory.setListingUnlessChanged(listing, changes)) adoptListing(directory, listing);
+    if (directory.storeFetched(listing)) {
+        listing = directory.listing();
+        adoptListing(directory, listing);
+    }
     return listing;
 }
 
@@ -174,7 +176,6 @@ std::shared_ptr<const Node::Listing> SFTPVolume::listingFromAhead(Node& director
                                                                   bool listBelow) {
     auto ahead = listingAhead();
     if (!ahead) return nullptr;
-    const std::uint64_t changes = directory.listingChanges();
     std::exception_ptr failure;
     auto listing =
         wait ? ahead->take(directory.path(), &failure) : ahead->takeReady(directory.path());
@@ -185,7 +186,8 @@ std::shared_ptr<const Node::Listing> SFTPVolume::listingFromAhead(Node& director
         } catch (const LimitError&) {
         }
     }
-    if (!listing || !directory.setListingUnlessChanged(listing, changes)) return nullptr;
+    if (!listing || !directory.storeFetched(listing)) return nullptr;
+    listing = directory.listing();
     adoptListing(directory, listing, listBelow);
     return listing;
 }
@@ -194,14 +196,12 @@ void SFTPVolume::nameChanged(Node& directory, const std::string& name,
                              const Attributes* attributes) {
     // Only a removal moves entries and needs a generation of its own.
     const std::uint64_t generation = attributes == nullptr ? table_.nextGeneration() : 0;
-    directory.changeListing([&](const Node::Listing& listing) {
-        return listing.changed(name, attributes, generation);
-    });
+    // A listing of the folder on its way or kept ahead takes the change when it is stored
+    // (Node::storeFetched); what is kept of a folder that went or moved is dropped.
+    directory.changeListing(name, attributes, generation);
     if (auto ahead = listingAhead()) {
-        const std::string path = directory.path();
-        ahead->forgetOne(path);
         if (attributes == nullptr || Node::isDirectoryMode(*attributes)) {
-            ahead->forget(Table::child(path, name));
+            ahead->forget(Table::child(directory.path(), name));
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -321,6 +322,27 @@ TEST_F(RoundTrips, GitStatusFindsMostNamesInListings) {
     // server; the others come from listings: fewer lookups than names (without listings, one
     // for each name and each folder on the way, 90).
     EXPECT_LT(lookupsBelow(measuredLog, repo, repo + "/.git"), 78u) << describe(kinds);
+}
+
+// rm of 300 files of a folder the mount has not listed: the names asked of the server one after
+// the other list the folder, whose listing then answers the lookups of the rest and loses each
+// name as it is removed (without a lookup of its own per name: 300 LSTATs).
+TEST_F(RoundTrips, RemovingAFolderOfFilesListsItInsteadOfALookupPerName) {
+    const std::string dir = world.makeServerDirectory("rt-unlink");
+    for (int i = 0; i < 300; ++i) server.writeFile(dir + "/s" + std::to_string(i), "x");
+    ownTree(dir);
+    Mount m(world.url(dir));
+    auto mark = server.logMark();
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(::unlink((m / ("s" + std::to_string(i))).c_str()), 0) << i;
+    }
+    ::usleep(200'000);
+    auto kinds = requestKinds(server.logSince(mark));
+    std::printf("requests of 300 unlinks: %s\n", describe(kinds).c_str());
+    EXPECT_EQ(count(kinds, "remove"), 300u) << describe(kinds);
+    EXPECT_LE(count(kinds, "lstat") + count(kinds, "stat"), 20u) << describe(kinds);
+    EXPECT_LE(count(kinds, "opendir"), 2u) << describe(kinds);
+    EXPECT_TRUE(std::filesystem::is_empty(world.serverPath(dir)));
 }
 
 }  // namespace
