@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,12 @@ class Node : public fs::Item {
         std::vector<DirEntry> entries;
         std::uint64_t generation = 0;
         std::chrono::steady_clock::time_point time;
+        // Whether a name missing from the listing is known to be absent while it is fresh. True
+        // for a listing fetched because the folder was listed (or searched for a name's other
+        // spelling) and for a folder made here; false for one fetched ahead of use, which
+        // answers for the names it has, while a missing name is asked for: another client may
+        // have made it since, and a name made elsewhere shows here within the kernel's second.
+        bool provesAbsence = true;
         // Name -> position of the first entry with exactly that name, and canonical form of a
         // name -> position of the first entry with a name of that form.
         std::unordered_map<std::string, std::size_t> positions;
@@ -35,7 +42,19 @@ class Node : public fs::Item {
 
         static std::shared_ptr<const Listing> make(std::vector<DirEntry> entries,
                                                    std::uint64_t generation,
-                                                   std::chrono::steady_clock::time_point time);
+                                                   std::chrono::steady_clock::time_point time,
+                                                   bool provesAbsence = true);
+        // This listing with one name changed through the mount: the entry `name` replaced by
+        // one with `attributes` in its place, added at the end when it is missing, or removed
+        // when `attributes` is null. Same time (it is trusted no longer than the listing it came
+        // from). Same generation when every entry keeps its position, so that an enumeration
+        // goes on in it; `removedGeneration` when an entry was taken out.
+        // Null for a listing larger than kMostEntriesChanged, whose copy would cost more than
+        // listing the folder again: drop it instead.
+        static constexpr std::size_t kMostEntriesChanged = 4096;
+        std::shared_ptr<const Listing> changed(const std::string& name,
+                                               const Attributes* attributes,
+                                               std::uint64_t removedGeneration) const;
         // The entry named exactly `name`; when there is none, the first entry whose name is
         // canonically equal to it (the same name typed in another normalisation form). Two
         // names the server lists separately are always two entries.
@@ -114,7 +133,48 @@ class Node : public fs::Item {
         std::lock_guard lock(mutex_);
         state_.listing = std::move(listing);
     }
-    void clearListing() { setListing(nullptr); }
+    // The listing is no longer to be trusted (the server has a name it lacks); a listing
+    // asked for before now is not stored either.
+    void clearListing() {
+        std::lock_guard lock(mutex_);
+        state_.listing = nullptr;
+        clearedAt_ = std::chrono::steady_clock::now();
+    }
+    // A name in the directory changed through the mount (to `attributes`, or gone when null):
+    // the cached listing takes the change, in one locked section so that two changes do not
+    // undo each other, and the change is remembered for listings on their way.
+    void changeListing(const std::string& name, const Attributes* attributes,
+                       std::uint64_t removedGeneration) {
+        std::lock_guard lock(mutex_);
+        changes_.push_back(NameChange{std::chrono::steady_clock::now(), name,
+                                      attributes ? std::optional(*attributes) : std::nullopt});
+        if (changes_.size() > kRememberedChanges) changes_.pop_front();
+        if (state_.listing) {
+            state_.listing = state_.listing->changed(name, attributes, removedGeneration);
+        }
+    }
+    // Stores a listing fetched from the server. Names changed through the mount since it was
+    // asked for may or may not be in it (the server read the folder before or after them):
+    // they are entered again, which gives the same result either way. A listing asked for
+    // before the remembered changes began, or before the listing was last dropped, is not
+    // stored. True when it was stored.
+    bool storeFetched(std::shared_ptr<const Listing> listing) {
+        std::lock_guard lock(mutex_);
+        if (listing->time < clearedAt_) return false;
+        if (changes_.size() == kRememberedChanges && changes_.front().when >= listing->time) {
+            return false;  // changes since may have been forgotten
+        }
+        for (const auto& change : changes_) {
+            if (change.when < listing->time) continue;
+            // A listing nobody has enumerated yet: positions may move within its generation.
+            listing =
+                listing->changed(change.name, change.attributes ? &*change.attributes : nullptr,
+                                 listing->generation);
+            if (!listing) return false;
+        }
+        state_.listing = std::move(listing);
+        return true;
+    }
     // Raises the cached size to `end` when it is absent or smaller; one locked section. True
     // when it did.
     bool growSize(std::uint64_t end) {
@@ -135,6 +195,27 @@ class Node : public fs::Item {
         return now > 0 ? now - 1 : 0;
     }
     bool isOpen() const { return opens_.load() > 0; }
+    // Counts a lookup the server has to answer for a name in this folder; the number of
+    // different names asked for so within the last `window`, this one included (the same name
+    // again, as the kernel asks once its entry expired, counts once).
+    int missedLookup(const std::string& name, std::chrono::steady_clock::time_point now,
+                     std::chrono::steady_clock::duration window) {
+        std::lock_guard lock(mutex_);
+        if (now - missStart_ > window) {
+            missStart_ = now;
+            misses_ = 0;
+            lastMissed_.clear();
+        }
+        if (misses_ == 0 || name != lastMissed_) {
+            ++misses_;
+            lastMissed_ = name;
+        }
+        return misses_;
+    }
+    // The generation of the listing an enumeration from its start last served. Such a listing
+    // is not served from the start again: listing a folder anew shows what changed meanwhile.
+    void markEnumerated(std::uint64_t generation) { enumerated_.store(generation); }
+    bool wasEnumerated(std::uint64_t generation) const { return enumerated_.load() == generation; }
     // Writes were lost with their answers: the cached size may count bytes the server never got,
     // so the next attributes asked for come from the server.
     void doubtSize() { sizeInDoubt_.store(true); }
@@ -161,9 +242,21 @@ class Node : public fs::Item {
     // Where the end of the item's writes under way is known (WriteBehind::endUnderWay), or
     // nothing; guarded by mutex_, called without it.
     mutable std::function<std::optional<std::uint64_t>()> writing_;
+    struct NameChange {
+        std::chrono::steady_clock::time_point when;
+        std::string name;
+        std::optional<Attributes> attributes;  // none: the name went
+    };
+    static constexpr std::size_t kRememberedChanges = 64;
+    std::deque<NameChange> changes_;
+    std::chrono::steady_clock::time_point clearedAt_{};
+    std::chrono::steady_clock::time_point missStart_{};
+    int misses_ = 0;
+    std::string lastMissed_;
     // Counted by the host's open and close calls from any thread; needs no lock.
     std::atomic<int> opens_{0};
     std::atomic<bool> sizeInDoubt_{false};
+    std::atomic<std::uint64_t> enumerated_{0};
 };
 
 using NodePtr = std::shared_ptr<Node>;

@@ -163,10 +163,25 @@ void SFTPVolume::setRootPath(std::string path) {
     rootPath_ = std::move(path);
 }
 
-void SFTPVolume::clearListingAbove(const std::string& path) {
+void SFTPVolume::attributesChangedAbove(const std::string& path, const Attributes& attributes) {
     if (auto id = table_.idForPath(Table::parentPath(path))) {
-        if (NodePtr parent = table_.nodeForID(*id)) parent->clearListing();
+        if (NodePtr parent = table_.nodeForID(*id)) {
+            nameChanged(*parent, path.substr(path.rfind('/') + 1), &attributes);
+        }
     }
+}
+
+void SFTPVolume::nameGoneAbove(const std::string& path) {
+    if (auto id = table_.idForPath(Table::parentPath(path))) {
+        if (NodePtr parent = table_.nodeForID(*id)) {
+            nameChanged(*parent, path.substr(path.rfind('/') + 1), nullptr);
+        }
+    }
+}
+
+std::shared_ptr<ListingAhead> SFTPVolume::listingAhead() const {
+    std::lock_guard lock(mutex_);
+    return ahead_;
 }
 
 NodePtr SFTPVolume::root() const {
@@ -267,10 +282,32 @@ void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::Opt
         }
         auto root = std::make_shared<Node>(fs::kRootDirectoryItemID,
                                            Node::State{path, attributes, nullptr});
+        // The listings ahead run on a pool of their own, so that they never take the workers
+        // the host's requests need; they hold the volume only while they list. The pool lives
+        // as long as the process (its threads end when idle).
+        static tasks::TaskPool* const aheadPool = new tasks::TaskPool(kListingsAhead);
+        ListingAhead::Limits limits;
+        limits.concurrent = kListingsAhead;
+        limits.freshness = kListingFreshness;
+        auto ahead = std::make_shared<ListingAhead>(
+            [weak = std::weak_ptr<SFTPVolume>(self)](const std::string& folder,
+                                                     std::size_t maxEntries) {
+                auto volume = weak.lock();
+                if (!volume) throw PosixError(err::kEHOSTDOWN);
+                return volume->listFolder(*volume->connection_->channel(), folder, maxEntries,
+                                          false);
+            },
+            [](std::function<void()> work) { aheadPool->run(std::move(work)); },
+            [weak = std::weak_ptr<SFTPVolume>(self)](const std::string& folder) {
+                auto volume = weak.lock();
+                return volume && volume->hasFreshListing(folder);
+            },
+            limits);
         {
             std::lock_guard lock(self->mutex_);
             self->root_ = root;
             self->owners_ = owners;
+            self->ahead_ = std::move(ahead);
         }
         self->table_.setRoot(root);
         reply(root, std::nullopt);
@@ -412,6 +449,12 @@ void SFTPVolume::setAttributes(
     }
     const bool sendsChange = change.size || change.permissions || change.times || change.uidGid;
     const bool isLink = Node::isSymbolicLinkMode(cached);
+    if (!sendsChange && !node->sizeInDoubt()) {
+        // Nothing to change (tar's chown to the owner the file has): the item is as cached, and
+        // asking the server for it again would cost a round trip per file.
+        reply(fsAttributes(*node), std::nullopt);
+        return;
+    }
     runTask(reply, [self = shared_from_this(), node, change, sendsChange, isLink, reply] {
         std::string path = node->path();
         // Nothing read ahead from before a truncation may be served after it: dropped before
@@ -459,13 +502,16 @@ void SFTPVolume::setAttributes(
             if (change.size) dropReadAheadAgain();
             try {
                 if (changed.valid()) changed.get();
-            } catch (const StatusError&) {
+            } catch (const StatusError& e) {
+                // The name is gone on the server (another client removed it): a listing that
+                // still has it must not hand it out again.
+                if (e.code() == status::kNoSuchFile) self->nameGoneAbove(path);
                 // chown(2) answers a change of owner that is not allowed with EPERM.
                 if (change.uidGid) throw PosixError(err::kEPERM);
                 throw;
             }
             node->setAttributes(attributes.get());
-            self->clearListingAbove(path);
+            self->attributesChangedAbove(path, node->attributes());
         }
         // A server may take a change of owner without making it: that is no success either.
         if (change.uidGid && node->attributes().uidGid != change.uidGid) {

@@ -18,6 +18,7 @@
 
 #include "platform/fs/FileSystem.h"
 #include "sftp-module/session/Connection.h"
+#include "sftp-module/volume/ListingAhead.h"
 #include "sftp-module/volume/Node.h"
 #include "sftp-module/volume/OpenFiles.h"
 #include "sftp-module/volume/Table.h"
@@ -145,12 +146,54 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
 
     // How long a listing answers lookups without asking the server.
     static constexpr std::chrono::milliseconds kListingFreshness{5000};
+    // A lookup in a folder up to this size (the server's size of the folder itself, which grows
+    // with its entries) lists the folder instead of asking for the one name: the names next to
+    // it are usually asked for next (git status, ls of paths, a build). A larger folder's
+    // listing would cost more than the names asked for in it.
+    static constexpr std::uint64_t kListedOnLookupBytes = 64 * 1024;
+    // ... once this many of its names were asked of the server within kMissWindow: one stat
+    // in a folder costs no listing.
+    static constexpr int kMissesBeforeListing = 2;
+    static constexpr std::chrono::milliseconds kMissWindow{1000};
+
+    // Folders listed ahead at once. A listing waits two round trips (OPENDIR, then READDIRs), so
+    // a tree walk finds its next folders ready only with several on their way together.
+    static constexpr std::size_t kListingsAhead = 12;
+    // Listings made ahead of use (ListingAhead.h); null before activate().
+    std::shared_ptr<ListingAhead> listingAhead() const;
 
   private:
     void setRootPath(std::string path);
-    // Lists the directory on the server and stores the listing in its node. Throws what the
-    // listing throws.
+    // A lookup the server answers: an LSTAT of the name (a listing for a name it may have in
+    // another normalisation form). Runs on a task; throws what the server's answer means.
+    void lookupOnServer(
+        const NodePtr& directory, const std::string& typed, const fs::FileName& name,
+        const fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError>& reply);
+    // Lists the directory on the server and stores the listing in its node (adoptListing).
+    // Throws what the listing throws.
     std::shared_ptr<const Node::Listing> fetchListing(Client& channel, Node& directory);
+    // Lists the folder at `path` without storing it; "." and ".." left out.
+    std::shared_ptr<const Node::Listing> listFolder(Client& channel, const std::string& path,
+                                                    std::size_t maxEntries, bool provesAbsence);
+    // Whether the folder at `path` has an item whose listing is fresh.
+    bool hasFreshListing(const std::string& path) const;
+    // Stores a listing in its folder's node and, with `listBelow`, lists the folder's subfolders
+    // ahead (those without a fresh listing of their own).
+    void adoptListing(Node& directory, std::shared_ptr<const Node::Listing> listing,
+                      bool listBelow = true);
+    // The fresh listing listing ahead has of the folder, stored in its node; null when there is
+    // none. With `wait`, it waits for one on its way and lists one only queued (a task's call);
+    // without, it takes only a ready one (a call on the host's thread). `listBelow` as for
+    // adoptListing.
+    // A listing waited for that failed for want of the server (no answer, the connection lost,
+    // offline) throws that failure: asking the same server again would only wait again. A
+    // refusal or a folder too large to list ahead gives null.
+    std::shared_ptr<const Node::Listing> listingFromAhead(Node& directory, bool wait,
+                                                          bool listBelow);
+    // The name `name` in the folder `directory` changed through the mount: to an item with
+    // `attributes`, or gone (null). The folder's cached listing follows, and what listing ahead
+    // holds of the folder (and of the item and below, for a folder gone or moved) is dropped.
+    void nameChanged(Node& directory, const std::string& name, const Attributes* attributes);
     // Packs the listing's entries from `cookie` on until the packer is full. Symbolic links are
     // packed as links, with their own attributes: nothing is asked of the server.
     void packEntries(const Node::Listing& listing, const std::string& path, std::uint64_t cookie,
@@ -165,10 +208,13 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     std::optional<std::pair<std::uint32_t, std::uint32_t>> ownerForChange(
         fs::SetAttributesRequest& request, const Attributes& cached) const;
     OwnerMap owners() const;
-    // Drops the cached listing of the directory that holds `path`, after the item's attributes
-    // were changed through this volume: the listing still has the old ones, and a lookup or an
-    // enumeration served from it would put them back.
-    void clearListingAbove(const std::string& path);
+    // The item at `path` has new attributes through this volume: the listing of the directory
+    // that holds it takes them, or a lookup or an enumeration served from it would put the old
+    // ones back.
+    void attributesChangedAbove(const std::string& path, const Attributes& attributes);
+    // The server no longer has the item at `path`: the listing of the directory that held it
+    // loses the name.
+    void nameGoneAbove(const std::string& path);
     // Renames `from` to `to` over the existing item `over`, after a plain RENAME refused to
     // replace it. Throws the failure to reply with; the replaced item is put back first when it
     // can be.
@@ -202,6 +248,7 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     std::string rootPath_;  // the home directory's path once activate() has asked for it
     NodePtr root_;          // set by activate()
     OwnerMap owners_;       // set by activate()
+    std::shared_ptr<ListingAhead> ahead_;  // set by activate(); thread-safe itself
     // Thread-safe itself (its own lock, see Table.h).
     Table table_;
     // Flags the host sets and reads; no other state depends on them.

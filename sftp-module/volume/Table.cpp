@@ -15,10 +15,12 @@ std::string rebase(const std::string& path, const std::string& oldPath,
 
 }  // namespace
 
-std::shared_ptr<const Node::Listing> Node::Listing::make(
-    std::vector<DirEntry> entries, std::uint64_t generation,
-    std::chrono::steady_clock::time_point time) {
+std::shared_ptr<const Node::Listing> Node::Listing::make(std::vector<DirEntry> entries,
+                                                         std::uint64_t generation,
+                                                         std::chrono::steady_clock::time_point time,
+                                                         bool provesAbsence) {
     auto listing = std::make_shared<Listing>();
+    listing->provesAbsence = provesAbsence;
     listing->entries = std::move(entries);
     listing->generation = generation;
     listing->time = time;
@@ -29,6 +31,28 @@ std::shared_ptr<const Node::Listing> Node::Listing::make(
         listing->canonicalPositions.emplace(canonicalKey(name), i);
     }
     return listing;
+}
+
+std::shared_ptr<const Node::Listing> Node::Listing::changed(const std::string& name,
+                                                            const Attributes* attributes,
+                                                            std::uint64_t removedGeneration) const {
+    if (entries.size() > kMostEntriesChanged) return nullptr;
+    std::vector<DirEntry> copy;
+    copy.reserve(entries.size() + 1);
+    bool found = false;
+    bool removed = false;
+    for (const auto& entry : entries) {
+        if (entry.filename != name) {
+            copy.push_back(entry);
+        } else if (attributes != nullptr && !found) {
+            copy.push_back(DirEntry{name, {}, *attributes});
+            found = true;
+        } else {
+            removed = true;
+        }
+    }
+    if (attributes != nullptr && !found) copy.push_back(DirEntry{name, {}, *attributes});
+    return make(std::move(copy), removed ? removedGeneration : generation, time, provesAbsence);
 }
 
 const DirEntry* Node::Listing::find(std::string_view name) const {

@@ -40,14 +40,15 @@ void SFTPVolume::createItem(
                     if (type == fs::ItemType::File) {
                         // Exclusive create: an existing file is never touched. The handle stays
                         // open for the first writes.
-                        Attributes created = self->openFiles_.create(path, initial);
-                        dir->clearListing();
-                        return created;
+                        return self->openFiles_.create(path, initial);
                     }
+                    // The STAT goes out right behind the MKDIR and sees its outcome: one round
+                    // trip. A refused MKDIR is the answer, whatever the STAT found.
                     auto channel = self->connection_->channel();
-                    channel->mkdir(path, initial);
-                    dir->clearListing();
-                    return channel->stat(path);
+                    auto made = channel->mkdirAsync(path, initial);
+                    auto stated = channel->statAsync(path);
+                    made.get();
+                    return stated.get();
                 });
 }
 
@@ -57,6 +58,7 @@ void SFTPVolume::createNamed(
     fs::Reply<fs::ItemPtr, std::optional<fs::FileName>, fs::OptionalError> reply, Make make) {
     runTask(reply, [self = shared_from_this(), dir, path, name, reply, make] {
         Attributes created;
+        const auto asked = std::chrono::steady_clock::now();
         try {
             created = make();
         } catch (const StatusError&) {
@@ -73,7 +75,16 @@ void SFTPVolume::createNamed(
         }
         // Any other failure means no answer from the server (the connection was lost): whether
         // the item was made is unknown, and it is certainly not someone else's. The error says so.
-        reply(self->table_.node(path, created), name, std::nullopt);
+        //
+        // The folder's listing takes the new name. A folder made here is known to be empty: its
+        // lookups need no request for as long as a listing is trusted, counted from before it
+        // was asked for.
+        self->nameChanged(*dir, path.substr(path.rfind('/') + 1), &created);
+        NodePtr node = self->table_.node(path, created);
+        if (Node::isDirectoryMode(created)) {
+            node->setListing(Node::Listing::make({}, self->table_.nextGeneration(), asked));
+        }
+        reply(node, name, std::nullopt);
     });
 }
 
@@ -106,7 +117,7 @@ void SFTPVolume::removeItem(const fs::ItemPtr& item, const fs::FileName&,
             self->openFiles_.nameGone(path);
             channel->remove(path);
         }
-        dir->clearListing();
+        self->nameChanged(*dir, path.substr(path.rfind('/') + 1), nullptr);
         self->table_.forget(path);
         reply(std::nullopt);
     });
@@ -198,8 +209,9 @@ void SFTPVolume::renameItem(const fs::ItemPtr& item, const fs::ItemPtr& sourceDi
         }
         self->openFiles_.nameMoved(from, to);
         self->table_.move(from, to);
-        source->clearListing();
-        destination->clearListing();
+        self->nameChanged(*source, from.substr(from.rfind('/') + 1), nullptr);
+        const Attributes moved = node->attributes();
+        self->nameChanged(*destination, to.substr(to.rfind('/') + 1), &moved);
         reply(destinationName, std::nullopt);
     });
 }
@@ -275,7 +287,6 @@ void SFTPVolume::createSymbolicLink(
                     auto made = channel->symlinkAsync(target, path);
                     auto attributes = channel->lstatAsync(path);
                     made.get();
-                    dir->clearListing();
                     return attributes.get();
                 });
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -253,6 +254,67 @@ TEST_F(Browse, RepeatedStatWithinTheCacheTimeCostsNothing) {
         EXPECT_EQ(serverRequests(log).size(), 0u) << log;
     }
     EXPECT_TRUE(measured) << "every round took longer than the cache time";
+}
+
+// A tree listed ahead: what walkers and stat see is the server's tree (types, sizes, modes,
+// times; links as links, a link to a folder, a dangling link and links that make loops
+// included), and listing ahead opens every real folder once and never goes through a link.
+TEST_F(Browse, TreeListedAheadAgreesWithTheServer) {
+    const std::string tree = world.makeServerDirectory("ahead-tree");
+    std::vector<std::string> folders{""};
+    for (const std::string a : {"a", "b"}) {
+        for (const std::string b : {"", "/x", "/x/y", "/x/y/z"}) folders.push_back(a + b);
+    }
+    long age = 9000;
+    for (const auto& f : folders) {
+        const std::string here = tree + (f.empty() ? "" : "/" + f);
+        if (!f.empty()) serverDir(here, f.size() % 2 ? 0755 : 0700);
+        serverFile(here + "/file", f.size() * 10, 0640);
+        serverLink("file", here + "/to-file");
+        serverLink(".", here + "/loop");
+        serverLink("..", here + "/up");
+        serverLink("nowhere", here + "/dangling");
+    }
+    serverLink("a/x", tree + "/to-folder");
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        settleTimes(tree + (it->empty() ? "" : "/" + *it), age -= 11);
+        settleTimes(tree + (it->empty() ? "" : "/" + *it) + "/file", age -= 3);
+    }
+
+    Mount m(world.url(tree));
+    auto mark = server.logMark();
+    // The first listing starts listing ahead; its subfolders are then answered from there.
+    ASSERT_EQ(run({"ls", m.point()}).exitCode, 0);
+    const std::string format = R"(%y %s %m %T@ %l %P\n)";
+    auto onMount = run({"find", m.point(), "-mindepth", "1", "-printf", format});
+    ASSERT_EQ(onMount.exitCode, 0) << onMount.err;
+    auto onServer = run({"find", world.serverPath(tree), "-mindepth", "1", "-printf", format});
+    auto mountLines = lines(onMount.out);
+    auto serverLines = lines(onServer.out);
+    std::sort(mountLines.begin(), mountLines.end());
+    std::sort(serverLines.begin(), serverLines.end());
+    EXPECT_EQ(mountLines, serverLines);
+    // Five entries in each folder, each folder but the top one, and the link to a folder.
+    EXPECT_EQ(mountLines.size(), folders.size() * 5 + (folders.size() - 1) + 1);
+
+    // stat through the links, and of the links themselves, as on the server.
+    for (const std::string rel : {"to-folder", "a/x/y/to-file", "b/x/loop", "a/up", "dangling"}) {
+        SCOPED_TRACE(rel);
+        for (const char* follow : {"-L", "-P"}) {
+            auto a = run({"stat", follow, "-c", "%F|%s|%a|%Y", m / rel});
+            auto b = run({"stat", follow, "-c", "%F|%s|%a|%Y", world.serverPath(tree + "/" + rel)});
+            EXPECT_EQ(a.exitCode, b.exitCode) << follow;
+            EXPECT_EQ(a.out, b.out) << follow;
+        }
+    }
+
+    // Every real folder below the top listed once (ahead, or by find where it was not ready),
+    // the top one twice (by ls and by find: a listing from its start is fetched anew), no link
+    // opened as a folder.
+    auto log = server.logSince(mark);
+    EXPECT_EQ(countRequests(log, "opendir$"), folders.size() + 1) << log.substr(0, 3000);
+    const std::regex throughLink(R"re(opendir "[^"]*/(to-folder|loop|up)(/[^"]*)?")re");
+    EXPECT_FALSE(std::regex_search(log, throughLink)) << log.substr(0, 3000);
 }
 
 }  // namespace

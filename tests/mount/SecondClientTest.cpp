@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,14 @@
 
 namespace veldrin::test::mount {
 namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
 
 class SecondClient : public ::testing::Test {
   protected:
@@ -304,6 +314,55 @@ TEST_F(SecondClient, NamesThatDifferOnlyInNormalisationAreTwoFiles) {
     ASSERT_EQ(::unlink((m / composed).c_str()), 0);
     EXPECT_EQ(server.readFile(dir + "/" + decomposed), "written through the decomposed name");
     EXPECT_EQ(readWhole(m / decomposed), "written through the decomposed name");
+}
+
+// What another client changes in a tree the mount has listed (and listed ahead) shows through
+// the mount once the cache rule lets go of the listings: a listing answers for five seconds, the
+// kernel keeps an entry as long and attributes a second. New, removed and resized files, a file
+// replaced by a folder, a new folder with a file in it.
+TEST_F(SecondClient, ChangesInAListedTreeShowOnceTheCacheRuleExpires) {
+    const std::string dir = world.makeServerDirectory("listed-tree");
+    for (const std::string f : {"a", "a/b", "a/b/c", "d"}) {
+        ASSERT_EQ(::mkdir(world.serverPath(dir + "/" + f).c_str(), 0755), 0);
+    }
+    for (const std::string f : {"a/one", "a/b/two", "a/b/c/three", "d/four", "a/b/gone"}) {
+        server.writeFile(dir + "/" + f, "old");
+    }
+    auto own = sh("chown -R " + std::to_string(server.uid()) + ":" + std::to_string(server.gid()) +
+                  " '" + world.serverPath(dir) + "'");
+    ASSERT_EQ(own.exitCode, 0) << own.err;
+    Mount m(world.url(dir));
+    const std::string format = "%y %s %P\n";
+    auto walk = [&](const std::string& root) {
+        auto r = run({"find", root, "-mindepth", "1", "-printf", format});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        auto listed = lines(r.out);
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+    ASSERT_EQ(walk(m.point()), walk(world.serverPath(dir)));
+
+    // The other client.
+    server.writeFile(dir + "/a/b/c/new", "fresh");
+    ASSERT_EQ(::unlink(world.serverPath(dir + "/a/b/gone").c_str()), 0);
+    server.writeFile(dir + "/a/one", "now longer");
+    ASSERT_EQ(::unlink(world.serverPath(dir + "/d/four").c_str()), 0);
+    ASSERT_EQ(::mkdir(world.serverPath(dir + "/d/four").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(world.serverPath(dir + "/a/b/c/more").c_str(), 0755), 0);
+    server.writeFile(dir + "/a/b/c/more/inside", "in");
+    auto owned = sh("chown -R " + std::to_string(server.uid()) + ":" +
+                    std::to_string(server.gid()) + " '" + world.serverPath(dir) + "'");
+    ASSERT_EQ(owned.exitCode, 0) << owned.err;
+
+    const auto expected = walk(world.serverPath(dir));
+    ::sleep(7);  // beyond the listings' five seconds and the kernel's entries
+    EXPECT_EQ(walk(m.point()), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat((m / "a/one").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(readWhole(m / "a/b/c/more/inside"), "in");
+    EXPECT_NE(::stat((m / "a/b/gone").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -370,7 +370,8 @@ TEST(ScriptedServer, ListingJoinsBatchesAndClosesTheHandle) {
     for (const auto& e : entries) names.push_back(e.filename);
     EXPECT_EQ(names, (std::vector<std::string>{"e10", "e20", "e21", "e30", "e31", "e32"}));
     EXPECT_EQ(entries[4].attrs.size, 31u);
-    // REALPATH, OPENDIR, then READDIRs kept outstanding together (never more than the window
+    // OPENDIR of the path as given (no REALPATH first: a round trip for nothing), then READDIRs
+    // kept outstanding together (never more than the window
     // beyond the batches the server had), and CLOSE once every READDIR is answered. The CLOSE
     // is sent without waiting for its answer: it may reach the server after the listing returned.
     const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -380,16 +381,16 @@ TEST(ScriptedServer, ListingJoinsBatchesAndClosesTheHandle) {
     }
     std::vector<uint8_t> types;
     for (const auto& r : server.requests()) types.push_back(r.type);
-    ASSERT_GE(types.size(), 7u);
-    EXPECT_EQ(types[0], wire::kRealpath);
-    EXPECT_EQ(types[1], wire::kOpendir);
+    ASSERT_GE(types.size(), 6u);
+    EXPECT_EQ(types[0], wire::kOpendir);
+    EXPECT_EQ(std::count(types.begin(), types.end(), wire::kRealpath), 0);
     EXPECT_EQ(types.back(), wire::kClose);
     auto readdirCount = std::count(types.begin(), types.end(), wire::kReaddir);
-    EXPECT_EQ(readdirCount, static_cast<long>(types.size()) - 3);
+    EXPECT_EQ(readdirCount, static_cast<long>(types.size()) - 2);
     EXPECT_GE(readdirCount, 4);
     EXPECT_LE(readdirCount, static_cast<long>(3 + Client::kReaddirWindow));
-    EXPECT_EQ(server.requests()[1].path, "/abs/d");
-    EXPECT_EQ(server.requests().back().path, "h-/abs/d");
+    EXPECT_EQ(server.requests()[0].path, "/d");
+    EXPECT_EQ(server.requests().back().path, "h-/d");
 
     // A failing READDIR fails the listing, and the handle is closed all the same.
     readdirs = 0;

@@ -97,16 +97,28 @@ TEST_F(VolumeTest, CreateAppliesTheModeAndEntersTheItem) {
     }
 }
 
-TEST_F(VolumeTest, CreateClearsTheDirectoryListing) {
+// A name made through the volume enters the folder's cached listing, which goes on answering
+// lookups without a request: the new name with the attributes the server gave at the create, a
+// name it lacks as absent. A folder made through the volume is known to be empty.
+TEST_F(VolumeTest, CreateEntersTheNameInTheDirectoryListing) {
     ASSERT_EQ(h().enumerate(root(), 0, 0).code(), err::Code{});
     afterEverythingSent();  // the listing's CLOSE, sent without waiting
     auto mark = server().logMark();
     EXPECT_EQ(h().lookup(root(), "ghost").code(), err::kENOENT);
     EXPECT_TRUE(requestsIn(server().logSince(mark)).empty());
-    ASSERT_EQ(h().create(root(), "n").code(), err::Code{});
+    auto made = h().create(root(), "n");
+    ASSERT_EQ(made.code(), err::Code{});
+    auto folder = h().create(root(), "d", fs::ItemType::Directory);
+    ASSERT_EQ(folder.code(), err::Code{});
     mark = server().logMark();
     EXPECT_EQ(h().lookup(root(), "ghost").code(), err::kENOENT);
-    EXPECT_EQ(requestCount(server().logSince(mark), "lstat"), 1);
+    auto again = h().lookup(root(), "n");
+    EXPECT_EQ(again.code(), err::Code{});
+    EXPECT_EQ(again.node, made.node);
+    EXPECT_EQ(h().lookup(root(), "d").node, folder.node);
+    EXPECT_EQ(h().lookup(folder.node, "inside").code(), err::kENOENT);
+    EXPECT_TRUE(requestsIn(server().logSince(mark)).empty())
+        << describe(requestsIn(server().logSince(mark)));
 }
 
 // ---- Remove -------------------------------------------------------------------------------------
@@ -208,7 +220,7 @@ TEST_F(VolumeTest, UnmountKeepsTheConnectionDeactivateClosesIt) {
     EXPECT_EQ(h().root(), root());
 }
 
-TEST_F(VolumeTest, RemoveClosesTheFileAndClearsTheListing) {
+TEST_F(VolumeTest, RemoveClosesTheFileAndTakesTheNameOutOfTheListing) {
     put("x", "data");
     ASSERT_EQ(h().enumerate(root(), 0, 0).code(), err::Code{});
     NodePtr x = find("x");
@@ -223,8 +235,8 @@ TEST_F(VolumeTest, RemoveClosesTheFileAndClearsTheListing) {
 
     mark = server().logMark();
     EXPECT_EQ(h().lookup(root(), "x").code(), err::kENOENT);
-    EXPECT_EQ(requestCount(server().logSince(mark), "lstat"), 1)
-        << "the listing of the root was cleared";
+    EXPECT_TRUE(requestsIn(server().logSince(mark)).empty())
+        << "the listing of the root lost the name";
 }
 
 // ---- Rename -------------------------------------------------------------------------------------

@@ -132,17 +132,29 @@ TEST_F(VolumeTest, StaleVerifierFetchesAnew) {
     EXPECT_EQ(other.code(), err::Code{});
     EXPECT_EQ(other.verifier, first.verifier + 1);
 
-    // A file created in the directory clears its listing: the continuation lists again, goes on at
-    // the same position in the new listing and answers with the new verifier.
-    ASSERT_EQ(h().create(root(), "c").code(), err::Code{});
+    // A file created through the volume enters the cached listing at its end: the continuation
+    // goes on in it without a request, with the same verifier, and shows the new name.
+    auto made = h().create(root(), "c");
+    ASSERT_EQ(made.code(), err::Code{});
     mark = server().logMark();
     auto after = h().enumerate(root(), 1, other.verifier);
-    EXPECT_EQ(requestCount(server().logSince(mark), "opendir"), 1);
+    EXPECT_EQ(requestCount(server().logSince(mark), "opendir"), 0);
     ASSERT_EQ(after.code(), err::Code{});
-    EXPECT_EQ(after.verifier, other.verifier + 1);
+    EXPECT_EQ(after.verifier, other.verifier);
     ASSERT_EQ(after.entries.size(), 2u) << "positions 1 and 2 of three entries";
     EXPECT_EQ(after.entries[0].nextCookie, 2u);
     EXPECT_EQ(after.entries[1].nextCookie, 3u);
+    EXPECT_EQ(after.entries[1].name, "c");
+
+    // A name removed through the volume shifts the positions after it: the listing gets a new
+    // generation, and a continuation with the old verifier lists again.
+    ASSERT_FALSE(h().remove(made.node, "c", root()).has_value());
+    mark = server().logMark();
+    auto removed = h().enumerate(root(), 1, other.verifier);
+    EXPECT_EQ(requestCount(server().logSince(mark), "opendir"), 1);
+    ASSERT_EQ(removed.code(), err::Code{});
+    EXPECT_NE(removed.verifier, other.verifier);
+    ASSERT_EQ(removed.entries.size(), 1u);
 }
 
 TEST_F(VolumeTest, SymbolicLinksAreItemsOfTheirOwn) {
@@ -178,6 +190,7 @@ TEST_F(VolumeTest, SymbolicLinksAreItemsOfTheirOwn) {
     EXPECT_NE(byName.at("ld").id, byName.at("d").id);
 
     // Looking links up while the listing is fresh asks nothing; readlink asks for the target.
+    listingsAheadDone();  // the listing lists its subfolder "d" ahead
     mark = server().logMark();
     auto dangling = h().lookup(root(), "dangling");
     auto link = h().lookup(root(), "ld");
@@ -260,10 +273,8 @@ TEST_F(VolumeTest, FailingListingKeepsVerifierAndCachedListing) {
     EXPECT_EQ(cached.code(), err::Code{});
     EXPECT_EQ(cached.verifier, listed.verifier);
     auto log = server().logSince(mark);
-    // Only the listing from cookie 0 went to the server (OpenSSH canonicalises a missing path;
-    // OPENDIR then fails).
-    EXPECT_EQ(requestsIn(log), (std::map<std::string, int>{{"opendir", 1}, {"realpath", 1}}))
-        << log;
+    // Only the listing from cookie 0 went to the server, an OPENDIR that fails.
+    EXPECT_EQ(requestsIn(log), (std::map<std::string, int>{{"opendir", 1}})) << log;
 }
 
 }  // namespace

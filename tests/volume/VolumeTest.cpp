@@ -133,6 +133,7 @@ TEST_F(VolumeTest, AttributesComeFromTheCache) {
     // The server's copy changes behind the volume's back.
     put("x", "1234567890", 0640);
 
+    listingsAheadDone();
     auto mark = server().logMark();
     auto fileAttributes = h().getAttributes(x);
     auto dirAttributes = h().getAttributes(d);
@@ -169,7 +170,7 @@ TEST_F(VolumeTest, SetAttributesSendsOneSetstatAndOneStat) {
              EXPECT_EQ(statOf(file).st_mode & 07777, 04755u);
              EXPECT_EQ(reply.mode(), static_cast<std::uint32_t>(S_IFREG | 04755));
          }},
-        {"uid and gid only: nothing set, attributes refreshed",
+        {"uid and gid the item has: nothing sent, answered from the cache",
          [](auto& r) {
              r.setUID(0);
              r.setGID(0);
@@ -178,7 +179,7 @@ TEST_F(VolumeTest, SetAttributesSendsOneSetstatAndOneStat) {
          [](const std::string& file, const fs::ItemAttributes& reply) {
              EXPECT_EQ(statOf(file).st_uid, server().uid());
              EXPECT_EQ(statOf(file).st_gid, server().gid());
-             EXPECT_EQ(reply.size(), 10u) << "the size the server has now";
+             EXPECT_EQ(reply.size(), 5u) << "as cached: nothing was asked of the server";
          }},
         {"size 0 truncates", [](auto& r) { r.setSize(0); }, 1,
          [](const std::string& file, const fs::ItemAttributes& reply) {
@@ -217,14 +218,15 @@ TEST_F(VolumeTest, SetAttributesSendsOneSetstatAndOneStat) {
         put(name, "1234567890");  // changed on the server since the lookup
         fs::SetAttributesRequest request;
         c.request(request);
+        listingsAheadDone();  // names looked up one after the other list the folder ahead
         auto mark = server().logMark();
         auto reply = h().setAttributes(f, request);
         auto log = server().logSince(mark);
         ASSERT_EQ(reply.code(), err::Code{});
         ASSERT_TRUE(reply.attributes);
         EXPECT_EQ(requestCount(log, "setstat"), c.setstats) << describe(requestsIn(log));
-        EXPECT_EQ(requestCount(log, "lstat"), 1) << describe(requestsIn(log));
-        EXPECT_EQ(requestsIn(log).size(), c.setstats ? 2u : 1u) << describe(requestsIn(log));
+        EXPECT_EQ(requestCount(log, "lstat"), c.setstats) << describe(requestsIn(log));
+        EXPECT_EQ(requestsIn(log).size(), c.setstats ? 2u : 0u) << describe(requestsIn(log));
         EXPECT_TRUE(request.wasConsumed(fs::attr::kUID));
         EXPECT_TRUE(request.wasConsumed(fs::attr::kGID));
         c.check(path(name), *reply.attributes);

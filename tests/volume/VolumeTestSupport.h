@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/SshServer.h"
@@ -96,6 +98,20 @@ class VolumeTest : public ::testing::Test {
     // One round trip on the volume's channel: the server carries out a channel's requests in
     // order, so everything sent before (a CLOSE nobody waits for) is done when this returns.
     void afterEverythingSent() { h().connection().channel()->realpath("."); }
+    // Waits (at most 5 s) until the folders the volume lists ahead in the background are
+    // listed, and their CLOSEs done, so that a count of requests after it holds only what the
+    // step under test asked for.
+    void listingsAheadDone() {
+        auto ahead = h().volume().listingAhead();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (ahead && ahead->pending() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (ahead) {
+            EXPECT_EQ(ahead->pending(), 0u) << "listings ahead still on their way";
+        }
+        afterEverythingSent();
+    }
     const NodePtr& root() const { return root_; }
     // Absolute path of a name below the test's directory (also the remote path).
     std::string path(const std::string& relative) const { return directory_ + "/" + relative; }

@@ -145,10 +145,12 @@ class Client : public std::enable_shared_from_this<Client> {
     Attributes lstat(const std::string& path);
     // The names of the NAME reply joined with "/".
     std::string realpath(const std::string& path);
-    // REALPATH, OPENDIR, READDIR until end of file, CLOSE; the batches joined in order. A name
-    // that comes again within the listing is kept once (its first entry). Beyond the bounds above
-    // it throws LimitError; after kMaxEmptyBatches empty batches in a row, ProtocolError.
-    std::vector<DirEntry> listDirectory(const std::string& path);
+    // OPENDIR, READDIR until end of file, CLOSE; the batches joined in order. A name that comes
+    // again within the listing is kept once (its first entry). Beyond the bounds above, or beyond
+    // `maxEntries` when that is lower, it throws LimitError; after kMaxEmptyBatches empty batches
+    // in a row, ProtocolError.
+    std::vector<DirEntry> listDirectory(const std::string& path,
+                                        size_t maxEntries = static_cast<size_t>(-1));
     std::shared_ptr<RemoteFile> open(const std::string& path, uint32_t flags,
                                      const Attributes& attrs);
     // A read of a byte range into the caller's memory, and how far it got (RangeRead.h).

@@ -9,8 +9,10 @@
 
 namespace veldrin::sftp {
 
-std::vector<DirEntry> Client::listDirectory(const std::string& path) {
-    std::string handle = opendirAsync(realpath(path)).get();
+std::vector<DirEntry> Client::listDirectory(const std::string& path, size_t maxEntries) {
+    // The server opens the path as it is given, links on the way included: asking for its
+    // canonical form first would cost a round trip for nothing.
+    std::string handle = opendirAsync(path).get();
     std::vector<DirEntry> entries;
     size_t nameBytes = 0;
     size_t emptyInARow = 0;
@@ -53,7 +55,7 @@ std::vector<DirEntry> Client::listDirectory(const std::string& path) {
                 dot = dot || e.filename == ".";
                 dotDot = dotDot || e.filename == "..";
             }
-            const size_t limit = listingLimit();
+            const size_t limit = std::min(listingLimit(), maxEntries);
             const size_t room = limit + (dot ? 1 : 0) + (dotDot ? 1 : 0);
             if (entries.size() + batch->size() > room || nameBytes > kMaxListingNameBytes) {
                 throw LimitError("Verzeichnisliste zu gross (ueber " + std::to_string(limit) +

@@ -1,0 +1,349 @@
+// What everyday actions cost on the server: the requests a tree walk, a small file's
+// create-write-close-utimens, an untar, `ls -l` and `git status` send, counted by kind in the
+// server's request log. The bounds are what the mount needs when it lists folders ahead, answers
+// names from fresh listings and knows the folders it made itself; each count is printed so that
+// a change in cost shows in the test's output.
+//
+// Counts are taken within the time a listing is trusted: a round on a machine too slow for that
+// is not measured and repeated.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/mount/MountHarness.h"
+
+namespace veldrin::test::mount {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The requests of a piece of the server's log, each with its kind (the word after
+// "request N: ": "opendir", "open", "write", ...) and the path it names. A STAT or LSTAT sent
+// right behind the request whose outcome it reads back (MKDIR, OPEN, SETSTAT, SYMLINK of the same
+// path) costs no round trip of its own and is of the kind "readback"; every other one is a lookup
+// and keeps its kind "stat" or "lstat".
+struct Request {
+    long id = 0;
+    std::string kind;
+    std::string path;
+};
+std::vector<Request> requestsOf(const std::string& log) {
+    static const std::regex request(R"(request (\d+): ([a-z@.-]+))");
+    static const std::regex quoted(R"re("([^"]*)")re");
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(log);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
+    }
+    std::vector<Request> seen;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        if (!std::regex_search(lines[i], m, request) || m[2].str() == "sent") continue;
+        Request r{std::stol(m[1].str()), m[2].str(), ""};
+        // The path is on the request's line or on the line the server logs right after it.
+        std::smatch q;
+        if (std::regex_search(lines[i], q, quoted) ||
+            (i + 1 < lines.size() && std::regex_search(lines[i + 1], q, quoted))) {
+            r.path = q[1].str();
+        }
+        if ((r.kind == "stat" || r.kind == "lstat") && !seen.empty()) {
+            static const std::set<std::string> changes{"mkdir", "open", "setstat", "symlink",
+                                                       "lsetstat@openssh.com"};
+            const Request& before = seen.back();
+            if (before.id + 1 == r.id && before.path == r.path && changes.count(before.kind)) {
+                r.kind = "readback";
+            }
+        }
+        seen.push_back(std::move(r));
+    }
+    return seen;
+}
+
+std::map<std::string, std::size_t> requestKinds(const std::string& log) {
+    std::map<std::string, std::size_t> kinds;
+    for (const auto& r : requestsOf(log)) kinds[r.kind]++;
+    return kinds;
+}
+
+// Lookups (STAT, LSTAT that read nothing back) of paths below `folder`, leaving out those below
+// `except` when given.
+std::size_t lookupsBelow(const std::string& log, const std::string& folder,
+                         const std::string& except = "") {
+    std::size_t n = 0;
+    for (const auto& r : requestsOf(log)) {
+        const bool lookup = r.kind == "stat" || r.kind == "lstat";
+        const bool below = r.path.rfind(folder + "/", 0) == 0;
+        const bool left = !except.empty() && r.path.rfind(except + "/", 0) == 0;
+        n += lookup && below && !left ? 1 : 0;
+    }
+    return n;
+}
+
+std::string describe(const std::map<std::string, std::size_t>& kinds) {
+    std::ostringstream out;
+    std::size_t total = 0;
+    for (const auto& [kind, n] : kinds) {
+        out << kind << "=" << n << " ";
+        total += n;
+    }
+    out << "total=" << total;
+    return out.str();
+}
+
+std::size_t count(const std::map<std::string, std::size_t>& kinds, const std::string& kind) {
+    auto it = kinds.find(kind);
+    return it == kinds.end() ? 0 : it->second;
+}
+
+class RoundTrips : public ::testing::Test {
+  protected:
+    World& world = World::get();
+    SshServer& server = world.server();
+
+    // A tree of `width` folders in each of `depth` levels, with three files, a link to a file, a
+    // link to a folder and a dangling link in each folder.
+    void makeTree(const std::string& rel, int depth, int width) {
+        const std::string p = world.serverPath(rel);
+        for (int f = 0; f < 3; ++f) server.writeFile(rel + "/file-" + std::to_string(f), "data");
+        ASSERT_EQ(::symlink("file-0", (p + "/link-file").c_str()), 0);
+        ASSERT_EQ(::symlink(".", (p + "/link-dir").c_str()), 0);
+        ASSERT_EQ(::symlink("nowhere", (p + "/link-dangling").c_str()), 0);
+        if (depth == 0) return;
+        for (int d = 0; d < width; ++d)
+            makeTree(rel + "/dir-" + std::to_string(d), depth - 1, width);
+    }
+    void ownTree(const std::string& rel) {
+        auto r = sh("chown -hR " + std::to_string(server.uid()) + ":" +
+                    std::to_string(server.gid()) + " '" + world.serverPath(rel) + "'");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    // The log of the run measure() counted.
+    std::string measuredLog;
+
+    // Runs `action` until one run finishes within the time a listing is trusted, and returns the
+    // requests of that run by kind. `prepare` runs before each round, outside the count.
+    template <class Prepare, class Action>
+    std::map<std::string, std::size_t> measure(const char* what, Prepare prepare, Action action) {
+        for (int round = 0; round < 4; ++round) {
+            prepare(round);
+            auto mark = server.logMark();
+            auto start = Clock::now();
+            action(round);
+            auto took = Clock::now() - start;
+            // The last requests of the action may still be on their way into the log.
+            ::usleep(200'000);
+            const std::string log = server.logSince(mark);
+            auto kinds = requestKinds(log);
+            if (took > 3s) continue;
+            measuredLog = log;
+            std::printf("requests of %s: %s\n", what, describe(kinds).c_str());
+            // VELDRIN_SHOW_REQUESTS=1 prints each request, to see where a count comes from.
+            if (std::getenv("VELDRIN_SHOW_REQUESTS") != nullptr) {
+                for (const auto& r : serverRequests(log)) std::printf("  %s\n", r.c_str());
+                if (std::string(std::getenv("VELDRIN_SHOW_REQUESTS")) == "raw") {
+                    std::printf("%s\n", log.c_str());
+                }
+            }
+            return kinds;
+        }
+        ADD_FAILURE() << what << ": every round took longer than a listing is trusted";
+        return {};
+    }
+};
+
+// find over a tree of 13 folders: each folder is listed once, and nothing else is asked (no
+// LSTAT of a name a listing has, no LSTAT of a folder before its listing).
+TEST_F(RoundTrips, FindListsEachFolderOnceAndStatsNothing) {
+    const std::string tree = world.makeServerDirectory("rt-find");
+    makeTree(tree, 2, 3);  // 1 + 3 + 9 folders
+    ownTree(tree);
+    auto onServer = run({"find", world.serverPath(tree), "-printf", "%y %P\n"});
+    std::unique_ptr<Mount> m;
+    auto kinds = measure(
+        "find", [&](int) { m = std::make_unique<Mount>(world.url(tree)); },
+        [&](int) {
+            auto onMount = run({"find", m->point(), "-printf", "%y %P\n"});
+            ASSERT_EQ(onMount.exitCode, 0) << onMount.err;
+            EXPECT_EQ(onMount.out.size(), onServer.out.size());
+        });
+    EXPECT_EQ(count(kinds, "opendir"), 13u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "lstat") + count(kinds, "stat"), 0u) << describe(kinds);
+    // OPENDIR, its READDIRs and CLOSE per folder: no REALPATH before each listing.
+    EXPECT_EQ(count(kinds, "realpath"), 0u) << describe(kinds);
+}
+
+// One small file made the way tar and cp -p make it: open(O_CREAT|O_EXCL), write, close,
+// utimensat, chmod; in a folder the mount made itself, where lookups need no request.
+TEST_F(RoundTrips, SmallFileInAFolderMadeByTheMount) {
+    const std::string dir = world.makeServerDirectory("rt-create");
+    Mount m(world.url(dir));
+    auto kinds = measure(
+        "mkdir + create, write, close, utimens, chmod", [&](int) {},
+        [&](int round) {
+            const std::string folder = m / ("made-" + std::to_string(round));
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            const std::string file = folder + "/small";
+            int fd = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            ASSERT_EQ(::write(fd, "hello", 5), 5);
+            ASSERT_EQ(::close(fd), 0);
+            struct timespec times[2] = {{1'000'000'000, 0}, {1'100'000'000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+            ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+            EXPECT_EQ(server.readFile(dir + "/made-" + std::to_string(round) + "/small"), "hello");
+            struct stat st {};
+            ASSERT_EQ(
+                ::stat(world.serverPath(dir + "/made-" + std::to_string(round) + "/small").c_str(),
+                       &st),
+                0);
+            EXPECT_EQ(st.st_mtime, 1'100'000'000);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+        });
+    // The new folder is known empty: no lookup of the new file's name (the folder's own name is
+    // looked up once, in a folder the mount has no listing of).
+    EXPECT_EQ(lookupsBelow(measuredLog, world.serverPath(dir) + "/made-"), 0u) << describe(kinds);
+    EXPECT_LE(count(kinds, "lstat") + count(kinds, "stat"), 1u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "opendir"), 0u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "mkdir"), 1u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "open"), 1u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "setstat"), 2u) << describe(kinds);
+}
+
+// An untar of 12 files in 3 folders into the mount: the folders tar makes are known empty, so
+// no name inside them is asked for.
+TEST_F(RoundTrips, UntarAsksForNoNameInFoldersItMade) {
+    TempDir source("veldrin-rt-tar");
+    auto made = sh("cd '" + source.path() +
+                   "' && mkdir -p t/a t/b t/c && for d in a b c; do for f in 1 2 3 4; do "
+                   "echo $d$f > t/$d/f$f; done; done && tar cf ../rt.tar t && mv ../rt.tar .");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string dir = world.makeServerDirectory("rt-untar");
+    Mount m(world.url(dir));
+    auto kinds = measure(
+        "untar of 12 files in 3 folders",
+        [&](int round) { ASSERT_EQ(::mkdir((m / std::to_string(round)).c_str(), 0755), 0); },
+        [&](int round) {
+            auto r = run({"tar", "xf", source / "rt.tar", "-C", m / std::to_string(round)});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(server.readFile(dir + "/" + std::to_string(round) + "/t/b/f3"), "b3\n");
+        });
+    EXPECT_EQ(count(kinds, "open"), 12u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "lstat") + count(kinds, "stat"), 0u) << describe(kinds);
+}
+
+// ls -lR of a folder of 40 entries and a subfolder, links among them: one listing per folder
+// (OPENDIR, READDIRs, CLOSE, nothing before it), a READLINK per link, and no lookup.
+TEST_F(RoundTrips, LsLongRecursiveIsOneListingPerFolder) {
+    const std::string dir = world.makeServerDirectory("rt-ls");
+    for (int i = 0; i < 36; ++i) server.writeFile(dir + "/f" + std::to_string(i), "x");
+    makeTree(dir + "/sub", 0, 0);
+    ownTree(dir);
+    std::unique_ptr<Mount> m;
+    auto kinds = measure(
+        "ls -lR", [&](int) { m = std::make_unique<Mount>(world.url(dir)); },
+        [&](int) {
+            auto r = run({"ls", "-lR", m->point()});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            auto s = run({"ls", "-lR", world.serverPath(dir)});
+            // Owners are shown as the mounting user's: the lines are compared, not their text.
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'),
+                      std::count(s.out.begin(), s.out.end(), '\n'));
+        });
+    EXPECT_EQ(count(kinds, "opendir"), 2u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "realpath"), 0u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "readlink"), 3u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "lstat") + count(kinds, "stat"), 0u) << describe(kinds);
+}
+
+// git status of a clean checkout with links, on a fresh mount: the indexed paths are found from
+// listings, not each with an LSTAT of its own.
+TEST_F(RoundTrips, GitStatusFindsMostNamesInListings) {
+    const std::string dir = world.makeServerDirectory("rt-git");
+    const std::string repo = world.serverPath(dir) + "/repo";
+    makeTree(dir + "/repo", 2, 3);
+    // Files older than the index: git trusts the index's record of them instead of reading
+    // them again ("racily clean" entries are read).
+    auto made =
+        sh("cd '" + repo + "' && find . -exec touch -h -d '-1 hour' {} + && " +
+           "git init -q . && git -c safe.directory='*' -c user.name=t -c user.email=t@t add -A && "
+           "git -c safe.directory='*' -c user.name=t -c user.email=t@t commit -qm tree");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ownTree(dir);
+    // Item numbers are the mount's own and differ between mounts: git compares times and sizes
+    // only, so that it trusts its index instead of reading every file again.
+    const std::vector<std::string> git{"git",
+                                       "-c",
+                                       "safe.directory=*",
+                                       "-c",
+                                       "core.untrackedCache=false",
+                                       "-c",
+                                       "core.checkStat=minimal",
+                                       "-c",
+                                       "core.trustctime=false"};
+    {
+        // The index takes the mount's numbers (inode, device) once.
+        Mount warm(world.url(dir));
+        auto args = git;
+        args.insert(args.end(), {"-C", warm / "repo", "status", "--porcelain"});
+        auto r = run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    std::unique_ptr<Mount> m;
+    auto kinds = measure(
+        "git status", [&](int) { m = std::make_unique<Mount>(world.url(dir)); },
+        [&](int) {
+            auto args = git;
+            args.insert(args.end(), {"-C", m->point() + "/repo", "status", "--porcelain"});
+            auto r = run(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.out, "");
+        });
+    // The 13 folders of the work tree hold 78 indexed names, each of which git checks, from
+    // about 20 threads at once. Names asked before their folder's listing is there go to the
+    // server; the others come from listings: fewer lookups than names (without listings, one
+    // for each name and each folder on the way, 90).
+    EXPECT_LT(lookupsBelow(measuredLog, repo, repo + "/.git"), 78u) << describe(kinds);
+}
+
+// rm of 300 files of a folder the mount has not listed: the names asked of the server one after
+// the other list the folder, whose listing then answers the lookups of the rest and loses each
+// name as it is removed (without a lookup of its own per name: 300 LSTATs).
+TEST_F(RoundTrips, RemovingAFolderOfFilesListsItInsteadOfALookupPerName) {
+    const std::string dir = world.makeServerDirectory("rt-unlink");
+    for (int i = 0; i < 300; ++i) server.writeFile(dir + "/s" + std::to_string(i), "x");
+    ownTree(dir);
+    Mount m(world.url(dir));
+    auto mark = server.logMark();
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(::unlink((m / ("s" + std::to_string(i))).c_str()), 0) << i;
+    }
+    ::usleep(200'000);
+    auto kinds = requestKinds(server.logSince(mark));
+    std::printf("requests of 300 unlinks: %s\n", describe(kinds).c_str());
+    EXPECT_EQ(count(kinds, "remove"), 300u) << describe(kinds);
+    EXPECT_LE(count(kinds, "lstat") + count(kinds, "stat"), 20u) << describe(kinds);
+    EXPECT_LE(count(kinds, "opendir"), 2u) << describe(kinds);
+    EXPECT_TRUE(std::filesystem::is_empty(world.serverPath(dir)));
+}
+
+}  // namespace
+}  // namespace veldrin::test::mount
