@@ -571,8 +571,26 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 
     def check_services(self):
         for name, p in self.procs:
-            if p.poll() is not None:
+            # A keyring that ended is started again where a mount needs it (restart_keyring).
+            if p.poll() is not None and name != "gnome-keyring":
                 raise RuntimeError(f"{name} ended (exit {p.returncode}); logs in {self.state}")
+
+    def restart_keyring(self, rtt):
+        """Starts the section's keyring again on its bus, when something on the machine ended
+        it (the bus then starts a locked one of its own), and stores the credentials again."""
+        ident = self.identity()
+        base = self.state if ident.root else f"{self.state}/user"
+        password = b"veldrin-bench" if ident.root else b"veldrin-bench-user"
+        with open(f"{base}/keyring.log", "ab") as out:
+            keyring = self.start("gnome-keyring", ["gnome-keyring-daemon", "--replace",
+                                                   "--unlock", "--components=secrets",
+                                                   "--foreground"],
+                                 stdin=subprocess.PIPE, stdout=out, stderr=out, env=ident.env,
+                                 **ident.popen_args())
+        keyring.stdin.write(password + b"\n")
+        keyring.stdin.close()
+        time.sleep(1)
+        self.credentials(rtt)
 
     def credentials(self, rtt):
         self.check_services()
@@ -593,7 +611,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         return (f"{self.state}/mnt-{who}" if self.section == "root"
                 else f"{self.state}/mnt-{self.section}-{who}")
 
-    def mount(self, who, rtt):
+    def mount(self, who, rtt, retry=True):
         ident = self.identity()
         mnt = self.mountpoint(who)
         os.makedirs(mnt, exist_ok=True)
@@ -639,6 +657,11 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         except RuntimeError:
             p.kill()
             raise
+        if p.poll() is not None and who in ("veldrin", "before") and retry:
+            log(f"  {who} did not mount (exit {p.returncode}): the keyring is started again "
+                "and the mount tried once more")
+            self.restart_keyring(rtt)
+            return self.mount(who, rtt, retry=False)
         if p.poll() is not None:
             raise RuntimeError(f"{who} did not mount as {ident.name} (exit {p.returncode}; "
                                f"see {self.state}/{self.section}-{who}.log)")
