@@ -220,9 +220,8 @@ def socket_inode(pid, fd):
     return target[len("socket:["):-1] if target.startswith("socket:[") else None
 
 
-def level(a, b):
-    """Whether two sets of rates overlap (neither side wins in every run)."""
-    return min(a) <= max(b) and min(b) <= max(a)
+def count_files(d):
+    return sum(len(f) for _, _, f in os.walk(d))
 
 
 def fmt(rate):
@@ -1173,8 +1172,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             want = SMALL_FILES if row == "cp_r" else self.tree_files
             if stop:
                 # Stopped part-way: what the mount shows as made is what the server must hold.
-                want = sum(len(f) for _, _, f in os.walk(
-                    f"{self.mountpoint(self.current)}/{os.path.basename(self.count_dir)}"))
+                want = self.as_identity(count_files, f"{self.mountpoint(self.current)}/"
+                                        f"{os.path.basename(self.count_dir)}")
             return lambda: self.server_count() >= want
         return None
 
@@ -1441,13 +1440,14 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         return self.results.get((rtt, section, row, who), []) if row else []
 
     @staticmethod
-    def spans(values):
+    def spans(values, row):
         """The rate of each run as the range it may lie in: a run stopped part-way counted
         whole items, so its count may be one item short of or past what another run of the same
         cap counted for the same speed. Amounts in MB are not whole counts."""
+        counted = next(r[3] for r in ROWS if r[0] == row) != "MB"
         out = []
         for rate, amount, seconds, stop in values:
-            whole = stop and seconds > 0 and float(amount).is_integer() and amount < 1e5
+            whole = counted and stop and seconds > 0
             q = 1.0 / seconds if whole else 0.0
             out.append((max(rate - q, 0.0), rate + q))
         return out
@@ -1476,7 +1476,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         if not a or not b or not statistics.median(v[0] for v in b):
             return None
         r = statistics.median(v[0] for v in a) / statistics.median(v[0] for v in b)
-        sa, sb = self.spans(a), self.spans(b)
+        sa, sb = self.spans(a, row), self.spans(b, row)
         if len(a) < 2 or len(b) < 2:
             verdict = "one run"
         elif min(lo for lo, _ in sa) > max(hi for _, hi in sb) * factor:
@@ -1797,8 +1797,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                         got = self.ratio(rtt, section, key, "veldrin", other, factor)
                         if got is None:
                             continue
-                        low = min(lo for lo, _ in self.spans(a))
-                        high = max(hi for _, hi in self.spans(b)) * factor
+                        low = min(lo for lo, _ in self.spans(a, key))
+                        high = max(hi for _, hi in self.spans(b, key)) * factor
                         verdict = {"ahead": "met", "one run": "not judged (one run)"}.get(
                             got[1], "not met")
                         lines.append(f"| {rtt} ms | {section} | {names[key]}: ≥ {factor:g}× "
@@ -1848,7 +1848,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                     if not a or not b:
                         continue
                     mb, ma = statistics.median(b), statistics.median(a)
-                    verdict = "level" if level(a, b) else ("faster" if ma > mb else "slower")
+                    got = self.ratio(rtt, section, key, "veldrin", "before")
+                    verdict = {"ahead": "faster", "behind": "slower"}.get(got[1], got[1])
                     lines.append(f"| {label} | {unit} | {mb:,.1f} | {min(b):,.1f}–{max(b):,.1f} "
                                  f"| {ma:,.1f} | {min(a):,.1f}–{max(a):,.1f} | "
                                  f"{ma / mb if mb else 0:.2f} | {verdict} |")
