@@ -80,7 +80,8 @@ REPO_PARTS = ["openssl", "nlohmann", "gtest", "uriparser"]
 ROWS = [
     # key, label (the whole workload), unit of the rate, unit of the amount
     ("seq_read", "sequential read of 256 MiB (1 MiB reads), cold", "MB/s", "MB"),
-    ("cat", "`cat` of the 256 MiB file (128 KiB reads), cold", "MB/s", "MB"),
+    ("read_128k", "sequential read of 256 MiB with 128 KiB reads, cold", "MB/s", "MB"),
+    ("cat", "`cat` of the 256 MiB file, cold", "MB/s", "MB"),
     ("cp_big", "`cp` of the 256 MiB file to local tmpfs, cold", "MB/s", "MB"),
     ("seq_write", "sequential write of 256 MiB, fsync, timed to the end of close", "MB/s", "MB"),
     ("par_read2", "2 parallel readers of different 256 MiB files, cold", "MB/s", "MB"),
@@ -106,9 +107,10 @@ ROW_KEYS = [r[0] for r in ROWS]
 # OpenSSH's client measured in these rows; the read rows with another read size are compared
 # with the same runs.
 SSH_ROWS = {"seq_read", "seq_write"}
-SSH_OF = {"seq_read": "seq_read", "cat": "seq_read", "cp_big": "seq_read",
+SSH_OF = {"seq_read": "seq_read", "read_128k": "seq_read", "cat": "seq_read",
+          "cp_big": "seq_read",
           "seq_write": "seq_write"}
-COLD = {"seq_read", "cat", "cp_big", "par_read2", "par_read4", "rand_read", "stat", "ls",
+COLD = {"seq_read", "read_128k", "cat", "cp_big", "par_read2", "par_read4", "rand_read", "stat", "ls",
         "readback", "cp_r_out", "find", "du", "ls_lR", "git_status"}
 TREE_ROWS = ["find", "du", "ls_lR", "git_status"]
 # The goals: (rows, compared with, factor). Met only when every Veldrin run beats every run of
@@ -122,7 +124,7 @@ GOALS = [
     (["seq_write"], SSH, 1.3),
     (["par_write2"], "sshfs", 2.0),
     (["create", "untar", "cp_r", "cp_r_out"], "sshfs", 2.0),
-    (["cat", "cp_big"], SSH, 1.5),
+    (["read_128k", "cat", "cp_big"], SSH, 1.5),
 ]
 MEMORY_TARGET_MIB = 64
 
@@ -261,6 +263,7 @@ class Bench:
         self.ports = {}
         self.readahead = {}  # "section who" -> sorted list of read_ahead_kb values seen
         self.walk_errors = []  # what the current tree walk met (see command)
+        self.blksize = {}  # who -> st_blksize of the big file on its mount
         self.walk_notes = {}  # "rtt section row who" -> what the tree walks met
         # "before": an earlier build of veldrin-sftp measured in the same runs, row by row
         # beside the current one, so that a change is compared under the same load.
@@ -679,6 +682,10 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         # The first request also waits until the file system answers (sshfs mounts first and
         # connects then).
         self.as_identity(os.listdir, mnt)
+        # cat and cp read max(128 KiB, st_blksize) at a time: what each mount reports.
+        if who not in self.blksize:
+            self.blksize[who] = self.as_identity(lambda f: os.stat(f).st_blksize,
+                                                 f"{mnt}/big.bin")
         if who == "sshfs":
             self.ssh_of[who] = self.find_sshfs_ssh(ssh_before, rtt)
 
@@ -861,6 +868,11 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         # only at its first read, and the open's round trip then counts wherever it falls.
         start = time.monotonic()
         done, stop = self.read_file(path, cap, MiB, start)
+        return done / 1e6, time.monotonic() - start, stop
+
+    def read_128k(self, path, cap):
+        start = time.monotonic()
+        done, stop = self.read_file(path, cap, BLOCK, start)
         return done / 1e6, time.monotonic() - start, stop
 
     def seq_write(self, path, cap):
@@ -1196,6 +1208,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         n = int(row[-1]) if row.startswith("par_") else 0
         if row == "seq_read":
             fn, args = self.seq_read, (f"{mnt}/big.bin", seq_cap)
+        elif row == "read_128k":
+            fn, args = self.read_128k, (f"{mnt}/big.bin", seq_cap)
         elif row == "cat":
             fn, args = self.cat, (f"{mnt}/big.bin", seq_cap)
         elif row == "cp_big":
@@ -1400,7 +1414,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "readahead": self.readahead, "readahead_kb": self.args.readahead_kb,
             "seq_cap": self.seq_cap(), "bound": self.bound(), "repo": self.repo,
             "mounts": self.mounts, "veldrin_options": self.veldrin_options(),
-            "walk_notes": self.walk_notes,
+            "walk_notes": self.walk_notes, "blksize": self.blksize,
             "user": self.identities["user"].name if "user" in self.identities else None,
         }
         with open(path, "w") as f:
@@ -1423,6 +1437,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         self.repo = tuple(raw.get("repo", (0, 0)))
         self.mounts = raw.get("mounts", ["veldrin", "sshfs"])
         self.walk_notes = raw.get("walk_notes", {})
+        self.blksize = raw.get("blksize", {})
         self.args.veldrin_options = ",".join(raw.get("veldrin_options", []))
         # Older figures: True for a run stopped at the cap.
         self.results = {k: [(r, a, t, "cap" if c is True else (c or None)) for r, a, t, c in v]
@@ -1629,9 +1644,12 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "- Cold: before each run of a row marked cold the file system is unmounted and "
             "mounted again, so neither the kernel's cache of the mount nor the file system's "
             "own caches hold anything (the served files lie in tmpfs, always in memory).",
-            "- Rows: sequential read with 1 MiB `read` calls, timed from the open; `cat FILE` "
-            "(the real `cat`, 128 KiB reads, its output counted through a pipe) and "
-            "`cp FILE /dev/shm/…`; sequential write with 1 MiB `write` calls followed by "
+            "- Rows: sequential read with 1 MiB and with 128 KiB `read` calls, timed from the "
+            "open; `cat FILE` (the real `cat`, its output counted through a pipe) and "
+            "`cp FILE /dev/shm/…`, which read the larger of 128 KiB and the block size the file "
+            "system reports (`st_blksize` of the file: "
+            + (", ".join(f"{NAMES[w]} {kb // 1024} KiB" for w, kb in sorted(self.blksize.items()))
+               or "not recorded") + "); sequential write with 1 MiB `write` calls followed by "
             "`fsync`, timed from open to the end of `close` (what `dd bs=1M conv=fsync` does); "
             "2 and 4 parallel readers (1 MiB reads) of four different 256 MiB files and 2 and "
             "4 parallel writers of different new files, started together and timed until "
