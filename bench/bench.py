@@ -45,16 +45,17 @@ CIPHER = "aes256-gcm@openssh.com"
 TREE_PARTS = ["c++", "linux", "x86_64-linux-gnu", "glib-2.0", "openssl"]
 # The unprivileged account that mounts in the ordinary user's rows.
 BENCH_USER = "veldrinbench"
-# About 25 minutes on this project's two-core machine when it is otherwise idle (longer under the
-# load of other builds: mounting is an SSH handshake, and the cold rows mount again every run);
-# the caps keep the slow rows at 20 and 50 ms (and the small-file rows at 0 ms) within that. Rows
-# that reach a cap say how much they did.
-DEFAULT_PLAN = "20:3:2,50:3:2"
+# 0 ms is left out of the default plan: the goals are at 20 and 50 ms, and the time goes to those
+# (pass --plan 0:3:1,... for it). With 1 s caps (every measurement still counts at least
+# MIN_ITEMS items) the plan is estimated at 50 to 60 minutes on this machine under the load of
+# other work; the run as root alone at 20 and 50 ms with 2 s caps took the time results.md of
+# that run says. Rows that stop part-way say how much they did.
+DEFAULT_PLAN = "20:3:1,50:3:1"
 DEFAULT_READAHEAD_KB = 1024
 # The sequential rows run at least this long (unless the file ends first): over a few seconds
 # only, the start of a transfer (connection and window ramping up, a file system's first
 # requests) weighs more than the steady rate a user copying a large file sees.
-DEFAULT_SEQ_CAP = 2.0
+DEFAULT_SEQ_CAP = 1.5
 
 # Veldrin's mount options, all in one place (passed as `-o a,b`); empty: its defaults.
 # --veldrin-options replaces them for one run.
@@ -65,6 +66,10 @@ MOUNTS = ["veldrin", "sshfs", "rclone", "rclone-w"]
 USER_MOUNTS = ["veldrin", "sshfs", "rclone"]
 # rclone mount of an sftp remote in the two cache modes its users run.
 RCLONE_CACHE = {"rclone": "off", "rclone-w": "writes"}
+# The rows whose data goes through rclone's write cache; in the others (they only read, list
+# or remove) both modes run the same code and measured alike, so the write cache is measured
+# in these only.
+CACHED_ROWS = {"seq_write", "par_write2", "par_write4", "create", "cp_r", "untar"}
 NAMES = {"veldrin": "Veldrin", "sshfs": "sshfs", "rclone": "rclone off",
          "rclone-w": "rclone writes", "before": "before", "ssh": "ssh"}
 SECTIONS = ["root", "user"]
@@ -119,7 +124,6 @@ GOAL_RTTS = [20, 50]
 GOALS = [
     (TREE_ROWS, "sshfs", 3.0),
     (TREE_ROWS, "rclone", 1.0),
-    (TREE_ROWS, "rclone-w", 1.0),
     (["seq_write"], "sshfs", 1.5),
     (["seq_write"], SSH, 1.3),
     (["par_write2"], "sshfs", 2.0),
@@ -1388,7 +1392,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                 for who in mounts:
                     self.mount(who, rtt)
                 for row in self.args.rows:
-                    contenders = mounts + ([SSH] if row in SSH_ROWS else [])
+                    contenders = [w for w in mounts
+                                  if w != "rclone-w" or row in CACHED_ROWS]
+                    contenders += [SSH] if row in SSH_ROWS else []
                     for i in range(runs):
                         # Rotate who goes first, so no side always follows the same one.
                         shift = i % len(contenders)
