@@ -1297,6 +1297,17 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                     "untar": [f"unpacked-{run}"],
                     "par_write2": ["pw-0.bin", "pw-1.bin"],
                     "par_write4": [f"pw-{i}.bin" for i in range(4)]}.get(row, [])
+        reset = who == "rclone-w" and row in CACHED_ROWS
+        if reset:
+            # rclone goes on uploading from its write cache after a run stopped at the bound
+            # (and on unmount): it is stopped hard, so that nothing of this run reaches the
+            # server after its leftovers are removed, and mounted anew below.
+            p = self.mount_procs.pop(who, None)
+            if p is not None:
+                p.kill()
+                p.wait()
+            subprocess.run(["fusermount3", "-u", "-z", mnt], capture_output=True)
+            self.mounted_at.pop(who, None)
         for name in leftover:
             path = f"{base}/{name}"
             # A workload stopped at its cap may still have its last request on the way through
@@ -1313,6 +1324,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                     if attempt == 49:
                         raise
                     time.sleep(0.1)
+        if reset:
+            self.mount(who, rtt)
 
     def measure_ssh(self, rtt, row, cap):
         """OpenSSH's own client on the same link and cipher: the transport's limit. The
@@ -1376,6 +1389,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
     def run(self):
         plan = parse_plan(self.args.plan)
         started = time.monotonic()
+        self.plan = plan
+        self.tree = (self.tree_files, self.tree_bytes)
+        self.repo = (self.repo_files, self.repo_entries)
         for rtt, runs, cap in plan:
             for section in self.sections():
                 self.section = section
@@ -1388,7 +1404,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                 # listing for a while, so files added behind its back later would not be seen.
                 for who in mounts:
                     for i in range(runs):
-                        self.small_files(f"{self.server_base(who)}/unlink-{i}")
+                        self.small_files(f"{self.server_base(who)}/unlink-{rtt}-{i}")
                 for who in mounts:
                     self.mount(who, rtt)
                 for row in self.args.rows:
@@ -1402,7 +1418,12 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                             if who == SSH:
                                 self.measure_ssh(rtt, row, cap)
                             else:
-                                self.measure_mount(rtt, row, who, cap, i)
+                                # Names of what a run makes: unique over the whole plan.
+                                self.measure_mount(rtt, row, who, cap, f"{rtt}-{i}")
+                    if getattr(self.args, "raw", None):
+                        # Saved row by row: a run that fails later keeps what it measured.
+                        self.elapsed = time.monotonic() - started
+                        self.save(self.args.raw)
                 for who in mounts:
                     self.unmount(who)
         self.section = "root"
