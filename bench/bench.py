@@ -1649,7 +1649,10 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "not offer aes256-gcm@openssh.com; it negotiates its own first choice with the "
             "server. With `--vfs-cache-mode writes` rclone answers `close` before the upload "
             "ends: every writing row is timed until the server holds what the run wrote "
-            "(polled on the server's side), for every contender alike.",
+            "(polled on the server's side), for every contender alike. **rclone writes** is "
+            "measured in the rows whose data goes through that cache ("
+            + ", ".join(k for k in ROW_KEYS if k in CACHED_ROWS) + "); in the others both "
+            "modes run the same code, and **rclone off** stands for both.",
             "- OpenSSH's client (**ssh** column): `ssh -c "
             f"{CIPHER} host 'printf R; exec cat FILE'` read to the end (the sequential read rows "
             "compare with it), and `ssh host 'printf R; exec cat > FILE'` fed with 1 MiB writes "
