@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Veldrin against sshfs and OpenSSH's own client, side by side, on one loopback server.
+"""Veldrin against sshfs, rclone mount and OpenSSH's own client, side by side, on one loopback
+server.
 
 Started by bench/run.sh, which builds the executables first. Needs root (for setting both
 mounts' readahead alike and running the ordinary user's rows) and the Debian packages of
@@ -8,9 +9,9 @@ at the end.
 
 Every round-trip time is measured twice: as root, with the kernel's readahead of both mounts set
 to the same value, and as an ordinary user (created when missing), whose mounts keep the
-kernel's default because neither side may raise it. Within a row the contenders take turns run
-by run (Veldrin, sshfs, OpenSSH's client, in a rotating order), so load from other work on a
-shared machine falls on all of them alike.
+kernel's default because no side may raise it. Within a row the contenders take turns run by
+run (in a rotating order), so load from other work on a shared machine falls on all of them
+alike.
 
 One file on purpose: the set-up, each row's workload and the report that states how a figure was
 made are read together when a figure is questioned.
@@ -47,9 +48,10 @@ TREE_PARTS = ["c++", "linux", "x86_64-linux-gnu", "glib-2.0", "openssl"]
 BENCH_USER = "veldrinbench"
 # 0 ms is left out of the default plan: the goals are at 20 and 50 ms, and the time goes to those
 # (pass --plan 0:3:1,... for it). With 1 s caps (every measurement still counts at least
-# MIN_ITEMS items) the plan is estimated at 50 to 60 minutes on this machine under the load of
-# other work; the run as root alone at 20 and 50 ms with 2 s caps took the time results.md of
-# that run says. Rows that stop part-way say how much they did.
+# MIN_ITEMS items, which at 50 ms takes longer than the cap in most rows) the whole plan is
+# estimated at about an hour on this project's machine under the load of other work, most of
+# it in the tree walks at 50 ms and in the waits for rclone's uploads; results.md says how long
+# the run took. Rows that stop part-way say how much they did.
 DEFAULT_PLAN = "20:3:1,50:3:1"
 DEFAULT_READAHEAD_KB = 1024
 # The sequential rows run at least this long (unless the file ends first): over a few seconds

@@ -3,7 +3,7 @@
 # loopback OpenSSH server, at round-trip times of 20 and 50 ms, as root and as an ordinary user,
 # and writes the table and the goals to bench/results.md (the figures to bench/results.json).
 #
-#   sudo bench/run.sh                  the full run (about 45 to 60 minutes here, see results.md)
+#   sudo bench/run.sh                  the full run (about an hour here; results.md says how long)
 #   sudo bench/run.sh --plan 20:1:2    one run at 20 ms only (RTT:RUNS:CAP,...)
 #   sudo bench/run.sh --sections root  only the rows as root (root, user or both)
 #   sudo bench/run.sh --rows cat,find  only these rows (keys in bench/bench.py's ROWS)
