@@ -82,6 +82,8 @@ MIN_ITEMS = 30
 # The item of the rows that move bytes: what cat reads at once.
 BLOCK = 128 * 1024
 DEFAULT_BOUND = 20.0
+# The tree walks run to their end: their bound is this many times the other rows'.
+TREE_BOUND_FACTOR = 4
 # The source tree with links for the tree-walk rows: a git repository checked out on the server.
 REPO_PARTS = ["openssl", "nlohmann", "gtest", "uriparser"]
 ROWS = [
@@ -825,6 +827,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
     def bound(self):
         return getattr(self.args, "bound", DEFAULT_BOUND)
 
+    def tree_bound(self):
+        return self.bound() * TREE_BOUND_FACTOR
+
     def stop_now(self, start, cap, items):
         elapsed = time.monotonic() - start
         if elapsed >= self.bound():
@@ -952,7 +957,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                 break
         return done, time.monotonic() - start, stop if done < SMALL_FILES else None
 
-    def command(self, argv, cap, progress=None, lines=False, cwd=None, tolerate=False):
+    def command(self, argv, cap, progress=None, lines=False, cwd=None, tolerate=False,
+                bound=None):
         """Runs argv to its end, or stops it (SIGKILL: a shell that starts the bench in the
         background leaves SIGINT ignored) once progress() counts MIN_ITEMS items and the cap
         has passed, or at the upper bound in any case. Without progress() only the bound stops
@@ -976,7 +982,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         while p.poll() is None:
             time.sleep(0.02)
             elapsed = time.monotonic() - start
-            if elapsed >= self.bound():
+            if elapsed >= (bound or self.bound()):
                 stop = "bound"
             elif progress is not None and elapsed >= cap and progress(counted[0]) >= MIN_ITEMS:
                 stop = "cap"
@@ -1102,17 +1108,20 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             self.walk_errors.append(f"{what} printed {lines} lines, not {expected}")
 
     def find(self, d, cap):
-        seconds, stop, lines = self.command(["find", d], cap, lines=True, tolerate=True)
+        seconds, stop, lines = self.command(["find", d], cap, lines=True, tolerate=True,
+                                            bound=self.tree_bound())
         if not stop:
             self.walked("find", lines, self.repo_entries + 1)
         return (self.repo_entries if not stop else lines), seconds, stop
 
     def du(self, d, cap):
-        seconds, stop, _ = self.command(["du", "-s", d], cap, tolerate=True)
+        seconds, stop, _ = self.command(["du", "-s", d], cap, tolerate=True,
+                                        bound=self.tree_bound())
         return (self.repo_entries if not stop else 0), seconds, stop
 
     def ls_lR(self, d, cap):
-        seconds, stop, lines = self.command(["ls", "-lR", d], cap, lines=True, tolerate=True)
+        seconds, stop, lines = self.command(["ls", "-lR", d], cap, lines=True, tolerate=True,
+                                            bound=self.tree_bound())
         return (self.repo_entries if not stop else lines), seconds, stop
 
     def git_status(self, d, cap):
@@ -1124,7 +1133,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         seconds, stop, lines = self.command(
             ["git", "-c", "safe.directory=*", "-c", "core.checkStat=minimal", "-c",
              "core.trustCtime=false", "status", "--porcelain"], cap, lines=True, cwd=d,
-            tolerate=True)
+            tolerate=True, bound=self.tree_bound())
         if not stop and lines != 0:
             self.walk_errors.append(f"git status reported {lines} changes in an unchanged tree")
         return (self.repo_files if not stop else 0), seconds, stop
@@ -1714,7 +1723,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             f"- Caps: a measurement runs until it has counted at least {MIN_ITEMS} items "
             "(reads, files, entries) and run the plan's cap, whichever is later, or to the end "
             f"of its workload; the sequential and parallel rows at least {self.seq_cap():g} s. "
-            f"An upper bound of {self.bound():g} s stops any measurement. † some run stopped at "
+            f"An upper bound of {self.bound():g} s "
+            f"({self.bound() * TREE_BOUND_FACTOR:g} s for the tree rows) stops any "
+            "measurement. † some run stopped at "
             f"the cap (with at least {MIN_ITEMS} items), ‡ some run stopped at the upper bound "
             f"(maybe fewer than {MIN_ITEMS}); the row's label says how much was done. The tree "
             "rows run to their end unless the bound stops them (then `du` and `git status` "
