@@ -7,6 +7,8 @@ import argparse
 import importlib.util
 import sys
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+
 spec = importlib.util.spec_from_file_location("bench", sys.argv[1])
 bench = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(bench)
