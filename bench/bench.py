@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Veldrin against sshfs and OpenSSH's own client, side by side, on one loopback server.
+"""Veldrin against sshfs, rclone mount and OpenSSH's own client, side by side, on one loopback
+server.
 
 Started by bench/run.sh, which builds the executables first. Needs root (for setting both
 mounts' readahead alike and running the ordinary user's rows) and the Debian packages of
@@ -8,9 +9,9 @@ at the end.
 
 Every round-trip time is measured twice: as root, with the kernel's readahead of both mounts set
 to the same value, and as an ordinary user (created when missing), whose mounts keep the
-kernel's default because neither side may raise it. Within a row the contenders take turns run
-by run (Veldrin, sshfs, OpenSSH's client, in a rotating order), so load from other work on a
-shared machine falls on all of them alike.
+kernel's default because no side may raise it. Within a row the contenders take turns run by
+run (in a rotating order), so load from other work on a shared machine falls on all of them
+alike.
 
 One file on purpose: the set-up, each row's workload and the report that states how a figure was
 made are read together when a figure is questioned.
@@ -36,9 +37,6 @@ import traceback
 
 MiB = 1 << 20
 BIG_SIZE = 256 * MiB
-# What OpenSSH's client moves: enough for its window to open fully at 50 ms, and short enough
-# to leave the time budget to the mounts' rows.
-SSH_SIZE = 64 * MiB
 SMALL_FILES = 2000
 SMALL_SIZE = 512
 LIST_ENTRIES = 10000
@@ -48,47 +46,93 @@ CIPHER = "aes256-gcm@openssh.com"
 TREE_PARTS = ["c++", "linux", "x86_64-linux-gnu", "glib-2.0", "openssl"]
 # The unprivileged account that mounts in the ordinary user's rows.
 BENCH_USER = "veldrinbench"
-# About 25 minutes on this project's two-core machine when it is otherwise idle (longer under the
-# load of other builds: mounting is an SSH handshake, and the cold rows mount again every run);
-# the caps keep the slow rows at 20 and 50 ms (and the small-file rows at 0 ms) within that. Rows
-# that reach a cap say how much they did.
-DEFAULT_PLAN = "0:5:2,20:3:2,50:3:2"
+# 0 ms is left out of the default plan: the goals are at 20 and 50 ms, and the time goes to those
+# (pass --plan 0:3:1,... for it). With 1 s caps (every measurement still counts at least
+# MIN_ITEMS items, which at 50 ms takes longer than the cap in most rows) the whole plan is
+# estimated at about an hour on this project's machine under the load of other work, most of
+# it in the tree walks at 50 ms and in the waits for rclone's uploads; results.md says how long
+# the run took. Rows that stop part-way say how much they did.
+DEFAULT_PLAN = "20:3:1,50:3:1"
 DEFAULT_READAHEAD_KB = 1024
 # The sequential rows run at least this long (unless the file ends first): over a few seconds
 # only, the start of a transfer (connection and window ramping up, a file system's first
 # requests) weighs more than the steady rate a user copying a large file sees.
-DEFAULT_SEQ_CAP = 8.0
+DEFAULT_SEQ_CAP = 1.5
 
-MOUNTS = ["veldrin", "sshfs"]
+# Veldrin's mount options, all in one place (passed as `-o a,b`); empty: its defaults.
+# --veldrin-options replaces them for one run.
+VELDRIN_OPTIONS = []
+MOUNTS = ["veldrin", "sshfs", "rclone", "rclone-w"]
+# The ordinary user's rows leave rclone's write cache out, to keep the full run within its
+# time (its writing rows wait for the uploads; the rows as root show it).
+USER_MOUNTS = ["veldrin", "sshfs", "rclone"]
+# rclone mount of an sftp remote in the two cache modes its users run.
+RCLONE_CACHE = {"rclone": "off", "rclone-w": "writes"}
+# The rows whose data goes through rclone's write cache; in the others (they only read, list
+# or remove) both modes run the same code and measured alike, so the write cache is measured
+# in these only.
+CACHED_ROWS = {"seq_write", "par_write2", "par_write4", "create", "cp_r", "untar"}
+NAMES = {"veldrin": "Veldrin", "sshfs": "sshfs", "rclone": "rclone off",
+         "rclone-w": "rclone writes", "before": "before", "ssh": "ssh"}
 SECTIONS = ["root", "user"]
 SSH = "ssh"  # OpenSSH's own client, where a row has an equivalent command
+# Every measurement counts at least this many items (reads, files, entries) unless the
+# workload ends first or the upper bound stops it.
+MIN_ITEMS = 30
+# The item of the rows that move bytes: what cat reads at once.
+BLOCK = 128 * 1024
+DEFAULT_BOUND = 20.0
+# The tree walks run to their end: their bound is this many times the other rows'.
+TREE_BOUND_FACTOR = 4
+# The source tree with links for the tree-walk rows: a git repository checked out on the server.
+REPO_PARTS = ["openssl", "nlohmann", "gtest", "uriparser"]
 ROWS = [
     # key, label (the whole workload), unit of the rate, unit of the amount
-    ("seq_read", "sequential read of 256 MiB, cold", "MB/s", "MB"),
+    ("seq_read", "sequential read of 256 MiB (1 MiB reads), cold", "MB/s", "MB"),
+    ("read_128k", "sequential read of 256 MiB with 128 KiB reads, cold", "MB/s", "MB"),
+    ("cat", "`cat` of the 256 MiB file, cold", "MB/s", "MB"),
+    ("cp_big", "`cp` of the 256 MiB file to local tmpfs, cold", "MB/s", "MB"),
     ("seq_write", "sequential write of 256 MiB, fsync, timed to the end of close", "MB/s", "MB"),
+    ("par_read2", "2 parallel readers of different 256 MiB files, cold", "MB/s", "MB"),
+    ("par_read4", "4 parallel readers of different 256 MiB files, cold", "MB/s", "MB"),
+    ("par_write2", "2 parallel writers of different files, fsync", "MB/s", "MB"),
+    ("par_write4", "4 parallel writers of different files, fsync", "MB/s", "MB"),
     ("rand_read", f"{RANDOM_READS:,} random 4 KiB reads, cold", "reads/s", "reads"),
     ("create", f"create {SMALL_FILES:,} small files", "files/s", "files"),
-    ("cp_r", f"cp -r of {SMALL_FILES:,} small files", "files/s", "files"),
+    ("cp_r", f"cp -r of {SMALL_FILES:,} small files into the mount", "files/s", "files"),
+    ("cp_r_out", f"cp -r of {SMALL_FILES:,} small files out of the mount to local tmpfs, cold",
+     "files/s", "files"),
     ("stat", f"stat {SMALL_FILES:,} files, cold", "files/s", "files"),
     ("unlink", f"unlink {SMALL_FILES:,} files", "files/s", "files"),
     ("ls", f"ls -l of {LIST_ENTRIES:,} entries, cold", "entries/s", "entries"),
+    ("find", "`find` over the source tree with links, cold", "entries/s", "entries"),
+    ("du", "`du -s` of the source tree with links, cold", "entries/s", "entries"),
+    ("ls_lR", "`ls -lR` of the source tree with links, cold", "entries/s", "entries"),
+    ("git_status", "`git status` in the source tree with links, cold", "files/s", "files"),
     ("untar", "unpack the source tarball", "files/s", "files"),
     ("readback", "read the unpacked tree back, cold", "files/s", "files"),
 ]
 ROW_KEYS = [r[0] for r in ROWS]
+# OpenSSH's client measured in these rows; the read rows with another read size are compared
+# with the same runs.
 SSH_ROWS = {"seq_read", "seq_write"}
-# What the product aims for, as ratios of medians: (rows, round-trip times or None for all,
-# compared with, factor). A figure is "met" only when every Veldrin run beats every run of the
-# other side times the factor; when the ranges overlap it is "level with the target".
-TARGETS = [
-    (["seq_read"], [20, 50], SSH, 1.5),
-    (["seq_read"], [20, 50], "sshfs", 3.0),
-    (["seq_write"], [20, 50], SSH, 0.9),
-    (["seq_write"], [20, 50], "sshfs", 1.0),
-    (["seq_write"], [0], "sshfs", 1.2),
-    (["create", "untar", "cp_r"], [20, 50], "sshfs", 1.2),
-    (["ls"], [20, 50], "sshfs", 1.0),
-    (ROW_KEYS, None, "sshfs", 1.0),
+SSH_OF = {"seq_read": "seq_read", "read_128k": "seq_read", "cat": "seq_read",
+          "cp_big": "seq_read",
+          "seq_write": "seq_write"}
+COLD = {"seq_read", "read_128k", "cat", "cp_big", "par_read2", "par_read4", "rand_read", "stat", "ls",
+        "readback", "cp_r_out", "find", "du", "ls_lR", "git_status"}
+TREE_ROWS = ["find", "du", "ls_lR", "git_status"]
+# The goals: (rows, compared with, factor). Met only when every Veldrin run beats every run of
+# the other side times the factor, at 20 and 50 ms, in both sections.
+GOAL_RTTS = [20, 50]
+GOALS = [
+    (TREE_ROWS, "sshfs", 3.0),
+    (TREE_ROWS, "rclone", 1.0),
+    (["seq_write"], "sshfs", 1.5),
+    (["seq_write"], SSH, 1.3),
+    (["par_write2"], "sshfs", 2.0),
+    (["create", "untar", "cp_r", "cp_r_out"], "sshfs", 2.0),
+    (["read_128k", "cat", "cp_big"], SSH, 1.5),
 ]
 MEMORY_TARGET_MIB = 64
 
@@ -186,9 +230,8 @@ def socket_inode(pid, fd):
     return target[len("socket:["):-1] if target.startswith("socket:[") else None
 
 
-def level(a, b):
-    """Whether two sets of rates overlap (neither side wins in every run)."""
-    return min(a) <= max(b) and min(b) <= max(a)
+def count_files(d):
+    return sum(len(f) for _, _, f in os.walk(d))
 
 
 def fmt(rate):
@@ -215,7 +258,8 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.bin = os.path.abspath(args.bin)
-        self.state = f"/dev/shm/veldrin-bench-{os.getuid()}"
+        # Its own folder per run: other benches may run on the same machine at the same time.
+        self.state = f"/dev/shm/veldrin-bench-{os.getuid()}-{os.getpid()}"
         self.procs = []  # (name, Popen) started by us, stopped at the end
         self.env = dict(os.environ, LC_ALL="C", LANG="C")
         self.user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
@@ -226,10 +270,14 @@ class Bench:
         self.memory = {}  # (rtt, section, row, who) -> peak KiB over the runs
         self.ports = {}
         self.readahead = {}  # "section who" -> sorted list of read_ahead_kb values seen
+        self.walk_errors = []  # what the current tree walk met (see command)
+        self.blksize = {}  # who -> st_blksize of the big file on its mount
+        self.walk_notes = {}  # "rtt section row who" -> what the tree walks met
         # "before": an earlier build of veldrin-sftp measured in the same runs, row by row
         # beside the current one, so that a change is compared under the same load.
         baseline = getattr(args, "baseline", None)
-        self.mounts = MOUNTS + (["before"] if baseline else [])
+        chosen = getattr(args, "contenders", None) or MOUNTS
+        self.mounts = [w for w in MOUNTS if w in chosen] + (["before"] if baseline else [])
         self.section = "root"
         self.identities = {}
 
@@ -242,8 +290,21 @@ class Bench:
         return p
 
     def setup(self):
-        if os.path.exists(self.state):
-            shutil.rmtree(self.state)
+        # What runs that were killed left behind (their process is gone); mounts first, so
+        # that no file is removed through one.
+        prefix = f"veldrin-bench-{os.getuid()}-"
+        for name in os.listdir("/dev/shm"):
+            if not name.startswith(prefix) or not name[len(prefix):].isdigit():
+                continue
+            if os.path.exists(f"/proc/{name[len(prefix):]}"):
+                continue
+            old = f"/dev/shm/{name}"
+            with open("/proc/self/mounts") as f:
+                left = [line.split()[1] for line in f
+                        if line.split()[1].startswith(old + "/")]
+            for mnt in left:
+                subprocess.run(["fusermount3", "-u", "-z", mnt], capture_output=True)
+            shutil.rmtree(old, ignore_errors=True)
         os.makedirs(self.state, mode=0o700)
         # The ordinary user passes through to its own folders, the mount points and the
         # public inputs; everything else stays root's.
@@ -254,6 +315,12 @@ class Bench:
         if "user" in self.sections():
             self.identities["user"] = self.make_user()
         self.make_data()
+
+    def section_mounts(self):
+        """The mounts measured in the current section."""
+        if self.section == "root":
+            return self.mounts
+        return [w for w in self.mounts if w in USER_MOUNTS or w == "before"]
 
     def sections(self):
         return [s for s in SECTIONS if s in getattr(self.args, "sections", SECTIONS)]
@@ -365,10 +432,13 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         os.makedirs(self.pub, mode=0o755)
         os.chmod(self.pub, 0o755)
         log("making the test data")
-        with open(f"{s}/big.bin", "wb") as f:
-            rnd = random.Random(7)
-            for _ in range(BIG_SIZE // MiB):
-                f.write(rnd.randbytes(MiB))
+        # Four different large files: the sequential rows read the first, the parallel
+        # readers one each.
+        for i in range(4):
+            with open(f"{s}/{self.big_name(i)}", "wb") as f:
+                rnd = random.Random(7 + 100 * i)
+                for _ in range(BIG_SIZE // MiB):
+                    f.write(rnd.randbytes(MiB))
         self.chunk = random.Random(8).randbytes(MiB)
         # The source tarball, made the same way every time from the machine's headers.
         self.tarball = f"{self.pub}/source.tar"
@@ -403,6 +473,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             dirs.sort()
             for name in sorted(files):
                 self.tree_list.append(os.path.relpath(os.path.join(d, name), self.tree_local))
+        self.make_repo()
         # The folder of small files that cp -r copies onto the mount.
         self.small_src = f"{self.pub}/small"
         self.small_files(self.small_src)
@@ -410,18 +481,70 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             for who in self.mounts:
                 base = self.server_base(who, section)
                 os.makedirs(f"{base}/many")
-                os.link(f"{s}/big.bin", f"{base}/big.bin")
+                for i in range(4):
+                    os.link(f"{s}/{self.big_name(i)}", f"{base}/{self.big_name(i)}")
+                subprocess.run(["cp", "-a", self.repo_local, f"{base}/repo"], check=True)
                 for i in range(LIST_ENTRIES):
                     with open(f"{base}/many/entry-{i:05d}", "wb") as f:
                         f.write(b"x" * (i % 100))
                 shutil.copytree(self.tree_local, f"{base}/tree", copy_function=os.link)
                 self.small_files(f"{base}/stat")
-        with open(f"{s}/empty", "wb"):
-            pass
-        os.link(f"{s}/empty", f"{self.srv}/empty")
-        with open(f"{s}/big.bin", "rb") as f, open(f"{s}/ssh.bin", "wb") as out:
-            out.write(f.read(SSH_SIZE))
-        os.link(f"{s}/ssh.bin", f"{self.srv}/ssh.bin")
+        os.link(f"{s}/big.bin", f"{self.srv}/big.bin")  # what OpenSSH's client reads
+
+    def make_repo(self):
+        """A checked-out git repository with links, the same on every run: the headers of
+        REPO_PARTS committed with fixed names and dates, plus links to files, to folders and
+        to nothing."""
+        s = self.state
+        repo = self.repo_local = f"{s}/repo-src"
+        os.makedirs(repo)
+        files = []
+        for part in REPO_PARTS:
+            root = os.path.join("/usr/include", part)
+            for d, dirs, names in os.walk(root):
+                dirs.sort()
+                for name in sorted(names):
+                    full = os.path.join(d, name)
+                    if os.path.isfile(full) and not os.path.islink(full):
+                        files.append(os.path.relpath(full, "/usr/include"))
+        for rel in files:
+            os.makedirs(os.path.dirname(f"{repo}/{rel}"), exist_ok=True)
+            shutil.copyfile(f"/usr/include/{rel}", f"{repo}/{rel}")
+        links = 0
+        # Every tenth file gets a link beside it; every folder with subfolders a link to its
+        # first subfolder (no link to a folder above it: a client that follows links would walk
+        # in circles), and every folder one link that points nowhere.
+        for rel in files[::10]:
+            os.symlink(os.path.basename(rel), f"{repo}/{rel}.link")
+            links += 1
+        folders = sorted({os.path.dirname(rel) for rel in files})
+        for rel in folders:
+            subs = sorted(e.name for e in os.scandir(f"{repo}/{rel}") if e.is_dir())
+            if subs:
+                os.symlink(subs[0], f"{repo}/{rel}/{subs[0]}.dirlink")
+                links += 1
+            os.symlink("missing-target", f"{repo}/{rel}/dangling.link")
+            links += 1
+        env = dict(self.env, GIT_AUTHOR_NAME="Bench", GIT_AUTHOR_EMAIL="bench@localhost",
+                   GIT_COMMITTER_NAME="Bench", GIT_COMMITTER_EMAIL="bench@localhost",
+                   GIT_AUTHOR_DATE="1700000000 +0000", GIT_COMMITTER_DATE="1700000000 +0000",
+                   GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
+        for argv in (["git", "init", "-q", "-b", "main"], ["git", "add", "-A"],
+                     ["git", "commit", "-q", "-m", "headers"], ["git", "gc", "-q", "--prune=now"]):
+            subprocess.run(argv, cwd=repo, env=env, check=True)
+        # Fixed times for the checked-out files, so every copy is alike.
+        for d, dirs, names in os.walk(repo):
+            if ".git" in dirs:
+                dirs.remove(".git")
+            for name in names:
+                os.utime(os.path.join(d, name), (1700000000, 1700000000), follow_symlinks=False)
+        subprocess.run(["git", "update-index", "--refresh", "-q"], cwd=repo, env=env)
+        shutil.copy2(f"{repo}/.git/index", f"{s}/repo-index")
+        self.repo_files = len(files) + links
+        # Entries below the top folder, as find lists them (its .git folder included).
+        self.repo_entries = sum(len(dirs) + len(names) for _, dirs, names in os.walk(repo))
+        log(f"source tree: {len(files)} files, {links} links, {len(folders)} folders, "
+            f"{self.repo_entries} entries with .git")
 
     @staticmethod
     def small_files(d):
@@ -458,14 +581,32 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 
     def check_services(self):
         for name, p in self.procs:
-            if p.poll() is not None:
+            # A keyring that ended is started again where a mount needs it (restart_keyring).
+            if p.poll() is not None and name != "gnome-keyring":
                 raise RuntimeError(f"{name} ended (exit {p.returncode}); logs in {self.state}")
+
+    def restart_keyring(self, rtt):
+        """Starts the section's keyring again on its bus, when something on the machine ended
+        it (the bus then starts a locked one of its own), and stores the credentials again."""
+        ident = self.identity()
+        base = self.state if ident.root else f"{self.state}/user"
+        password = b"veldrin-bench" if ident.root else b"veldrin-bench-user"
+        with open(f"{base}/keyring.log", "ab") as out:
+            keyring = self.start("gnome-keyring", ["gnome-keyring-daemon", "--replace",
+                                                   "--unlock", "--components=secrets",
+                                                   "--foreground"],
+                                 stdin=subprocess.PIPE, stdout=out, stderr=out, env=ident.env,
+                                 **ident.popen_args())
+        keyring.stdin.write(password + b"\n")
+        keyring.stdin.close()
+        time.sleep(1)
+        self.credentials(rtt)
 
     def credentials(self, rtt):
         self.check_services()
         ident = self.identity()
-        for who in self.mounts:
-            if who == "sshfs":
+        for who in self.section_mounts():
+            if who not in ("veldrin", "before"):
                 continue
             url = self.url(rtt, who)
             subprocess.run([f"{self.bin}/veldrin", "login", url, "--key", self.key_file(),
@@ -480,7 +621,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         return (f"{self.state}/mnt-{who}" if self.section == "root"
                 else f"{self.state}/mnt-{self.section}-{who}")
 
-    def mount(self, who, rtt):
+    def mount(self, who, rtt, retry=True):
         ident = self.identity()
         mnt = self.mountpoint(who)
         os.makedirs(mnt, exist_ok=True)
@@ -489,6 +630,28 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         if who in ("veldrin", "before"):
             folder = self.bin if who == "veldrin" else os.path.abspath(self.args.baseline)
             argv = [f"{folder}/veldrin-sftp", "-f", self.url(rtt, who), mnt]
+            if self.veldrin_options():
+                argv[2:2] = ["-o", ",".join(self.veldrin_options())]
+        elif who in RCLONE_CACHE:
+            # An sftp remote given wholly by flags (no config file), key authentication, the
+            # server's key checked against a known_hosts file, no shell commands on the server
+            # (no probing of the shell, no hash commands).
+            cache = f"{self.state}/rclone-cache-{self.section}-{who}"
+            shutil.rmtree(cache, ignore_errors=True)
+            os.makedirs(cache)
+            if not ident.root:
+                os.chown(cache, ident.uid, ident.gid)
+            argv = ["rclone", "mount", f":sftp:{self.server_base(who)}", mnt,
+                    "--config", f"{self.state}/rclone.conf",
+                    "--sftp-host", "127.0.0.1", "--sftp-port", str(self.port_for(rtt)),
+                    "--sftp-user", self.user, "--sftp-key-file", self.key_file(),
+                    "--sftp-known-hosts-file", self.known_hosts(rtt),
+                    "--sftp-shell-type", "none", "--sftp-disable-hashcheck",
+                    "--vfs-cache-mode", RCLONE_CACHE[who], "--cache-dir", cache]
+            if ident.root:
+                # rclone caps the kernel's readahead at its own limit (128 KiB unless told):
+                # as root it gets the same as the others.
+                argv += ["--max-read-ahead", f"{self.readahead_kb()}Ki"]
         else:
             argv = ["sshfs", "-f", "-p", str(self.port_for(rtt)), "-F", "/dev/null",
                     "-o", f"IdentityFile={self.key_file()}",
@@ -504,6 +667,11 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         except RuntimeError:
             p.kill()
             raise
+        if p.poll() is not None and who in ("veldrin", "before") and retry:
+            log(f"  {who} did not mount (exit {p.returncode}): the keyring is started again "
+                "and the mount tried once more")
+            self.restart_keyring(rtt)
+            return self.mount(who, rtt, retry=False)
         if p.poll() is not None:
             raise RuntimeError(f"{who} did not mount as {ident.name} (exit {p.returncode}; "
                                f"see {self.state}/{self.section}-{who}.log)")
@@ -522,8 +690,28 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         # The first request also waits until the file system answers (sshfs mounts first and
         # connects then).
         self.as_identity(os.listdir, mnt)
+        # cat and cp read max(128 KiB, st_blksize) at a time: what each mount reports.
+        if who not in self.blksize:
+            self.blksize[who] = self.as_identity(lambda f: os.stat(f).st_blksize,
+                                                 f"{mnt}/big.bin")
         if who == "sshfs":
             self.ssh_of[who] = self.find_sshfs_ssh(ssh_before, rtt)
+
+    def veldrin_options(self):
+        given = getattr(self.args, "veldrin_options", None)
+        if given is None:
+            return VELDRIN_OPTIONS
+        return [o for o in given.split(",") if o]
+
+    def known_hosts(self, rtt):
+        path = f"{self.state}/known_hosts-{rtt}"
+        if not os.path.exists(path):
+            with open(f"{self.state}/host_ed25519.pub") as f:
+                key = " ".join(f.read().split()[:2])
+            with open(path, "w") as f:
+                f.write(f"[127.0.0.1]:{self.port_for(rtt)} {key}\n")
+            os.chmod(path, 0o644)
+        return path
 
     def seq_cap(self):
         return getattr(self.args, "seq_cap", DEFAULT_SEQ_CAP)
@@ -611,7 +799,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                 os.setuid(ident.uid)
                 os.chdir("/")
                 self.env = ident.env
-                result = ("ok", fn(*args))
+                result = ("ok", (fn(*args), self.walk_errors))
             except BaseException:
                 result = ("error", traceback.format_exc())
                 code = 1
@@ -627,50 +815,112 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         kind, value = pickle.loads(data)
         if kind != "ok":
             raise RuntimeError(f"as {ident.name}:\n{value}")
-        return value
+        self.walk_errors = value[1]
+        return value[0]
 
     # ---- measurements ------------------------------------------------------------------------
-    # Each returns (amount done, seconds, capped); the rate is amount / seconds. They run as the
+    # Each returns (amount done, seconds, stop); the rate is amount / seconds. stop is None when
+    # the workload ran to its end, "cap" when it had done at least MIN_ITEMS items and run the
+    # time cap, "bound" when the upper bound stopped it whatever it had done. They run as the
     # section's user (see as_identity).
 
-    def seq_read(self, path, cap):
-        # Timed from the open, as the write is: a file system may open the file on the server
-        # only at its first read, and the open's round trip then counts wherever it falls.
-        buf = bytearray(MiB)
+    def bound(self):
+        return getattr(self.args, "bound", DEFAULT_BOUND)
+
+    def tree_bound(self):
+        return self.bound() * TREE_BOUND_FACTOR
+
+    def stop_now(self, start, cap, items):
+        elapsed = time.monotonic() - start
+        if elapsed >= self.bound():
+            return "bound"
+        if elapsed >= cap and items >= MIN_ITEMS:
+            return "cap"
+        return None
+
+    def read_file(self, path, cap, size, start):
+        """Reads path with reads of size bytes until its end or a stop: (bytes, stop)."""
+        buf = bytearray(size)
         done = 0
-        start = time.monotonic()
+        stop = None
         fd = os.open(path, os.O_RDONLY)
-        capped = False
         try:
             while True:
                 n = os.readv(fd, [buf])
                 if n == 0:
                     break
                 done += n
-                if time.monotonic() - start > cap:
-                    capped = True
+                stop = self.stop_now(start, cap, done // BLOCK)
+                if stop:
                     break
         finally:
             os.close(fd)
-        return done / 1e6, time.monotonic() - start, capped
+        return done, stop
 
-    def seq_write(self, path, cap):
+    def write_file(self, path, cap, start):
         # What `dd bs=1M conv=fsync` does: 1 MiB writes, fsync, close; timed to the end of close,
         # so data a file system still holds counts against it.
-        start = time.monotonic()
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         done = 0
-        capped = False
+        stop = None
         try:
             while done < BIG_SIZE:
                 done += os.write(fd, self.chunk)
-                if time.monotonic() - start > cap:
-                    capped = True
+                stop = self.stop_now(start, cap, done // BLOCK)
+                if stop:
                     break
             os.fsync(fd)
         finally:
             os.close(fd)
-        return done / 1e6, time.monotonic() - start, capped
+        return done, stop
+
+    def seq_read(self, path, cap):
+        # Timed from the open, as the write is: a file system may open the file on the server
+        # only at its first read, and the open's round trip then counts wherever it falls.
+        start = time.monotonic()
+        done, stop = self.read_file(path, cap, MiB, start)
+        return done / 1e6, time.monotonic() - start, stop
+
+    def read_128k(self, path, cap):
+        start = time.monotonic()
+        done, stop = self.read_file(path, cap, BLOCK, start)
+        return done / 1e6, time.monotonic() - start, stop
+
+    def seq_write(self, path, cap):
+        start = time.monotonic()
+        done, stop = self.write_file(path, cap, start)
+        return done / 1e6, time.monotonic() - start, stop
+
+    def parallel(self, paths, cap, fn):
+        """fn(path, cap, start) in one thread per path, all started together: the bytes of all
+        over the time until the last one ended."""
+        import threading
+        start = time.monotonic()
+        results = [None] * len(paths)
+        errors = []
+
+        def one(i):
+            try:
+                results[i] = fn(paths[i], cap, start)
+            except BaseException as e:  # reported below, after every thread ended
+                errors.append(e)
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(paths))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        seconds = time.monotonic() - start
+        if errors:
+            raise errors[0]
+        stops = [r[1] for r in results if r[1]]
+        stop = "bound" if "bound" in stops else ("cap" if stops else None)
+        return sum(r[0] for r in results) / 1e6, seconds, stop
+
+    def par_read(self, paths, cap):
+        return self.parallel(paths, cap, lambda p, c, s: self.read_file(p, c, MiB, s))
+
+    def par_write(self, paths, cap):
+        return self.parallel(paths, cap, self.write_file)
 
     def rand_read(self, path, cap):
         rnd = random.Random(11)
@@ -678,98 +928,228 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         done = 0
         start = time.monotonic()  # from the open, as the sequential read
         fd = os.open(path, os.O_RDONLY)
-        capped = False
+        stop = None
         try:
             while done < RANDOM_READS:
                 if len(os.pread(fd, 4096, rnd.randrange(blocks) * 4096)) != 4096:
                     raise RuntimeError("short random read")
                 done += 1
-                if time.monotonic() - start > cap:
-                    capped = True
+                stop = self.stop_now(start, cap, done)
+                if stop:
                     break
         finally:
             os.close(fd)
-        return done, time.monotonic() - start, capped
+        return done, time.monotonic() - start, stop
 
     def create(self, d, cap):
         os.mkdir(d)
         data = b"s" * SMALL_SIZE
         start = time.monotonic()
         done = 0
+        stop = None
         while done < SMALL_FILES:
             fd = os.open(f"{d}/small-{done:05d}", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
             os.write(fd, data)
             os.close(fd)
             done += 1
-            if time.monotonic() - start > cap:
+            stop = self.stop_now(start, cap, done)
+            if stop:
                 break
-        return done, time.monotonic() - start, done < SMALL_FILES
+        return done, time.monotonic() - start, stop if done < SMALL_FILES else None
 
-    def command(self, argv, cap):
-        """A command run to its end or killed at the cap: (seconds, capped)."""
+    def command(self, argv, cap, progress=None, lines=False, cwd=None, tolerate=False,
+                bound=None):
+        """Runs argv to its end, or stops it (SIGKILL: a shell that starts the bench in the
+        background leaves SIGINT ignored) once progress() counts MIN_ITEMS items and the cap
+        has passed, or at the upper bound in any case. Without progress() only the bound stops
+        it. lines: standard output is read and its lines counted (progress() then gets that
+        count). Returns (seconds, stop, lines counted)."""
+        import threading
         start = time.monotonic()
-        p = subprocess.Popen(argv, env=self.env)
-        capped = False
-        try:
-            p.wait(timeout=cap)
-        except subprocess.TimeoutExpired:
-            # SIGKILL: a shell that starts the bench in the background leaves SIGINT ignored.
-            p.kill()
-            p.wait()
-            capped = True
+        p = subprocess.Popen(argv, env=self.env, cwd=cwd,
+                             stdout=subprocess.PIPE if lines else subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL if tolerate else None)
+        counted = [0]
+
+        def reader():
+            for _ in p.stdout:
+                counted[0] += 1
+        t = None
+        if lines:
+            t = threading.Thread(target=reader)
+            t.start()
+        stop = None
+        while p.poll() is None:
+            time.sleep(0.02)
+            elapsed = time.monotonic() - start
+            if elapsed >= (bound or self.bound()):
+                stop = "bound"
+            elif progress is not None and elapsed >= cap and progress(counted[0]) >= MIN_ITEMS:
+                stop = "cap"
+            if stop:
+                p.kill()
+                break
+        p.wait()
         seconds = time.monotonic() - start
-        if not capped and p.returncode != 0:
-            raise RuntimeError(f"{argv[0]} failed with {p.returncode}")
-        return seconds, capped
+        if t is not None:
+            t.join()
+            p.stdout.close()
+        if not stop and p.returncode != 0:
+            if not tolerate:
+                raise RuntimeError(f"{argv[0]} failed with {p.returncode}")
+            # A tree walk that met entries it could not read (a client's own limits with
+            # links): timed all the same, and said so.
+            self.walk_errors.append(f"{' '.join(argv[:2])} exit {p.returncode}")
+        return seconds, stop, counted[0]
+
+    def cat(self, path, cap):
+        # The real cat, its output read through a pipe: the bytes are counted as they arrive.
+        import threading
+        start = time.monotonic()
+        p = subprocess.Popen(["cat", path], stdout=subprocess.PIPE, env=self.env)
+        got = [0]
+
+        def reader():
+            while True:
+                b = p.stdout.read1(MiB)
+                if not b:
+                    break
+                got[0] += len(b)
+        t = threading.Thread(target=reader)
+        t.start()
+        stop = None
+        while p.poll() is None:
+            time.sleep(0.01)
+            stop = self.stop_now(start, cap, got[0] // BLOCK)
+            if stop:
+                p.kill()
+                break
+        p.wait()
+        t.join()
+        seconds = time.monotonic() - start
+        p.stdout.close()
+        if not stop and p.returncode != 0:
+            raise RuntimeError(f"cat failed with {p.returncode}")
+        return got[0] / 1e6, seconds, stop
+
+    def cp_big(self, path, cap):
+        target = f"{self.local_out()}/big.bin"
+        seconds, stop, _ = self.command(
+            ["cp", path, target], cap,
+            progress=lambda _: (os.path.getsize(target) if os.path.exists(target) else 0)
+            // BLOCK)
+        done = os.path.getsize(target)
+        os.unlink(target)
+        return done / 1e6, seconds, stop
+
+    def local_out(self):
+        """A local tmpfs folder of the section's user for what is copied out of a mount."""
+        d = f"{self.identity().home}/out"
+        os.makedirs(d, exist_ok=True)
+        return d
 
     def cp_r(self, d, cap):
-        seconds, capped = self.command(["cp", "-r", self.small_src, d], cap)
-        return 0, seconds, capped  # counted on the server's side
+        seconds, stop, _ = self.command(["cp", "-r", self.small_src, d], cap,
+                                        progress=lambda _: self.server_count())
+        return 0, seconds, stop  # counted on the server's side
+
+    def cp_r_out(self, d, cap):
+        target = f"{self.local_out()}/copied"
+        shutil.rmtree(target, ignore_errors=True)
+
+        def count(_):
+            return sum(len(f) for _, _, f in os.walk(target))
+        seconds, stop, _ = self.command(["cp", "-r", d, target], cap, progress=count)
+        done = count(0)
+        shutil.rmtree(target, ignore_errors=True)
+        return done, seconds, stop
 
     def stat(self, d, cap):
         start = time.monotonic()
         done = 0
+        stop = None
         while done < SMALL_FILES:
             if os.stat(f"{d}/small-{done:05d}").st_size != SMALL_SIZE:
                 raise RuntimeError("wrong size of a small file")
             done += 1
-            if time.monotonic() - start > cap:
+            stop = self.stop_now(start, cap, done)
+            if stop:
                 break
-        return done, time.monotonic() - start, done < SMALL_FILES
+        return done, time.monotonic() - start, stop if done < SMALL_FILES else None
 
     def unlink(self, d, cap):
         start = time.monotonic()
         done = 0
+        stop = None
         while done < SMALL_FILES:
             os.unlink(f"{d}/small-{done:05d}")
             done += 1
-            if time.monotonic() - start > cap:
+            stop = self.stop_now(start, cap, done)
+            if stop:
                 break
-        return done, time.monotonic() - start, done < SMALL_FILES
+        return done, time.monotonic() - start, stop if done < SMALL_FILES else None
 
     def ls(self, d, cap):
-        start = time.monotonic()
-        try:
-            r = subprocess.run(["ls", "-l", d], stdout=subprocess.PIPE, env=self.env,
-                               timeout=max(cap * 4, 60), check=True)
-        except subprocess.TimeoutExpired:
-            return 0, time.monotonic() - start, True
-        seconds = time.monotonic() - start
-        lines = r.stdout.count(b"\n") - 1
-        if lines != LIST_ENTRIES:
+        seconds, stop, lines = self.command(["ls", "-l", d], cap, lines=True)
+        lines -= 1  # the "total" line
+        if not stop and lines != LIST_ENTRIES:
             raise RuntimeError(f"ls -l showed {lines} entries")
-        return lines, seconds, False
+        return max(lines, 0), seconds, stop
+
+    # The tree walks run to their end (their whole tree is the workload, well over MIN_ITEMS
+    # entries) unless the upper bound stops them; find and ls -lR then count what they printed.
+
+    # A client that shows links to folders as folders walks them too and prints more; the
+    # amount is the tree's entries all the same (the same workload for everyone), and the
+    # difference is logged.
+
+    def walked(self, what, lines, expected):
+        if lines != expected:
+            self.walk_errors.append(f"{what} printed {lines} lines, not {expected}")
+
+    def find(self, d, cap):
+        seconds, stop, lines = self.command(["find", d], cap, lines=True, tolerate=True,
+                                            bound=self.tree_bound())
+        if not stop:
+            self.walked("find", lines, self.repo_entries + 1)
+        return (self.repo_entries if not stop else lines), seconds, stop
+
+    def du(self, d, cap):
+        seconds, stop, _ = self.command(["du", "-s", d], cap, tolerate=True,
+                                        bound=self.tree_bound())
+        return (self.repo_entries if not stop else 0), seconds, stop
+
+    def ls_lR(self, d, cap):
+        seconds, stop, lines = self.command(["ls", "-lR", d], cap, lines=True, tolerate=True,
+                                            bound=self.tree_bound())
+        return (self.repo_entries if not stop else lines), seconds, stop
+
+    def git_status(self, d, cap):
+        # Run in the tree, as a developer would; safe.directory because the files belong to the
+        # server's account, not to the ordinary user. A new mount numbers its inodes anew and
+        # SFTP carries no change time, so with git's defaults every status after a mount reads
+        # every file again (about 3 round trips a file); the settings git gives for such file
+        # systems compare what SFTP carries, the modification time's seconds and the size.
+        seconds, stop, lines = self.command(
+            ["git", "-c", "safe.directory=*", "-c", "core.checkStat=minimal", "-c",
+             "core.trustCtime=false", "status", "--porcelain"], cap, lines=True, cwd=d,
+            tolerate=True, bound=self.tree_bound())
+        if not stop and lines != 0:
+            self.walk_errors.append(f"git status reported {lines} changes in an unchanged tree")
+        return (self.repo_files if not stop else 0), seconds, stop
 
     def untar(self, d, cap):
         os.mkdir(d)
-        seconds, capped = self.command(["tar", "-xf", self.tarball, "-C", d, "--no-same-owner",
-                                        "--no-same-permissions"], cap)
-        return 0, seconds, capped  # counted on the server's side
+        seconds, stop, _ = self.command(["tar", "-xf", self.tarball, "-C", d, "--no-same-owner",
+                                         "--no-same-permissions"], cap,
+                                        progress=lambda _: self.server_count())
+        return 0, seconds, stop  # counted on the server's side
 
     def readback(self, d, cap):
         buf = bytearray(MiB)
         start = time.monotonic()
         done = 0
+        stop = None
         for rel in self.tree_list:
             fd = os.open(f"{d}/{rel}", os.O_RDONLY)
             try:
@@ -778,9 +1158,10 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             finally:
                 os.close(fd)
             done += 1
-            if time.monotonic() - start > cap:
+            stop = self.stop_now(start, cap, done)
+            if stop:
                 break
-        return done, time.monotonic() - start, done < len(self.tree_list)
+        return done, time.monotonic() - start, stop if done < len(self.tree_list) else None
 
     # ---- one row -----------------------------------------------------------------------------
 
@@ -795,126 +1176,272 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         if peak is not None:
             self.memory[k] = max(self.memory.get(k, 0), peak)
 
+    def server_count(self):
+        """Files the server holds in the folder the current row writes into."""
+        d = self.count_dir
+        return sum(len(f) for _, _, f in os.walk(d)) if d and os.path.isdir(d) else 0
+
+    def server_holds(self, row, base, run, amount, stop):
+        """What the server must hold once a writing row is done, as a predicate; None for rows
+        that write nothing. A file system may answer close before the server has the data
+        (rclone's write cache uploads afterwards): the time counts until the server has it."""
+        if row in ("seq_write", "par_write2", "par_write4"):
+            files = ([f"{base}/written.bin"] if row == "seq_write" else
+                     [f"{base}/pw-{i}.bin" for i in range(int(row[-1]))])
+            total = amount * 1e6
+
+            def held():
+                return sum(os.path.getsize(f) for f in files if os.path.exists(f)) >= total
+            return held
+        if row == "create":
+            return lambda: self.server_count() >= amount
+        if row in ("cp_r", "untar"):
+            want = SMALL_FILES if row == "cp_r" else self.tree_files
+            if stop:
+                # Stopped part-way: what the mount shows as made is what the server must hold.
+                want = self.as_identity(count_files, f"{self.mountpoint(self.current)}/"
+                                        f"{os.path.basename(self.count_dir)}")
+            return lambda: self.server_count() >= want
+        return None
+
+    def server_now(self, row, base):
+        """The amount the server holds of what a writing row made."""
+        if row in ("seq_write", "par_write2", "par_write4"):
+            names = (["written.bin"] if row == "seq_write" else
+                     [f"pw-{i}.bin" for i in range(int(row[-1]))])
+            return sum(os.path.getsize(f"{base}/{n}") for n in names
+                       if os.path.exists(f"{base}/{n}")) / 1e6
+        return self.server_count()
+
     def measure_mount(self, rtt, row, who, cap, run):
         """One run of a row on one mount, with its preparation and clean-up on the server."""
         mnt = self.mountpoint(who)
         base = self.server_base(who)
-        cold = {"seq_read", "rand_read", "stat", "ls", "readback"}
-        count = None  # files to count on the server's side afterwards
+        self.current = who
+        self.count_dir = None  # files to count on the server's side afterwards
         seq_cap = max(cap, self.seq_cap())
+        n = int(row[-1]) if row.startswith("par_") else 0
         if row == "seq_read":
             fn, args = self.seq_read, (f"{mnt}/big.bin", seq_cap)
+        elif row == "read_128k":
+            fn, args = self.read_128k, (f"{mnt}/big.bin", seq_cap)
+        elif row == "cat":
+            fn, args = self.cat, (f"{mnt}/big.bin", seq_cap)
+        elif row == "cp_big":
+            fn, args = self.cp_big, (f"{mnt}/big.bin", seq_cap)
         elif row == "seq_write":
             fn, args = self.seq_write, (f"{mnt}/written.bin", seq_cap)
+        elif row.startswith("par_read"):
+            fn, args = self.par_read, ([f"{mnt}/{self.big_name(i)}" for i in range(n)], seq_cap)
+        elif row.startswith("par_write"):
+            fn, args = self.par_write, ([f"{mnt}/pw-{i}.bin" for i in range(n)], seq_cap)
         elif row == "rand_read":
             fn, args = self.rand_read, (f"{mnt}/big.bin", cap)
         elif row == "create":
             fn, args = self.create, (f"{mnt}/created-{run}", cap)
+            self.count_dir = f"{base}/created-{run}"
         elif row == "cp_r":
-            fn, args, count = self.cp_r, (f"{mnt}/copied-{run}", cap), f"{base}/copied-{run}"
+            fn, args = self.cp_r, (f"{mnt}/copied-{run}", cap)
+            self.count_dir = f"{base}/copied-{run}"
+        elif row == "cp_r_out":
+            fn, args = self.cp_r_out, (f"{mnt}/stat", cap)
         elif row == "stat":
             fn, args = self.stat, (f"{mnt}/stat", cap)
         elif row == "unlink":
             fn, args = self.unlink, (f"{mnt}/unlink-{run}", cap)
         elif row == "ls":
             fn, args = self.ls, (f"{mnt}/many", cap)
+        elif row in TREE_ROWS:
+            fn, args = getattr(self, row), (f"{mnt}/repo", cap)
+            # git status refreshes the index it keeps in the tree: every run starts from the
+            # index of the checkout.
+            shutil.copy2(f"{self.state}/repo-index", f"{base}/repo/.git/index")
         elif row == "untar":
-            fn, args, count = self.untar, (f"{mnt}/unpacked-{run}", cap), \
-                f"{base}/unpacked-{run}"
+            fn, args = self.untar, (f"{mnt}/unpacked-{run}", cap)
+            self.count_dir = f"{base}/unpacked-{run}"
         elif row == "readback":
             fn, args = self.readback, (f"{mnt}/tree", cap)
         else:
             raise ValueError(row)
-        if row in cold:
+        if row in COLD:
             self.remount(who, rtt)
         pids = self.fs_pids(who)
         for pid in pids:
             reset_peak(pid)
-        amount, seconds, capped = self.as_identity(fn, *args)
+        started = time.monotonic()
+        self.walk_errors = []
+        amount, seconds, stop = self.as_identity(fn, *args)
+        if self.walk_errors:
+            if who in ("veldrin", "before"):
+                raise RuntimeError(f"{who} {row}: " + "; ".join(self.walk_errors))
+            notes = self.walk_notes.setdefault(f"{rtt} {self.section} {row} {who}", [])
+            for e in self.walk_errors:
+                if e not in notes:
+                    notes.append(e)
+            log(f"  {who} {row}: " + "; ".join(self.walk_errors))
+        ended = started + seconds
+        if row in ("cp_r", "untar"):
+            amount = self.server_count()
+        held = self.server_holds(row, base, run, amount, stop)
+        if held is not None and not held():
+            # Polled from here on; the time counts until the server holds it all, or to the
+            # upper bound: then the amount is what the server holds by then.
+            end = max(started + self.bound(), ended)
+            while not held() and time.monotonic() < end:
+                time.sleep(0.02)
+            now = time.monotonic()
+            waited = now - ended
+            seconds = now - started
+            if not held():
+                stop = "bound"
+                amount = self.server_now(row, base)
+            elif row in ("cp_r", "untar"):
+                amount = self.server_count()
+            log(f"  {who} {row}: the server had {'everything' if stop != 'bound' else amount} "
+                f"{waited:.2f} s after the workload ended")
         peak = sum(peak_kib(pid) for pid in pids)
-        if count:
-            amount = sum(len(files) for _, _, files in os.walk(count))
-        self.record(rtt, row, who, (amount, seconds, capped), peak)
+        self.record(rtt, row, who, (amount, seconds, stop), peak)
         log(f"  {rtt:>2} ms {self.section:4} {who:8} {row:10} {amount:10.1f} in "
-            f"{seconds:6.2f} s" + (" (capped)" if capped else ""))
-        leftover = {"seq_write": "written.bin", "create": f"created-{run}",
-                    "cp_r": f"copied-{run}", "unlink": f"unlink-{run}",
-                    "untar": f"unpacked-{run}"}.get(row)
-        path = f"{base}/{leftover}"
-        # A workload stopped at its cap may still have its last request on the way through the
-        # mount: a file can appear in the folder while it is being removed, so try again.
-        for attempt in range(50):
-            try:
-                if leftover and os.path.isdir(path):
-                    shutil.rmtree(path)
-                elif leftover and os.path.exists(path):
-                    os.unlink(path)
-                break
-            except OSError:
-                if attempt == 49:
-                    raise
-                time.sleep(0.1)
+            f"{seconds:6.2f} s" + (f" (stopped at the {stop})" if stop else ""))
+        leftover = {"seq_write": ["written.bin"], "create": [f"created-{run}"],
+                    "cp_r": [f"copied-{run}"], "unlink": [f"unlink-{run}"],
+                    "untar": [f"unpacked-{run}"],
+                    "par_write2": ["pw-0.bin", "pw-1.bin"],
+                    "par_write4": [f"pw-{i}.bin" for i in range(4)]}.get(row, [])
+        reset = who == "rclone-w" and row in CACHED_ROWS
+        if reset:
+            # rclone goes on uploading from its write cache after a run stopped at the bound
+            # (and on unmount): it is stopped hard, so that nothing of this run reaches the
+            # server after its leftovers are removed, and mounted anew below.
+            p = self.mount_procs.pop(who, None)
+            if p is not None:
+                p.kill()
+                p.wait()
+            subprocess.run(["fusermount3", "-u", "-z", mnt], capture_output=True)
+            self.mounted_at.pop(who, None)
+        for name in leftover:
+            path = f"{base}/{name}"
+            # A workload stopped at its cap may still have its last request on the way through
+            # the mount: a file can appear in the folder while it is being removed, so try
+            # again.
+            for attempt in range(50):
+                try:
+                    if os.path.isdir(path):
+                        shutil.rmtree(path)
+                    elif os.path.exists(path):
+                        os.unlink(path)
+                    break
+                except OSError:
+                    if attempt == 49:
+                        raise
+                    time.sleep(0.1)
+        if reset:
+            self.mount(who, rtt)
 
-    def measure_ssh(self, rtt, row):
-        """OpenSSH's own client on the same link and cipher: the transport's limit."""
+    def measure_ssh(self, rtt, row, cap):
+        """OpenSSH's own client on the same link and cipher: the transport's limit. The
+        transfer itself is timed, from the first byte the server sends to the end, so the
+        connection's set-up is not in the figure (nor taken off another run's time)."""
         ident = self.identity()
         host = f"{self.user}@127.0.0.1"
         opts = self.ssh_options(rtt)
-
-        def timed(name):
-            if row == "seq_read":
-                argv, stdin = ["ssh", *opts, host, "cat", f"{self.srv}/{name}"], os.devnull
-            else:
-                argv = ["ssh", *opts, host, f"cat > {self.srv}/up-{name}"]
-                stdin = f"{self.state}/{name}"
+        cap = max(cap, self.seq_cap())
+        target = f"{self.srv}/up-ssh.bin"
+        # The remote side writes one byte first when it is ready: the clock starts on it.
+        remote = (f"printf R; exec cat {self.srv}/big.bin" if row == "seq_read" else
+                  f"printf R; exec cat > {target}")
+        p = subprocess.Popen(["ssh", *opts, host, remote], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, env=ident.env, **ident.popen_args())
+        try:
+            if p.stdout.read(1) != b"R":
+                raise RuntimeError("ssh: the remote command did not start")
             start = time.monotonic()
-            with open(stdin, "rb") as inp:
-                subprocess.run(argv, stdin=inp, stdout=subprocess.DEVNULL, check=True,
-                               env=ident.env, **ident.popen_args())
-            return time.monotonic() - start
-
-        # The connection's set-up is timed on an empty file and taken off.
-        seconds = max(timed("ssh.bin") - timed("empty"), 1e-6)
-        for f in os.listdir(self.srv):
-            if f.startswith("up-"):
-                os.unlink(f"{self.srv}/{f}")
-        self.record(rtt, row, SSH, (SSH_SIZE / 1e6, seconds, False))
+            done = 0
+            stop = None
+            if row == "seq_read":
+                p.stdin.close()
+                while True:
+                    b = p.stdout.read1(MiB)
+                    if not b:
+                        break
+                    done += len(b)
+                    stop = self.stop_now(start, cap, done // BLOCK)
+                    if stop:
+                        p.kill()
+                        break
+            else:
+                while done < BIG_SIZE:
+                    p.stdin.write(self.chunk)
+                    done += len(self.chunk)
+                    stop = self.stop_now(start, cap, done // BLOCK)
+                    if stop:
+                        break
+                p.stdin.close()
+            p.wait(timeout=self.bound() + 60)
+            seconds = time.monotonic() - start
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if not stop and p.returncode != 0:
+            raise RuntimeError(f"ssh failed with {p.returncode}")
+        if row == "seq_write":
+            held = os.path.getsize(target) if os.path.exists(target) else 0
+            if held != done:
+                raise RuntimeError(f"ssh cat >: the server holds {held} of {done} bytes")
+            os.unlink(target)
+        self.record(rtt, row, SSH, (done / 1e6, seconds, stop))
         log(f"  {rtt:>2} ms {self.section:4} {SSH:8} {row:10} "
-            f"{SSH_SIZE / 1e6 / seconds:8.1f} MB/s")
+            f"{done / 1e6 / seconds:8.1f} MB/s in {seconds:.2f} s")
+
+    def big_name(self, i):
+        return "big.bin" if i == 0 else f"big-{i}.bin"
 
     def run(self):
         plan = parse_plan(self.args.plan)
         started = time.monotonic()
+        self.plan = plan
+        self.tree = (self.tree_files, self.tree_bytes)
+        self.repo = (self.repo_files, self.repo_entries)
         for rtt, runs, cap in plan:
             for section in self.sections():
                 self.section = section
                 log(f"round-trip time {rtt} ms as {self.identity().name}: {runs} runs, "
                     f"at most {cap:g} s a measurement")
+                mounts = self.section_mounts()
                 self.credentials(rtt)
                 # The files the unlink row removes, one folder per run, put there by the server
                 # before the mount: a file system may answer for a folder it listed from that
                 # listing for a while, so files added behind its back later would not be seen.
-                for who in self.mounts:
+                for who in mounts:
                     for i in range(runs):
-                        self.small_files(f"{self.server_base(who)}/unlink-{i}")
-                for who in self.mounts:
+                        self.small_files(f"{self.server_base(who)}/unlink-{rtt}-{i}")
+                for who in mounts:
                     self.mount(who, rtt)
                 for row in self.args.rows:
-                    contenders = self.mounts + ([SSH] if row in SSH_ROWS else [])
+                    contenders = [w for w in mounts
+                                  if w != "rclone-w" or row in CACHED_ROWS]
+                    contenders += [SSH] if row in SSH_ROWS else []
                     for i in range(runs):
                         # Rotate who goes first, so no side always follows the same one.
                         shift = i % len(contenders)
                         for who in contenders[shift:] + contenders[:shift]:
                             if who == SSH:
-                                self.measure_ssh(rtt, row)
+                                self.measure_ssh(rtt, row, cap)
                             else:
-                                self.measure_mount(rtt, row, who, cap, i)
-                for who in self.mounts:
+                                # Names of what a run makes: unique over the whole plan.
+                                self.measure_mount(rtt, row, who, cap, f"{rtt}-{i}")
+                    if getattr(self.args, "raw", None):
+                        # Saved row by row: a run that fails later keeps what it measured.
+                        self.elapsed = time.monotonic() - started
+                        self.save(self.args.raw)
+                for who in mounts:
                     self.unmount(who)
         self.section = "root"
         self.elapsed = time.monotonic() - started
         self.plan = plan
         self.tree = (self.tree_files, self.tree_bytes)
+        self.repo = (self.repo_files, self.repo_entries)
 
     def save(self, path):
         raw = {
@@ -923,7 +1450,9 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "results": [[list(k), v] for k, v in self.results.items()],
             "memory": [[list(k), v] for k, v in self.memory.items()],
             "readahead": self.readahead, "readahead_kb": self.args.readahead_kb,
-            "seq_cap": self.seq_cap(),
+            "seq_cap": self.seq_cap(), "bound": self.bound(), "repo": self.repo,
+            "mounts": self.mounts, "veldrin_options": self.veldrin_options(),
+            "walk_notes": self.walk_notes, "blksize": self.blksize,
             "user": self.identities["user"].name if "user" in self.identities else None,
         }
         with open(path, "w") as f:
@@ -942,6 +1471,15 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         self.readahead = raw.get("readahead", {})
         self.args.readahead_kb = raw.get("readahead_kb", DEFAULT_READAHEAD_KB)
         self.args.seq_cap = raw.get("seq_cap", 0)
+        self.args.bound = raw.get("bound", DEFAULT_BOUND)
+        self.repo = tuple(raw.get("repo", (0, 0)))
+        self.mounts = raw.get("mounts", ["veldrin", "sshfs"])
+        self.walk_notes = raw.get("walk_notes", {})
+        self.blksize = raw.get("blksize", {})
+        self.args.veldrin_options = ",".join(raw.get("veldrin_options", []))
+        # Older figures: True for a run stopped at the cap.
+        self.results = {k: [(r, a, t, "cap" if c is True else (c or None)) for r, a, t, c in v]
+                        for k, v in self.results.items()}
         self.bench_user = raw.get("user")
 
     # ---- report ------------------------------------------------------------------------------
@@ -949,34 +1487,57 @@ Subsystem sftp /usr/lib/openssh/sftp-server
     def rates(self, rtt, section, row, who):
         return [v[0] for v in self.results.get((rtt, section, row, who), [])]
 
+    def runs_of(self, rtt, section, row, who):
+        if who == SSH:
+            row = SSH_OF.get(row)
+        return self.results.get((rtt, section, row, who), []) if row else []
+
+    @staticmethod
+    def spans(values, row):
+        """The rate of each run as the range it may lie in: a run stopped part-way counted
+        whole items, so its count may be one item short of or past what another run of the same
+        cap counted for the same speed. Amounts in MB are not whole counts."""
+        counted = next(r[3] for r in ROWS if r[0] == row) != "MB"
+        out = []
+        for rate, amount, seconds, stop in values:
+            whole = counted and stop and seconds > 0
+            q = 1.0 / seconds if whole else 0.0
+            out.append((max(rate - q, 0.0), rate + q))
+        return out
+
     def cell(self, rtt, section, row, who):
-        values = self.results.get((rtt, section, row, who))
+        values = self.runs_of(rtt, section, row, who)
         if not values:
             return ""
         rates = [v[0] for v in values]
         text = fmt(statistics.median(rates))
         if len(rates) > 1:
             text += f" ({fmt(min(rates))}–{fmt(max(rates))})"
-        if any(v[3] for v in values):
+        stops = {v[3] for v in values if v[3]}
+        if "bound" in stops:
+            text += " ‡"
+        elif stops:
             text += " †"
         return text
 
     def ratio(self, rtt, section, row, who, other, factor=1.0):
-        """(median ratio, verdict) of Veldrin against another side; None when not measured."""
-        a = self.rates(rtt, section, row, who)
-        b = self.rates(rtt, section, row, other)
-        if not a or not b or not statistics.median(b):
+        """(median ratio, verdict) of Veldrin against another side; None when not measured.
+        ahead: every run of who beats every run of the other times factor; behind: every run of
+        the other times factor beats every run of who; level otherwise."""
+        a = self.runs_of(rtt, section, row, who)
+        b = self.runs_of(rtt, section, row, other)
+        if not a or not b or not statistics.median(v[0] for v in b):
             return None
-        r = statistics.median(a) / statistics.median(b)
-        scaled = [x * factor for x in b]
+        r = statistics.median(v[0] for v in a) / statistics.median(v[0] for v in b)
+        sa, sb = self.spans(a, row), self.spans(b, row)
         if len(a) < 2 or len(b) < 2:
             verdict = "one run"
-        elif level(a, scaled):
-            verdict = "level"
-        elif statistics.median(a) > statistics.median(scaled):
+        elif min(lo for lo, _ in sa) > max(hi for _, hi in sb) * factor:
             verdict = "ahead"
-        else:
+        elif max(hi for _, hi in sa) < min(lo for lo, _ in sb) * factor:
             verdict = "behind"
+        else:
+            verdict = "level"
         return r, verdict
 
     def ratio_text(self, rtt, section, row, other):
@@ -987,16 +1548,20 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         return f"**{r:.2f}** {verdict}"
 
     def label(self, rtt, section, key):
-        """The row's label, saying how much was done when a run stopped at its time cap."""
+        """The row's label, saying how much was done when a run stopped part-way."""
         label, amount_unit = next((r[1], r[3]) for r in ROWS if r[0] == key)
-        capped = []
-        for who in self.mounts:
+        stopped = []
+        for who in self.mounts + [SSH]:
             values = self.results.get((rtt, section, key, who), [])
-            if any(v[3] for v in values):
+            stops = [v for v in values if v[3]]
+            if stops:
                 done = statistics.median(v[1] for v in values)
-                capped.append(f"{who} {done:,.0f} {amount_unit}")
-        if capped:
-            label += " — stopped at the time cap after " + ", ".join(capped) + " (median)"
+                by = ("the upper bound" if any(v[3] == "bound" for v in stops)
+                      else "the cap")
+                stopped.append(f"{NAMES[who]} {done:,.0f} {amount_unit} ({len(stops)} of "
+                               f"{len(values)} runs stopped by {by})")
+        if stopped:
+            label += " — stopped part-way: " + ", ".join(stopped) + " (median amount)"
         return label
 
     def machine(self):
@@ -1056,8 +1621,10 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 
     def report(self):
         sections = [s for s in SECTIONS if any(k[1] == s for k in self.results)]
+        others = [w for w in self.mounts if w != "veldrin"]
+        options = ",".join(self.veldrin_options())
         lines = [
-            "# Veldrin against sshfs and OpenSSH on loopback",
+            "# Veldrin against sshfs, rclone and OpenSSH on loopback",
             "",
             f"Made by `{self.args.command}` in {self.elapsed / 60:.1f} minutes.",
             "",
@@ -1074,87 +1641,134 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             "between client and server: each direction holds the bytes for half the round-trip "
             "time, order and throughput kept. TCP itself runs on loopback on both sides of the "
             "proxy, so only the delay is added, no loss and no bandwidth limit.",
-            f"- Veldrin: `veldrin-sftp -f sftp://{self.user}@127.0.0.1:PORT/… MOUNTPOINT`, no "
-            "options (its own cipher list: aes256-gcm@openssh.com first); credentials and the "
-            "host key come from `veldrin login` and `veldrin trust` in the mounting user's own "
-            "session bus and keyring.",
+            f"- Veldrin: `veldrin-sftp -f{' -o ' + options if options else ''} "
+            f"sftp://{self.user}@127.0.0.1:PORT/… MOUNTPOINT` "
+            f"({'these mount options' if options else 'no mount options'}; its own cipher "
+            "list: aes256-gcm@openssh.com first); credentials and the host key come from "
+            "`veldrin login` and `veldrin trust` in the mounting user's own session bus and "
+            "keyring.",
             "- sshfs: its defaults plus `-o IdentityFile=…,StrictHostKeyChecking=no,"
             f"UserKnownHostsFile=/dev/null,Ciphers={CIPHER},BatchMode=yes,Compression=no` "
             "and `-F /dev/null`, so both use the same cipher.",
-            f"- OpenSSH's client (**ssh** column): `ssh -c {CIPHER} host cat FILE >/dev/null` "
-            "for the sequential read, `ssh host 'cat > FILE' <FILE` for the sequential write, "
-            f"of a {SSH_SIZE // MiB} MiB file (the first part of the mounts' file), "
-            "through the same delay proxy, run by the same user as the mounts; the time of the "
-            "same command on an empty file (connection set-up) is taken off.",
+            "- rclone (two contenders, **rclone off** and **rclone writes**): `rclone mount "
+            ":sftp:/… MOUNTPOINT --sftp-host 127.0.0.1 --sftp-port PORT --sftp-user … "
+            "--sftp-key-file … --sftp-known-hosts-file … --sftp-shell-type none "
+            "--sftp-disable-hashcheck --vfs-cache-mode off|writes --cache-dir …`, the remote "
+            "given by flags only (no configuration file), plus `--max-read-ahead` of the "
+            "readahead below as root (rclone caps the kernel's readahead at its own limit, "
+            "128 KiB unless told). This rclone has no option to choose the cipher and does "
+            "not offer aes256-gcm@openssh.com; it negotiates its own first choice with the "
+            "server. With `--vfs-cache-mode writes` rclone answers `close` before the upload "
+            "ends: every writing row is timed until the server holds what the run wrote "
+            "(polled on the server's side), for every contender alike. **rclone writes** is "
+            "measured in the rows whose data goes through that cache ("
+            + ", ".join(k for k in ROW_KEYS if k in CACHED_ROWS) + "); in the others both "
+            "modes run the same code, and **rclone off** stands for both.",
+            "- OpenSSH's client (**ssh** column): `ssh -c "
+            f"{CIPHER} host 'printf R; exec cat FILE'` read to the end (the sequential read rows "
+            "compare with it), and `ssh host 'printf R; exec cat > FILE'` fed with 1 MiB writes "
+            "(the sequential write), on the same 256 MiB file and with the same time cap as "
+            "the mounts, through the same delay proxy, run by the same user. The transfer "
+            "itself is timed: from the byte the remote command prints once it runs, to the end "
+            "of the data (read) or to the exit of ssh (write). The connection's set-up is not "
+            "in the figure, and nothing is taken off another run's time.",
             "- Two sections per round-trip time. **As root**: right after every mount the "
             "kernel's readahead limit of that mount (`/sys/class/bdi/…/read_ahead_kb`) is set "
-            f"to {self.args.readahead_kb} KiB, for Veldrin and sshfs alike. **As an ordinary "
-            "user**: both file systems are mounted by an unprivileged account through "
+            f"to {self.args.readahead_kb} KiB, for every mount alike. **As an ordinary "
+            "user**: every file system is mounted by an unprivileged account through "
             "`fusermount3` and the workloads run as that account; nobody changes the readahead "
-            "(only root may), so the kernel's default applies to both. Values read back after "
+            "(only root may), so the kernel's default applies. Values read back after "
             f"each mount: {self.readahead_text()}.",
-            "- Order: within a row, the contenders take turns run by run (Veldrin, sshfs, ssh; "
-            "the first place rotates), so load from other work on the machine falls on every "
-            "side of a row alike.",
+            "- Order: within a row, the contenders take turns run by run (the first place "
+            "rotates), so load from other work on the machine falls on every side of a row "
+            "alike.",
             "- Cold: before each run of a row marked cold the file system is unmounted and "
             "mounted again, so neither the kernel's cache of the mount nor the file system's "
             "own caches hold anything (the served files lie in tmpfs, always in memory).",
-            "- Rows: sequential read with 1 MiB `read` calls, timed from the open; sequential "
-            "write with 1 MiB `write` calls followed by `fsync`, timed from open to the end of "
-            f"`close` (what `dd bs=1M conv=fsync` does); {RANDOM_READS:,} random 4 KiB `pread`s "
-            "at 4 KiB-aligned offsets of the 256 MiB file, timed from the open (a file system "
-            "may open a file on the server at its first read rather than at `open`, so the "
-            "open's round trip is counted on both sides wherever it falls); "
+            "- Rows: sequential read with 1 MiB and with 128 KiB `read` calls, timed from the "
+            "open; `cat FILE` (the real `cat`, its output counted through a pipe) and "
+            "`cp FILE /dev/shm/…`, which read the larger of 128 KiB and the block size the file "
+            "system reports (`st_blksize` of the file: "
+            + (", ".join(f"{NAMES[w]} {kb // 1024} KiB" for w, kb in sorted(self.blksize.items()))
+               or "not recorded") + "); sequential write with 1 MiB `write` calls followed by "
+            "`fsync`, timed from open to the end of `close` (what `dd bs=1M conv=fsync` does); "
+            "2 and 4 parallel readers (1 MiB reads) of four different 256 MiB files and 2 and "
+            "4 parallel writers of different new files, started together and timed until "
+            f"the last one ends; {RANDOM_READS:,} random 4 KiB `pread`s at 4 KiB-aligned "
+            "offsets of the 256 MiB file, timed from the open; "
             f"{SMALL_FILES:,} files of {SMALL_SIZE} bytes created (open, write, close) in a new "
-            f"folder; `cp -r` of a local folder of {SMALL_FILES:,} such files; `stat` of {SMALL_FILES:,} files that the server "
-            f"already holds, after a remount; `unlink` of {SMALL_FILES:,} files of a folder the "
-            "server held before the mount and the mount has not looked into (so each name is "
-            "looked up first); `ls -l` of a "
-            f"folder of {LIST_ENTRIES:,} files; `tar -xf` of a tarball of {self.tree[0]:,} "
-            f"files ({self.tree[1] / 1e6:.1f} MB; C, C++, kernel, glib and OpenSSL headers of "
-            "this machine, made deterministically) onto the mount; reading every file of that "
-            "tree back (open, read, close) after a remount. Files made by `cp -r` and `tar` "
-            "are counted on the server afterwards.",
+            f"folder; `cp -r` of a local folder of {SMALL_FILES:,} such files into the mount, "
+            "and `cp -r` of such a folder on the server out of the mount into /dev/shm; "
+            f"`stat` of {SMALL_FILES:,} files that the server already holds, after a remount; "
+            f"`unlink` of {SMALL_FILES:,} files of a folder the server held before the mount "
+            "and the mount has not looked into; `ls -l` of a folder of "
+            f"{LIST_ENTRIES:,} files; `find`, `du -s`, `ls -lR` and `git status --porcelain` "
+            f"over a git repository checked out on the server ({self.repo[0]:,} tracked files "
+            f"and links, {self.repo[1]:,} entries with its .git folder: the headers of "
+            f"{', '.join(REPO_PARTS)} committed with fixed names and dates, plus a link beside "
+            "every tenth file, and a link to the parent folder and a dangling link in every "
+            "folder), mounted cold, with the checkout's index put back before each run "
+            "(git status refreshes it); `tar -xf` of a tarball of "
+            f"{self.tree[0]:,} files ({self.tree[1] / 1e6:.1f} MB; C, C++, kernel, glib and "
+            "OpenSSL headers of this machine, made deterministically) onto the mount; reading "
+            "every file of that tree back (open, read, close) after a remount. Files made by "
+            "`cp -r` and `tar` are counted on the server afterwards.",
             "- Every figure is a rate (bigger is better): the median over the runs, with the "
-            "lowest and highest run in brackets. **V / s** is Veldrin's median divided by "
-            "sshfs's, **V / ssh** divided by OpenSSH's client's. **ahead** or **behind** only "
-            "when every run of one side beats every run of the other; where the ranges "
-            "overlap the row is **level**, whatever the ratio of the medians. A single run "
-            "shows no spread and gets no verdict.",
-            "- † a run stopped at its time cap before the end of the workload: the rate is "
-            "over what was done in that time, and the row's label says how much that was. The "
-            "sequential rows may run longer than the plan's cap, at least "
-            f"{self.seq_cap():g} s, so that the start of a transfer does not dominate them.",
+            "lowest and highest run in brackets. **V / x** is Veldrin's median divided by that "
+            "of x. **ahead** or **behind** only when every run of one side beats every run of "
+            "the other; otherwise **level**, whatever the ratio of the medians. A run stopped "
+            "part-way counted whole items, so its rate counts as anywhere within one item "
+            "more or less: equal whole counts under a cap are level. A single run shows no "
+            "spread and gets no verdict.",
+            f"- Caps: a measurement runs until it has counted at least {MIN_ITEMS} items "
+            "(reads, files, entries) and run the plan's cap, whichever is later, or to the end "
+            f"of its workload; the sequential and parallel rows at least {self.seq_cap():g} s. "
+            f"An upper bound of {self.bound():g} s "
+            f"({self.bound() * TREE_BOUND_FACTOR:g} s for the tree rows) stops any "
+            "measurement. † some run stopped at "
+            f"the cap (with at least {MIN_ITEMS} items), ‡ some run stopped at the upper bound "
+            f"(maybe fewer than {MIN_ITEMS}); the row's label says how much was done. The tree "
+            "rows run to their end unless the bound stops them (then `du` and `git status` "
+            "count nothing, `find` and `ls -lR` the lines they printed).",
             "- Peak RSS: `VmHWM` over the row (reset with `clear_refs` before each run), the "
             "largest over the runs: of veldrin-sftp; of sshfs plus the `ssh` process it starts "
             "(sshfs forks it twice, so it is found by its command line, owner and socket, not "
-            "as a child of sshfs), "
-            "which does the encryption that Veldrin does in-process.",
+            "as a child of sshfs), which does the encryption that Veldrin does in-process; of "
+            "rclone.",
             "",
         ]
         for rtt, runs, cap in self.plan:
             for section in sections:
+                head = "| Row | unit | Veldrin |"
+                rule = "|---|---|---:|"
+                for w in others:
+                    head += f" {NAMES[w]} | V / {NAMES[w]} |"
+                    rule += "---:|---|"
+                head += " ssh | V / ssh | peak RSS: " + ", ".join(
+                    NAMES[w] for w in self.mounts) + " |"
+                rule += "---:|---|---|"
                 lines += [f"## {rtt} ms round-trip time, {self.section_title(section)} "
                           f"({runs} runs, cap {cap:g} s per measurement, "
                           f"{max(cap, self.seq_cap()):g} s for the sequential rows)", "",
-                          "| Row | unit | Veldrin | sshfs | V / s | ssh | V / ssh | "
-                          "Veldrin peak RSS | sshfs+ssh peak RSS |",
-                          "|---|---|---:|---:|---|---:|---|---:|---:|"]
+                          head, rule]
                 for key, _, unit, _ in ROWS:
-                    vm = self.memory.get((rtt, section, key, "veldrin"), 0) / 1024
-                    sm = self.memory.get((rtt, section, key, "sshfs"), 0) / 1024
-                    lines.append(
-                        f"| {self.label(rtt, section, key)} | {unit} | "
-                        f"{self.cell(rtt, section, key, 'veldrin')} | "
-                        f"{self.cell(rtt, section, key, 'sshfs')} | "
-                        f"{self.ratio_text(rtt, section, key, 'sshfs')} | "
-                        f"{self.cell(rtt, section, key, SSH)} | "
-                        f"{self.ratio_text(rtt, section, key, SSH)} | "
-                        f"{vm:.1f} MiB | {sm:.1f} MiB |")
+                    if not any((rtt, section, key, w) in self.results for w in self.mounts):
+                        continue
+                    row = (f"| {self.label(rtt, section, key)} | {unit} | "
+                           f"{self.cell(rtt, section, key, 'veldrin')} |")
+                    for w in others:
+                        row += (f" {self.cell(rtt, section, key, w)} | "
+                                f"{self.ratio_text(rtt, section, key, w)} |")
+                    mem = ", ".join(
+                        f"{self.memory[(rtt, section, key, w)] / 1024:.1f}"
+                        if (rtt, section, key, w) in self.memory else "–" for w in self.mounts)
+                    row += (f" {self.cell(rtt, section, key, SSH)} | "
+                            f"{self.ratio_text(rtt, section, key, SSH)} | {mem} MiB |")
+                    lines.append(row)
                 lines.append("")
+        lines += self.goals(sections)
         lines += self.amounts(sections)
         lines += self.findings(sections)
-        lines += self.targets(sections)
         lines += self.comparison(sections)
         if self.args.notes and os.path.exists(self.args.notes):
             with open(self.args.notes) as f:
@@ -1167,20 +1781,22 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         lines = ["## Amounts", "",
                  "Median amount done and time taken per measurement (MB, reads, files or "
                  "entries).", "",
-                 "| RTT | as | Row | Veldrin | sshfs |", "|---:|---|---|---|---|"]
+                 "| RTT | as | Row | " + " | ".join(NAMES[w] for w in self.mounts) + " |",
+                 "|---:|---|---|" + "---|" * len(self.mounts)]
         for rtt, _, _ in self.plan:
             for section in sections:
                 for key, label, _, _ in ROWS:
                     cells = []
-                    for who in MOUNTS:
+                    for who in self.mounts:
                         values = self.results.get((rtt, section, key, who), [])
                         if values:
                             cells.append(f"{statistics.median(v[1] for v in values):,.0f} in "
                                          f"{statistics.median(v[2] for v in values):.2f} s")
                         else:
                             cells.append("")
-                    lines.append(f"| {rtt} ms | {section} | {label} | {cells[0]} | "
-                                 f"{cells[1]} |")
+                    if any(cells):
+                        lines.append(f"| {rtt} ms | {section} | {label} | "
+                                     + " | ".join(cells) + " |")
         return lines + [""]
 
     def findings(self, sections):
@@ -1191,65 +1807,86 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         names = {key: label for key, label, _, _ in ROWS}
         for rtt, runs, _ in self.plan:
             for section in sections:
-                groups = {"ahead": [], "level": [], "behind": [], "one run": []}
-                for key in ROW_KEYS:
-                    got = self.ratio(rtt, section, key, "veldrin", "sshfs")
-                    if got:
-                        groups[got[1]].append(f"{names[key]} ({got[0]:.2f})")
-                parts = [f"{verdict if verdict != 'one run' else 'not judged (one run)'} in "
-                         f"{len(rows)} ({'; '.join(rows)})"
-                         for verdict, rows in groups.items() if rows]
-                line = (f"- {rtt} ms, {section}: against sshfs, Veldrin is "
-                        + ", ".join(parts) + ".")
-                ssh_parts = []
-                for key in sorted(SSH_ROWS, key=ROW_KEYS.index):
-                    got = self.ratio(rtt, section, key, "veldrin", SSH)
-                    if got:
-                        ssh_parts.append(f"{names[key]} {got[0]:.2f}× ({got[1]})")
-                if ssh_parts:
-                    line += " Against OpenSSH's client: " + "; ".join(ssh_parts) + "."
-                lines.append(line)
-        for who, title in (("veldrin", "veldrin-sftp"), ("sshfs", "sshfs with its ssh")):
+                for other in [w for w in self.mounts if w != "veldrin"] + [SSH]:
+                    groups = {"ahead": [], "level": [], "behind": [], "one run": []}
+                    for key in ROW_KEYS:
+                        if other == SSH and key not in SSH_OF:
+                            continue
+                        got = self.ratio(rtt, section, key, "veldrin", other)
+                        if got:
+                            groups[got[1]].append(f"{names[key]} ({got[0]:.2f})")
+                    parts = [f"{verdict if verdict != 'one run' else 'not judged (one run)'} "
+                             f"in {len(rows)} ({'; '.join(rows)})"
+                             for verdict, rows in groups.items() if rows]
+                    if parts:
+                        lines.append(f"- {rtt} ms, {section}: against {NAMES[other]}, Veldrin "
+                                     "is " + ", ".join(parts) + ".")
+        for key, notes in sorted(self.walk_notes.items()):
+            rtt, section, row, who = key.split()
+            lines.append(f"- {NAMES[who]}, {names[row]}, {rtt} ms, {section}: "
+                         + "; ".join(notes) + ".")
+        for who in self.mounts:
             peaks = [(v, k) for k, v in self.memory.items() if k[3] == who]
             if peaks:
                 top, k = max(peaks)
                 low = min(v for v, _ in peaks)
-                lines.append(f"- Peak RSS of {title}: {low / 1024:.1f} to {top / 1024:.1f} MiB "
-                             f"over all rows; the highest in {names[k[2]]} at {k[0]} ms, "
-                             f"{k[1]}.")
+                lines.append(f"- Peak RSS of {NAMES[who]}: {low / 1024:.1f} to "
+                             f"{top / 1024:.1f} MiB over all rows; the highest in "
+                             f"{names[k[2]]} at {k[0]} ms, {k[1]}.")
         return lines + [""]
 
-    def targets(self, sections):
-        lines = ["## Targets", "",
-                 "Each target compared with this run: **met** when every Veldrin run beats "
-                 "every run of the other side times the factor, **not met** when every one falls "
-                 "short, **level** when the ranges overlap.", "",
-                 "| RTT | as | Row | target | median ratio | |", "|---:|---|---|---|---:|---|"]
+    def goals(self, sections):
+        lines = ["## Goals", "",
+                 "Each goal at 20 and 50 ms, as root and as the ordinary user: **met** only when "
+                 "every Veldrin run beats every run of the other side times the factor; "
+                 "**not met** otherwise, with the figures (median ratio; the lowest Veldrin run "
+                 "against the highest run of the other side times the factor). A rate counted "
+                 "in whole items under a cap counts as anywhere within one item.", "",
+                 "| RTT | as | goal | median ratio | lowest V / highest other × factor | |",
+                 "|---:|---|---|---:|---|---|"]
         names = {key: label for key, label, _, _ in ROWS}
-        verdicts = {"ahead": "met", "behind": "not met", "level": "level",
-                    "one run": "not judged (one run)"}
         for rtt, _, _ in self.plan:
+            if rtt not in GOAL_RTTS:
+                continue
             for section in sections:
-                listed = set()
-                for rows, rtts, other, factor in TARGETS:
-                    if rtts is not None and rtt not in rtts:
-                        continue
+                for rows, other, factor in GOALS:
                     for key in rows:
-                        if (key, other, factor) in listed:
+                        a = self.runs_of(rtt, section, key, "veldrin")
+                        b = self.runs_of(rtt, section, key, other)
+                        if not a or not b:
                             continue
-                        listed.add((key, other, factor))
                         got = self.ratio(rtt, section, key, "veldrin", other, factor)
                         if got is None:
                             continue
-                        lines.append(f"| {rtt} ms | {section} | {names[key]} | ≥ {factor:g}× "
-                                     f"{other} | {got[0]:.2f} | {verdicts[got[1]]} |")
+                        low = min(lo for lo, _ in self.spans(a, key))
+                        high = max(hi for _, hi in self.spans(b, key)) * factor
+                        verdict = {"ahead": "met", "one run": "not judged (one run)"}.get(
+                            got[1], "not met")
+                        lines.append(f"| {rtt} ms | {section} | {names[key]}: ≥ {factor:g}× "
+                                     f"{NAMES[other]} | {got[0]:.2f} | {fmt(low)} / "
+                                     f"{fmt(high)} | {verdict} |")
+                # No row behind sshfs or rclone: listed by name, with the rows that are only
+                # level, since level is not behind.
+                for other in [w for w in self.mounts if w in ("sshfs", "rclone", "rclone-w")]:
+                    behind, level_rows = [], []
+                    for key in ROW_KEYS:
+                        got = self.ratio(rtt, section, key, "veldrin", other)
+                        if got and got[1] == "behind":
+                            behind.append(f"{names[key]} ({got[0]:.2f})")
+                        elif got and got[1] in ("level", "one run"):
+                            level_rows.append(key)
+                    text = ("not met: behind in " + "; ".join(behind)) if behind else "met"
+                    if level_rows:
+                        text += f" ({len(level_rows)} rows level: {', '.join(level_rows)})"
+                    lines.append(f"| {rtt} ms | {section} | no row behind {NAMES[other]} | | | "
+                                 f"{text} |")
                 peak = max((v for k, v in self.memory.items()
                             if k[0] == rtt and k[1] == section and k[3] == "veldrin"),
                            default=None)
                 if peak is not None:
                     ok = "met" if peak <= MEMORY_TARGET_MIB * 1024 else "not met"
                     lines.append(f"| {rtt} ms | {section} | peak RSS of veldrin-sftp, every row "
-                                 f"| ≤ {MEMORY_TARGET_MIB} MiB | {peak / 1024:.1f} MiB | {ok} |")
+                                 f"≤ {MEMORY_TARGET_MIB} MiB | | {peak / 1024:.1f} MiB | {ok} |")
         return lines + [""]
 
     def comparison(self, sections):
@@ -1272,7 +1909,8 @@ Subsystem sftp /usr/lib/openssh/sftp-server
                     if not a or not b:
                         continue
                     mb, ma = statistics.median(b), statistics.median(a)
-                    verdict = "level" if level(a, b) else ("faster" if ma > mb else "slower")
+                    got = self.ratio(rtt, section, key, "veldrin", "before")
+                    verdict = {"ahead": "faster", "behind": "slower"}.get(got[1], got[1])
                     lines.append(f"| {label} | {unit} | {mb:,.1f} | {min(b):,.1f}–{max(b):,.1f} "
                                  f"| {ma:,.1f} | {min(a):,.1f}–{max(a):,.1f} | "
                                  f"{ma / mb if mb else 0:.2f} | {verdict} |")
@@ -1318,6 +1956,13 @@ def main():
                     help="root, user or both (comma-separated): who mounts")
     ap.add_argument("--seq-cap", type=float, default=DEFAULT_SEQ_CAP,
                     help="seconds the sequential rows may run at least, whatever the plan's cap")
+    ap.add_argument("--bound", type=float, default=DEFAULT_BOUND,
+                    help="seconds after which any measurement stops, whatever it has done")
+    ap.add_argument("--contenders", default=",".join(MOUNTS),
+                    help="the mounts to measure (comma-separated, veldrin always)")
+    ap.add_argument("--veldrin-options",
+                    help="Veldrin's mount options for this run (comma-separated), instead of "
+                    "VELDRIN_OPTIONS in bench.py")
     ap.add_argument("--rows", default=",".join(ROW_KEYS),
                     help="the rows to measure (comma-separated), for a quick look at a few")
     ap.add_argument("--readahead-kb", type=int, default=DEFAULT_READAHEAD_KB,
@@ -1334,6 +1979,9 @@ def main():
     args.rows = [r for r in args.rows.split(",") if r]
     if not args.rows or any(r not in ROW_KEYS for r in args.rows):
         sys.exit(f"bench: --rows takes some of {','.join(ROW_KEYS)}")
+    args.contenders = ["veldrin"] + [c for c in args.contenders.split(",") if c and c != "veldrin"]
+    if any(c not in MOUNTS for c in args.contenders):
+        sys.exit(f"bench: --contenders takes some of {','.join(MOUNTS)}")
     args.sections = [s for s in args.sections.split(",") if s]
     if not args.sections or any(s not in SECTIONS for s in args.sections):
         sys.exit("bench: --sections takes root, user or both")

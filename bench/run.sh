@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Benchmarks Veldrin against sshfs and OpenSSH's own client on one loopback OpenSSH server, at
-# round-trip times of 0, 20 and 50 ms, as root and as an ordinary user, and writes the table to
-# bench/results.md (the figures to bench/results.json).
+# Benchmarks Veldrin against sshfs, rclone mount (two cache modes) and OpenSSH's own client on one
+# loopback OpenSSH server, at round-trip times of 20 and 50 ms, as root and as an ordinary user,
+# and writes the table and the goals to bench/results.md (the figures to bench/results.json).
 #
-#   sudo bench/run.sh                  the full run (about 25 minutes on two cores)
-#   sudo bench/run.sh --plan 0:2:30    two runs at 0 ms only (RTT:RUNS:CAP,...)
+#   sudo bench/run.sh                  the full run (about an hour here; results.md says how long)
+#   sudo bench/run.sh --plan 20:1:2    one run at 20 ms only (RTT:RUNS:CAP,...)
 #   sudo bench/run.sh --sections root  only the rows as root (root, user or both)
+#   sudo bench/run.sh --rows cat,find  only these rows (keys in bench/bench.py's ROWS)
+#   sudo bench/run.sh --contenders sshfs   Veldrin against sshfs only
+#   sudo bench/run.sh --veldrin-options channels=4   Veldrin's mount options for this run
 #   bench/run.sh --report-only         the report again from bench/results.json
 #
 # Installs what is missing (scripts/setup.sh), builds the three executables it needs in

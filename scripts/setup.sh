@@ -11,7 +11,7 @@ packages=(
     libgtest-dev googletest
     openssh-server openssh-client openssh-sftp-server sshfs
     dbus dbus-daemon gnome-keyring libsecret-tools procps psmisc attr python3 git sed coreutils
-    mount util-linux ccache rsync
+    mount util-linux ccache rsync rclone
     polkitd pkexec e2fsprogs
     zsh tmux libnss-wrapper
     qt6-base-dev qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools fonts-dejavu-core
