@@ -58,18 +58,32 @@ std::vector<Request> requestsOf(const std::string& log) {
         std::smatch m;
         if (!std::regex_search(lines[i], m, request) || m[2].str() == "sent") continue;
         Request r{std::stol(m[1].str()), m[2].str(), ""};
-        // The path is on the request's line or on the line the server logs right after it.
+        // The path is on the request's line or on a line the server logs right after it, which
+        // starts with the request's kind ("lstat name ..."); another channel's server process
+        // may have put lines in between.
         std::smatch q;
-        if (std::regex_search(lines[i], q, quoted) ||
-            (i + 1 < lines.size() && std::regex_search(lines[i + 1], q, quoted))) {
+        if (std::regex_search(lines[i], q, quoted)) {
             r.path = q[1].str();
+        } else {
+            for (std::size_t j = i + 1; j < std::min(lines.size(), i + 6); ++j) {
+                if (lines[j].rfind(r.kind + " ", 0) == 0 &&
+                    std::regex_search(lines[j], q, quoted)) {
+                    r.path = q[1].str();
+                    break;
+                }
+            }
         }
         if ((r.kind == "stat" || r.kind == "lstat") && !seen.empty()) {
             static const std::set<std::string> changes{"mkdir", "open", "setstat", "symlink",
                                                        "lsetstat@openssh.com"};
-            const Request& before = seen.back();
-            if (before.id + 1 == r.id && before.path == r.path && changes.count(before.kind)) {
-                r.kind = "readback";
+            // Each channel of the mount has its own server process and its own numbering, and
+            // their lines interleave in the log: the request before is the nearest one numbered
+            // one less.
+            for (std::size_t back = 1; back <= std::min<std::size_t>(seen.size(), 16); ++back) {
+                const Request& before = seen[seen.size() - back];
+                if (before.id + 1 != r.id) continue;
+                if (before.path == r.path && changes.count(before.kind)) r.kind = "readback";
+                break;
             }
         }
         seen.push_back(std::move(r));
