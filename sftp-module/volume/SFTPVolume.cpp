@@ -163,7 +163,12 @@ void SFTPVolume::setRootPath(std::string path) {
     rootPath_ = std::move(path);
 }
 
-void SFTPVolume::attributesChangedAbove(const std::string& path, const Attributes& attributes) {
+void SFTPVolume::attributesChangedAbove(const Node& node, const std::string& path,
+                                        const Attributes& attributes) {
+    // An item whose name went (removed, or replaced by a rename) while it is open keeps its
+    // path and is still written and changed through its open file: its changes are not the
+    // name's any more, and entering them would bring the removed name back into the listing.
+    if (table_.idForPath(path) != node.id) return;
     if (auto id = table_.idForPath(Table::parentPath(path))) {
         if (NodePtr parent = table_.nodeForID(*id)) {
             nameChanged(*parent, path.substr(path.rfind('/') + 1), &attributes);
@@ -511,7 +516,7 @@ void SFTPVolume::setAttributes(
                 throw;
             }
             node->setAttributes(attributes.get());
-            self->attributesChangedAbove(path, node->attributes());
+            self->attributesChangedAbove(*node, path, node->attributes());
         }
         // A server may take a change of owner without making it: that is no success either.
         if (change.uidGid && node->attributes().uidGid != change.uidGid) {

@@ -211,7 +211,8 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // The item at `path` has new attributes through this volume: the listing of the directory
     // that holds it takes them, or a lookup or an enumeration served from it would put the old
     // ones back.
-    void attributesChangedAbove(const std::string& path, const Attributes& attributes);
+    void attributesChangedAbove(const Node& node, const std::string& path,
+                                const Attributes& attributes);
     // The server no longer has the item at `path`: the listing of the directory that held it
     // loses the name.
     void nameGoneAbove(const std::string& path);

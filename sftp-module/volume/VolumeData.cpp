@@ -148,7 +148,7 @@ void SFTPVolume::writeThrough(std::vector<std::uint8_t> contents, const fs::Item
             data->readAhead.drop();
         });
         if (node->growSize(static_cast<std::uint64_t>(offset) + contents.size())) {
-            self->attributesChangedAbove(path, node->attributes());
+            self->attributesChangedAbove(*node, path, node->attributes());
         }
         if (appending && !self->openFiles_.appendsPrivately(*node)) {
             // Where the data landed is the server's to say: the end as it was there, which

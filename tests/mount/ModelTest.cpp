@@ -1451,5 +1451,79 @@ TEST_F(ModelTest, FileOpenTwiceKeepsItsWritesWhenItsNameGoes) {
     }
 }
 
+// A file whose name went while it is open (removed, or replaced by a rename) is still written,
+// truncated and given new times through its descriptor: the folder's listing never shows the
+// removed name again, and a name that another file took keeps that file's size. Each case runs in
+// a folder the mount made, whose listing the volume holds from the start.
+TEST_F(ModelTest, ChangesOfAFileWhoseNameWentStayOutOfTheListing) {
+    enum class How { Removed, Replaced };
+    enum class Change { Write, Truncate, Times };
+    struct Case {
+        const char* what;
+        How how;
+        Change change;
+    };
+    const Case cases[] = {
+        {"removed, then written", How::Removed, Change::Write},
+        {"removed, then truncated", How::Removed, Change::Truncate},
+        {"removed, then new times", How::Removed, Change::Times},
+        {"replaced, then written", How::Replaced, Change::Write},
+        {"replaced, then truncated", How::Replaced, Change::Truncate},
+    };
+    const std::string dir = world.makeServerDirectory("model-name-went");
+    Mount m(world.delayedUrl(20, dir), kChannelsOption.empty()
+                                           ? std::vector<std::string>{}
+                                           : std::vector<std::string>{kChannelsOption});
+    auto names = [](const std::string& folder) {
+        std::set<std::string> got;
+        DIR* d = ::opendir(folder.c_str());
+        if (d == nullptr) return got;
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") got.insert(n);
+        }
+        ::closedir(d);
+        return got;
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = m / ("d" + std::to_string(n++));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << errnoName(errno);
+        const std::string path = folder + "/f", other = folder + "/g";
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << errnoName(errno);
+        ASSERT_EQ(writeAll(fd, randomBytes(1000, 7), 0).result, 1000);
+        std::set<std::string> want{"f"};
+        if (c.how == How::Removed) {
+            ASSERT_EQ(::unlink(path.c_str()), 0) << errnoName(errno);
+            want.clear();
+        } else {
+            writeWhole(other, "the other file\n");
+            ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0) << errnoName(errno);
+        }
+        switch (c.change) {
+            case Change::Write:
+                ASSERT_EQ(writeAll(fd, randomBytes(5000, 8), 1000).result, 5000);
+                break;
+            case Change::Truncate:
+                ASSERT_EQ(::ftruncate(fd, 300), 0) << errnoName(errno);
+                break;
+            case Change::Times: {
+                const struct timespec times[2] = {{1000000, 0}, {1000000, 0}};
+                ASSERT_EQ(::futimens(fd, times), 0) << errnoName(errno);
+                break;
+            }
+        }
+        EXPECT_EQ(names(folder), want);
+        if (c.how == How::Replaced) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0) << errnoName(errno);
+            EXPECT_EQ(st.st_size, 15);
+        }
+        ASSERT_EQ(::close(fd), 0);
+    }
+}
+
 }  // namespace
 }  // namespace veldrin::test::mount
