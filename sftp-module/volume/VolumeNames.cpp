@@ -77,7 +77,10 @@ void SFTPVolume::lookupItem(
         std::string found = path;
         Attributes attributes;
         // The LSTAT goes over the names' channel, ahead of writes of the file still under way on
-        // its own channels: their end, as it is now, is the least size the answer may give.
+        // its own channels: their end, as it is now, is the least size the answer may give. A
+        // truncation (or another change read back in order) that is set on the item before this
+        // answer is handled is newer than it: the answer then leaves the item alone.
+        const std::optional<std::uint64_t> ordered = self->table_.orderedChanges(path);
         const std::optional<std::uint64_t> writing = self->table_.writesUnderWay(path);
         try {
             attributes = channel->lstat(path);
@@ -91,8 +94,10 @@ void SFTPVolume::lookupItem(
             found = Table::child(directory->path(), entry->filename);
             attributes = entry->attrs;
         }
-        reply(self->table_.node(found, attributes, found == path ? writing : std::nullopt), name,
-              std::nullopt);
+        const bool same = found == path;
+        reply(self->table_.node(found, attributes, same ? writing : std::nullopt,
+                                same ? ordered : std::nullopt),
+              name, std::nullopt);
     });
 }
 
