@@ -175,9 +175,9 @@ class Node : public fs::Item {
     // Where the end of the item's writes under way is known (WriteBehind::endUnderWay), or
     // nothing; guarded by mutex_, called without it.
     mutable std::function<std::optional<std::uint64_t>()> writing_;
-    // Counted by the host's open and close calls from any thread; needs no lock.
     // Counts setAttributes; guarded by mutex_.
     std::uint64_t ordered_ = 0;
+    // Counted by the host's open and close calls from any thread; needs no lock.
     std::atomic<int> opens_{0};
     std::atomic<bool> sizeInDoubt_{false};
 };
