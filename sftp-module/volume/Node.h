@@ -97,6 +97,14 @@ class Node : public fs::Item {
     void setAttributes(Attributes attributes) {
         std::lock_guard lock(mutex_);
         state_.attributes = std::move(attributes);
+        ++ordered_;
+    }
+    // How many times attributes ordered after this volume's writes were set (setAttributes):
+    // taken before a request that does not wait for them goes out, it tells whether such
+    // attributes, newer than the request's answer, came in meanwhile.
+    std::uint64_t orderedChanges() const {
+        std::lock_guard lock(mutex_);
+        return ordered_;
     }
     // Attributes the server gave without waiting for this volume's writes (a lookup, a listing,
     // over the names' channel): a size below the end of writes still under way is raised to it,
@@ -104,12 +112,18 @@ class Node : public fs::Item {
     // least that end once they land. `endWhenAsked` is that end as it was when the request
     // went out (writesUnderWay()), for a caller that knows it: writes answered between the
     // request and its answer count too.
+    // `orderedWhenAsked` is orderedChanges() as it was then: when attributes ordered after the
+    // writes (a truncation's STAT) were set since, this answer is older than they are and is
+    // dropped; the end taken then may predate the truncation too.
     void setAttributesFromServer(Attributes attributes,
-                                 std::optional<std::uint64_t> endWhenAsked = std::nullopt) {
+                                 std::optional<std::uint64_t> endWhenAsked = std::nullopt,
+                                 std::optional<std::uint64_t> orderedWhenAsked = std::nullopt) {
         std::optional<std::uint64_t> end = writesUnderWay();
         if (endWhenAsked && (!end || *end < *endWhenAsked)) end = endWhenAsked;
         if (end && attributes.size && *attributes.size < *end) attributes.size = *end;
-        setAttributes(std::move(attributes));
+        std::lock_guard lock(mutex_);
+        if (orderedWhenAsked && *orderedWhenAsked != ordered_) return;
+        state_.attributes = std::move(attributes);
     }
     // The end of the file this volume's unanswered writes of it reach; nothing when none are
     // under way.
@@ -253,6 +267,8 @@ class Node : public fs::Item {
     std::chrono::steady_clock::time_point missStart_{};
     int misses_ = 0;
     std::string lastMissed_;
+    // Counts setAttributes; guarded by mutex_.
+    std::uint64_t ordered_ = 0;
     // Counted by the host's open and close calls from any thread; needs no lock.
     std::atomic<int> opens_{0};
     std::atomic<bool> sizeInDoubt_{false};

@@ -64,12 +64,13 @@ const DirEntry* Node::Listing::find(std::string_view name) const {
 }
 
 NodePtr Table::node(const std::string& path, const Attributes& attributes,
-                    std::optional<std::uint64_t> endWhenAsked) {
+                    std::optional<std::uint64_t> endWhenAsked,
+                    std::optional<std::uint64_t> orderedWhenAsked) {
     const std::string& key = path;
     std::lock_guard lock(mutex_);
     if (auto idIt = ids_.find(key); idIt != ids_.end()) {
         if (auto nodeIt = nodes_.find(idIt->second); nodeIt != nodes_.end()) {
-            nodeIt->second->setAttributesFromServer(attributes, endWhenAsked);
+            nodeIt->second->setAttributesFromServer(attributes, endWhenAsked, orderedWhenAsked);
             return nodeIt->second;
         }
     }
@@ -167,6 +168,15 @@ std::optional<std::uint64_t> Table::writesUnderWay(const std::string& path) cons
         found = nodeIt->second;
     }
     return found->writesUnderWay();
+}
+
+std::optional<std::uint64_t> Table::orderedChanges(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    auto idIt = ids_.find(path);
+    if (idIt == ids_.end()) return std::nullopt;
+    auto nodeIt = nodes_.find(idIt->second);
+    if (nodeIt == nodes_.end()) return std::nullopt;
+    return nodeIt->second->orderedChanges();
 }
 
 std::optional<fs::ItemID> Table::idForPath(const std::string& path) const {

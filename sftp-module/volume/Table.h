@@ -23,13 +23,17 @@ namespace veldrin::sftp {
 class Table {
   public:
     // Finds or creates the item for a path and stores the attributes in it.
-    // Attributes the server gave without waiting for the writes under way: `endWhenAsked` and
-    // the rule, see Node::setAttributesFromServer.
+    // Attributes the server gave without waiting for the writes under way: `endWhenAsked`,
+    // `orderedWhenAsked` and the rule, see Node::setAttributesFromServer.
     NodePtr node(const std::string& path, const Attributes& attributes,
-                 std::optional<std::uint64_t> endWhenAsked = std::nullopt);
+                 std::optional<std::uint64_t> endWhenAsked = std::nullopt,
+                 std::optional<std::uint64_t> orderedWhenAsked = std::nullopt);
     // The end this volume's unanswered writes of the path's item reach (Node::writesUnderWay),
     // taken before a request for its attributes goes out.
     std::optional<std::uint64_t> writesUnderWay(const std::string& path) const;
+    // The path's Node::orderedChanges, taken before such a request goes out; nothing for a path
+    // without an item.
+    std::optional<std::uint64_t> orderedChanges(const std::string& path) const;
     // Enters the root item under its identifier 2, replacing an earlier root.
     void setRoot(const NodePtr& root);
     // Re-keys the table after a successful rename: the path itself and every path below it.

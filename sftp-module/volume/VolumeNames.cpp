@@ -103,7 +103,10 @@ void SFTPVolume::lookupOnServer(
     std::string found = path;
     Attributes attributes;
     // The LSTAT goes over the names' channel, ahead of writes of the file still under way on
-    // its own channels: their end, as it is now, is the least size the answer may give.
+    // its own channels: their end, as it is now, is the least size the answer may give. A
+    // truncation (or another change read back in order) that is set on the item before this
+    // answer is handled is newer than it: the answer then leaves the item alone.
+    const std::optional<std::uint64_t> ordered = table_.orderedChanges(path);
     const std::optional<std::uint64_t> writing = table_.writesUnderWay(path);
     try {
         attributes = channel->lstat(path);
@@ -117,8 +120,10 @@ void SFTPVolume::lookupOnServer(
         found = Table::child(directory->path(), entry->filename);
         attributes = entry->attrs;
     }
-    reply(table_.node(found, attributes, found == path ? writing : std::nullopt), name,
-          std::nullopt);
+    const bool same = found == path;
+    reply(table_.node(found, attributes, same ? writing : std::nullopt,
+                      same ? ordered : std::nullopt),
+          name, std::nullopt);
 }
 
 std::shared_ptr<const Node::Listing> SFTPVolume::listFolder(Client& channel,

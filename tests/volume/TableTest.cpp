@@ -215,6 +215,45 @@ TEST_F(TableTest, ServerSizeNeverBelowTheWritesUnderWay) {
     EXPECT_EQ(table.writesUnderWay("/unknown"), std::nullopt);
 }
 
+// A lookup's LSTAT goes out over the names' channel while the file is written; before its
+// answer is handled, a truncation of the file is set on the item (its STAT, ordered after the
+// writes). The late answer is older than the truncation: neither the size it gave nor the end of
+// the writes taken before it may undo the cut. Without a change in between it stands as usual.
+TEST_F(TableTest, LookupAnswerOlderThanATruncationLeavesTheCut) {
+    struct Case {
+        const char* what;
+        std::uint64_t server;  // the size the LSTAT gave
+        bool cutMeanwhile;     // the truncation's attributes were set before the answer
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {"cut meanwhile, the answer below the writes' end", 221875, true, 110926},
+        {"cut meanwhile, the answer the size before the cut", 225258, true, 110926},
+        {"nothing set meanwhile", 221875, false, 225258},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/cut" + std::to_string(n++);
+        NodePtr node = table.node(path, fileAttrs(1));
+        auto underWay = std::make_shared<std::optional<std::uint64_t>>(225258);
+        node->watchWrites([underWay] { return *underWay; });
+        // Taken before the LSTAT goes out.
+        const std::optional<std::uint64_t> ordered = table.orderedChanges(path);
+        const std::optional<std::uint64_t> end = table.writesUnderWay(path);
+        ASSERT_TRUE(ordered.has_value());
+        ASSERT_EQ(end, 225258u);
+        if (c.cutMeanwhile) {
+            // The truncation waited for the writes, then cut the file.
+            *underWay = std::nullopt;
+            node->setAttributes(fileAttrs(110926));
+        }
+        EXPECT_EQ(table.node(path, fileAttrs(c.server), end, ordered), node);
+        EXPECT_EQ(node->attributes().size, c.want);
+    }
+    EXPECT_EQ(table.orderedChanges("/unknown"), std::nullopt);
+}
+
 TEST(NodeListing, ExactNameWinsAndCanonicalFormFindsTheRest) {
     const std::string composed = "caf\xC3\xA9";
     const std::string decomposed = "cafe\xCC\x81";
