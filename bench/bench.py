@@ -1458,9 +1458,21 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         with open(path, "w") as f:
             json.dump(raw, f, indent=1)
 
-    def load(self, path):
-        with open(path) as f:
-            raw = json.load(f)
+    def load(self, paths):
+        """The figures of one run, or of several runs over different sections (comma-separated
+        paths, e.g. the root and the ordinary user's rows measured at the same time): their
+        figures together, the longest run's time."""
+        raws = []
+        for path in paths.split(","):
+            with open(path) as f:
+                raws.append(json.load(f))
+        raw = raws[0]
+        for more in raws[1:]:
+            raw["results"] += more["results"]
+            raw["memory"] += more["memory"]
+            raw["elapsed"] = max(raw["elapsed"], more["elapsed"])
+            for key in ("readahead", "walk_notes", "blksize"):
+                raw.setdefault(key, {}).update(more.get(key, {}))
         self.plan = [tuple(p) for p in raw["plan"]]
         self.elapsed = raw["elapsed"]
         self.tree = tuple(raw["tree"])
@@ -1974,7 +1986,8 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the state folder")
     ap.add_argument("--raw", help="where the measured figures are saved as JSON")
     ap.add_argument("--report-only", action="store_true",
-                    help="write the table again from the figures saved with --raw")
+                    help="write the table again from the figures saved with --raw (several "
+                    "files, comma-separated, are reported together)")
     args = ap.parse_args()
     args.rows = [r for r in args.rows.split(",") if r]
     if not args.rows or any(r not in ROW_KEYS for r in args.rows):
@@ -1987,7 +2000,10 @@ def main():
         sys.exit("bench: --sections takes root, user or both")
     if args.report_only:
         bench = Bench(args)
+        command = args.command
         bench.load(args.raw)
+        if "--command" in sys.argv:
+            bench.args.command = command  # how the figures were made, when told
         bench.report()
         return
     if os.getuid() != 0:
