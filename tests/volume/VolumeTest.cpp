@@ -137,7 +137,12 @@ TEST_F(VolumeTest, AttributesComeFromTheCache) {
     auto mark = server().logMark();
     auto fileAttributes = h().getAttributes(x);
     auto dirAttributes = h().getAttributes(d);
-    EXPECT_EQ(requestsIn(server().logSince(mark)).size(), 0u);
+    // Nothing asks the server for them (a folder listed ahead in the background meanwhile is
+    // no request of theirs).
+    const std::string log = server().logSince(mark);
+    for (const char* kind : {"stat", "lstat", "fstat"}) {
+        EXPECT_EQ(requestCount(log, kind), 0) << kind << ": " << describe(requestsIn(log));
+    }
     ASSERT_EQ(fileAttributes.code(), err::Code{});
     ASSERT_TRUE(fileAttributes.attributes);
     const auto& a = *fileAttributes.attributes;
