@@ -25,7 +25,7 @@ bool OpenFiles::closed(Node& node) {
     return node.isOpen();
 }
 
-void OpenFiles::closeIfLast(const Node& node) {
+void OpenFiles::closeIfLast(const Node& node, bool named) {
     // The host counts opens per kernel node; more than one kernel node may stand for this item
     // (looked up again after a reconnection), so the item's own count decides whether this was
     // its last close: a failure owed to a descriptor still open must stay.
@@ -42,12 +42,12 @@ void OpenFiles::closeIfLast(const Node& node) {
         forgetData(node);
     }
     closeUnlinked(node);
-    connection_->closeHandle(node.path());
+    if (named) connection_->closeHandle(node.path());
 }
 
-void OpenFiles::reclaimed(const Node& node, const std::string& path) {
+void OpenFiles::reclaimed(const Node& node, const std::string& path, bool named) {
     closeUnlinked(node);
-    connection_->closeHandle(path);
+    if (named) connection_->closeHandle(path);
 }
 
 // ---- The remote file for a request -------------------------------------------------------------

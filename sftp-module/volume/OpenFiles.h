@@ -84,9 +84,13 @@ class OpenFiles {
     bool closed(Node& node);
     // After a close: when the item is no longer open, its writes are waited for, its data is
     // dropped and its files are closed. Waits for the server: on a task only. Never fails.
-    void closeIfLast(const Node& node);
-    // The host forgot the item whose path was `path`: its files are closed. Never fails.
-    void reclaimed(const Node& node, const std::string& path);
+    // `named`: the item still has its path. One whose name went (removed, or replaced by a
+    // rename) has only the file kept for it; the path's files belong to whatever item has the
+    // name now, which may be open and writing, and stay.
+    void closeIfLast(const Node& node, bool named);
+    // The host forgot the item whose path was `path`: its files are closed (the path's only when
+    // `named`, as above). Never fails.
+    void reclaimed(const Node& node, const std::string& path, bool named);
 
     // ---- The remote file for a request ----
     // Creates the file exclusively and keeps its handle as the path's writable file

@@ -364,9 +364,10 @@ void SFTPVolume::reclaimItem(const fs::ItemPtr& item, fs::Reply<fs::OptionalErro
         return;
     }
     std::string path = node->path();
+    const bool named = table_.idForPath(path) == node->id;
     table_.reclaim(node);
-    tasks::detach([self = shared_from_this(), node, path, reply] {
-        self->openFiles_.reclaimed(*node, path);
+    tasks::detach([self = shared_from_this(), node, path, named, reply] {
+        self->openFiles_.reclaimed(*node, path, named);
         reply(std::nullopt);
     });
 }

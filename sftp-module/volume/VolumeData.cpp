@@ -27,7 +27,7 @@ void SFTPVolume::closeItem(const fs::ItemPtr& item, fs::OpenModes modes,
         return;
     }
     tasks::detach([self = shared_from_this(), node, reply] {
-        self->openFiles_.closeIfLast(*node);
+        self->openFiles_.closeIfLast(*node, self->table_.idForPath(node->path()) == node->id);
         reply(std::nullopt);
     });
 }

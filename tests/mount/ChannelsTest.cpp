@@ -237,6 +237,76 @@ TEST_F(Channels, SmallRewritesOfASpreadFileKeepTheirOrder) {
     EXPECT_EQ(file.close(), 0);
 }
 
+// A file whose name went while it is open (removed and made again, or replaced by a rename) is
+// closed for the last time while the file that has the name now is being written over every
+// channel: that close must leave the new file's handles alone. Were they closed, the WRITEs sent
+// after the CLOSE would fail and the new file's writes, fsync or close report an error the server
+// never gave.
+TEST_F(Channels, LastCloseOfAFileWhoseNameWentLeavesTheNewFileOfTheName) {
+    struct Case {
+        const char* what;
+        bool byRename;  // else removed, and the name made again
+    };
+    const std::vector<Case> cases{{"removed, the name made again", false},
+                                  {"replaced by a rename", true}};
+    const std::string content = randomBytes(24 * kMiB, 31);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir =
+            world.makeServerDirectory(std::string("gone-") + (c.byRename ? "rename" : "unlink"));
+        Mount m(world.delayedUrl(20, dir));
+        OpenFd old{::open((m / "name").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644)};
+        ASSERT_GE(old.fd, 0) << std::strerror(errno);
+        ASSERT_TRUE(pwriteAll(old.fd, "the old file", 0)) << std::strerror(errno);
+        // The server logs a handle's CLOSE under the name it was opened by.
+        const std::string newName = c.byRename ? "other" : "name";
+        OpenFd fresh;
+        if (c.byRename) {
+            fresh.fd = ::open((m / "other").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fresh.fd, 0) << std::strerror(errno);
+            ASSERT_EQ(::rename((m / "other").c_str(), (m / "name").c_str()), 0)
+                << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::unlink((m / "name").c_str()), 0) << std::strerror(errno);
+            fresh.fd = ::open((m / "name").c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fresh.fd, 0) << std::strerror(errno);
+        }
+        const auto mark = server.logMark();
+        // Large enough to be spread over the file channels and to be under way for a while.
+        bool written = false;
+        int writeErrno = 0;
+        std::thread writer([&] {
+            written = pwriteAll(fresh.fd, content, 0);
+            writeErrno = errno;
+        });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(old.close(), 0) << std::strerror(errno);
+        writer.join();
+        EXPECT_TRUE(written) << std::strerror(writeErrno);
+        EXPECT_EQ(::fsync(fresh.fd), 0) << std::strerror(errno);
+        // The kernel hands the last close on without waiting for it: the old file's CLOSE (its
+        // handle was opened as "name") shows that it was carried out.
+        const std::string oldRemote = world.serverPath(dir + "/name");
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (countLines(server.logText().substr(mark), "close \"" + oldRemote + "\"") == 0 &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(20ms);
+        }
+        // Whatever it sent along has arrived after two round trips.
+        std::this_thread::sleep_for(200ms);
+        const std::string log = server.logText().substr(mark);
+        const std::string newRemote = world.serverPath(dir + "/" + newName);
+        // Only the old file's handle was closed; the new file's are all still open.
+        EXPECT_EQ(countLines(log, "close \"" + oldRemote + "\""), 1u) << log.substr(0, 4000);
+        if (c.byRename) {
+            EXPECT_EQ(countLines(log, "close \"" + newRemote + "\""), 0u);
+        }
+        EXPECT_EQ(fresh.close(), 0) << std::strerror(errno);
+        const std::string onServer = server.readFile(dir + "/name");
+        EXPECT_TRUE(onServer == content) << firstDifference(onServer, content);
+    }
+}
+
 // A file whose permissions the server changed to read-only while it is open for writing: the
 // further handles cannot be opened any more, and the writes go on whole over the file's first
 // handle, which was opened while writing was allowed.
