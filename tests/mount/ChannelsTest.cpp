@@ -30,19 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Writes all of `bytes` at `offset`; false (errno set) on the first failure.
-bool pwriteAll(int fd, const std::string& bytes, off_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                             offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string preadAll(int fd, std::size_t size, off_t offset) {
     std::string out(size, '\0');
     std::size_t got = 0;

@@ -172,6 +172,8 @@ std::string readWhole(const std::string& path);  // throws on failure
 // not be read in that time (a volume coming back after its server was gone).
 std::optional<std::string> readOnceBack(const std::string& path, std::chrono::seconds timeout);
 void writeWhole(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+// Writes all of `bytes` at `offset` of an open file; false (errno set) on the first failure.
+bool pwriteAll(int fd, const std::string& bytes, off_t offset);
 // Deterministic pseudo-random bytes.
 std::string randomBytes(std::size_t size, std::uint64_t seed);
 

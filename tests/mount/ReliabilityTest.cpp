@@ -38,19 +38,6 @@ std::string preadAll(int fd, std::size_t size, off_t offset) {
     return out;
 }
 
-// Writes all of `bytes` at `offset`; false (errno set) on the first failure.
-bool pwriteAll(int fd, const std::string& bytes, off_t offset) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                             offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Index of the first byte where two strings differ, for failure messages.
 std::string firstDifference(const std::string& a, const std::string& b) {
     std::size_t i = 0;

@@ -9,9 +9,10 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 
-spec = importlib.util.spec_from_file_location("bench", sys.argv[1])
-bench = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bench)
+# bench.py is a script, not an installed module: loaded from the path the test is given.
+loader = importlib.util.spec_from_file_location("bench", sys.argv[1])
+bench = importlib.util.module_from_spec(loader)
+loader.loader.exec_module(bench)
 
 
 def runs(*items):
