@@ -1638,7 +1638,10 @@ Subsystem sftp /usr/lib/openssh/sftp-server
         lines = [
             "# Veldrin against sshfs, rclone and OpenSSH on loopback",
             "",
-            f"Made by `{self.args.command}` in {self.elapsed / 60:.1f} minutes.",
+            f"Made by `{self.args.command}` in {self.elapsed / 60:.1f} minutes."
+            + (" The sections as root and as the ordinary user ran at the same time, as two "
+               "processes sharing the machine; within each, a row's contenders take turns."
+               if "--parallel" in self.args.command.split() else ""),
             "",
             "## Machine",
             "",
