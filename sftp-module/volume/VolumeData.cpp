@@ -178,7 +178,7 @@ void SFTPVolume::writeThrough(std::vector<std::uint8_t> contents, const fs::Item
 }
 
 bool SFTPVolume::mayReadFetched(const Node& node, const std::string& path) const {
-    if (openFiles_.unlinkedFile(node)) return false;
+    if (node.sizeInDoubt() || openFiles_.unlinkedFile(node)) return false;
     if (connection_->handleWritable(path).value_or(false)) return false;
     auto data = openFiles_.existingData(node);
     return !data || !data->writes.pending();
