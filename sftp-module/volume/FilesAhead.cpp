@@ -211,6 +211,7 @@ bool FilesAhead::serve(const std::string& path, const Attributes& attributes, Ra
     FetchPtr fetch;
     {
         std::unique_lock lock(mutex_);
+        dropStaleLocked(Clock::now());
         auto it = fetches_.find(path);
         if (it == fetches_.end()) return false;
         fetch = it->second;
