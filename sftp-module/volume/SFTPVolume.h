@@ -170,7 +170,8 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
   private:
     void setRootPath(std::string path);
     // Whether the item's reads may be answered from content fetched ahead: it has no writable
-    // file, no writes under way or lost, and no file kept after its name went.
+    // file, no writes under way or lost, no file kept after its name went, and it is the item
+    // its path names.
     bool mayReadFetched(const Node& node, const std::string& path) const;
     // The fresh listing of the folder above `path`, if the volume has one.
     std::shared_ptr<const Node::Listing> listingAbove(const std::string& path) const;

@@ -179,6 +179,8 @@ void SFTPVolume::writeThrough(std::vector<std::uint8_t> contents, const fs::Item
 
 bool SFTPVolume::mayReadFetched(const Node& node, const std::string& path) const {
     if (node.sizeInDoubt() || openFiles_.unlinkedFile(node)) return false;
+    // The path may name another item by now; what was fetched is that one's.
+    if (table_.idForPath(path) != node.id) return false;
     if (connection_->handleWritable(path).value_or(false)) return false;
     auto data = openFiles_.existingData(node);
     return !data || !data->writes.pending();
