@@ -136,6 +136,19 @@ std::shared_ptr<Client> Connection::sftp() const {
     return ssh_ ? ssh_->client : nullptr;
 }
 
+std::shared_ptr<Client> Connection::fileChannel() const {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        if (offlineSince_) return nullptr;
+        session = ssh_;
+    }
+    // The choice takes each channel's own lock, outside the connection's.
+    if (!session) return nullptr;
+    auto client = session->forFile();
+    return client && client->isActive() ? client : nullptr;
+}
+
 std::size_t Connection::activeChannels() const {
     std::lock_guard lock(mutex_);
     return ssh_ ? ssh_->active() : 0;

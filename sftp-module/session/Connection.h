@@ -212,6 +212,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // After a rename of `from` to `to`: the files of `from` and below move to the new paths.
     void renameHandle(const std::string& from, const std::string& to);
 
+    // A file channel of the current session for requests that keep no file in the table
+    // (files fetched ahead of their reader): the least busy one. Null without a session or
+    // while offline; never connects.
+    std::shared_ptr<Client> fileChannel() const;
+
     // Inspection (tests): number of open files, and whether the one of a path is writable.
     std::size_t handleCount() const;
     std::optional<bool> handleWritable(const std::string& path) const;

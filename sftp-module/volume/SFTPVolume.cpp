@@ -189,6 +189,11 @@ std::shared_ptr<ListingAhead> SFTPVolume::listingAhead() const {
     return ahead_;
 }
 
+std::shared_ptr<FilesAhead> SFTPVolume::filesAhead() const {
+    std::lock_guard lock(mutex_);
+    return filesAhead_;
+}
+
 NodePtr SFTPVolume::root() const {
     std::lock_guard lock(mutex_);
     return root_;
@@ -308,11 +313,21 @@ void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::Opt
                 return volume && volume->hasFreshListing(folder);
             },
             limits);
+        // Files fetched ahead have a pool of their own too, for the same reason.
+        static tasks::TaskPool* const filesPool = new tasks::TaskPool(kFetchesAhead);
+        auto files = std::make_shared<FilesAhead>(
+            [connection = self->connection_] { return connection->fileChannel(); },
+            [weak = std::weak_ptr<SFTPVolume>(self)](const std::string& file) {
+                auto volume = weak.lock();
+                return !volume || volume->holdsOpen(file);
+            },
+            [](std::function<void()> work) { filesPool->run(std::move(work)); });
         {
             std::lock_guard lock(self->mutex_);
             self->root_ = root;
             self->owners_ = owners;
             self->ahead_ = std::move(ahead);
+            self->filesAhead_ = std::move(files);
         }
         self->table_.setRoot(root);
         reply(root, std::nullopt);
@@ -463,6 +478,7 @@ void SFTPVolume::setAttributes(
     }
     runTask(reply, [self = shared_from_this(), node, change, sendsChange, isLink, reply] {
         std::string path = node->path();
+        if (auto files = self->filesAhead()) files->forget(path);
         // Nothing read ahead from before a truncation may be served after it: dropped before
         // the SETSTAT, and again once it is on the channel (a concurrent read may have asked
         // ahead in between).

@@ -18,6 +18,7 @@
 
 #include "platform/fs/FileSystem.h"
 #include "sftp-module/session/Connection.h"
+#include "sftp-module/volume/FilesAhead.h"
 #include "sftp-module/volume/ListingAhead.h"
 #include "sftp-module/volume/Node.h"
 #include "sftp-module/volume/OpenFiles.h"
@@ -161,9 +162,21 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     static constexpr std::size_t kListingsAhead = 12;
     // Listings made ahead of use (ListingAhead.h); null before activate().
     std::shared_ptr<ListingAhead> listingAhead() const;
+    // Small files fetched ahead of a reader of a folder's files (FilesAhead.h), at most this
+    // many at once on their own threads.
+    static constexpr std::size_t kFetchesAhead = FilesAhead::kFilesAhead;
+    std::shared_ptr<FilesAhead> filesAhead() const;
 
   private:
     void setRootPath(std::string path);
+    // Whether the item's reads may be answered from content fetched ahead: it has no writable
+    // file, no writes under way or lost, no file kept after its name went, and it is the item
+    // its path names.
+    bool mayReadFetched(const Node& node, const std::string& path) const;
+    // The fresh listing of the folder above `path`, if the volume has one.
+    std::shared_ptr<const Node::Listing> listingAbove(const std::string& path) const;
+    // Whether the volume holds the item at `path` open (FilesAhead passes it over).
+    bool holdsOpen(const std::string& path) const;
     // A lookup the server answers: an LSTAT of the name (a listing for a name it may have in
     // another normalisation form). Runs on a task; throws what the server's answer means.
     void lookupOnServer(
@@ -249,7 +262,8 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     std::string rootPath_;  // the home directory's path once activate() has asked for it
     NodePtr root_;          // set by activate()
     OwnerMap owners_;       // set by activate()
-    std::shared_ptr<ListingAhead> ahead_;  // set by activate(); thread-safe itself
+    std::shared_ptr<ListingAhead> ahead_;     // set by activate(); thread-safe itself
+    std::shared_ptr<FilesAhead> filesAhead_;  // set by activate(); thread-safe itself
     // Thread-safe itself (its own lock, see Table.h).
     Table table_;
     // Flags the host sets and reads; no other state depends on them.

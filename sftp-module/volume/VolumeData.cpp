@@ -12,9 +12,15 @@ namespace veldrin::sftp {
 
 using namespace volume;
 
-void SFTPVolume::openItem(const fs::ItemPtr& item, fs::OpenModes,
+void SFTPVolume::openItem(const fs::ItemPtr& item, fs::OpenModes modes,
                           fs::Reply<fs::OptionalError> reply) {
-    if (NodePtr node = asNode(item)) openFiles_.opened(*node);
+    if (NodePtr node = asNode(item)) {
+        // A file opened for writing is read from the server from now on.
+        if ((modes & fs::open_mode::kWrite) != 0) {
+            if (auto files = filesAhead()) files->forget(node->path());
+        }
+        openFiles_.opened(*node);
+    }
     reply(std::nullopt);
 }
 
@@ -97,7 +103,16 @@ void SFTPVolume::read(const fs::ItemPtr& item, std::int64_t offset, std::int64_t
             // end, and asking again would only hear so. (Had the file grown on the server, the
             // host could not show more than that size anyway.)
             range.knownSize = [&node] { return node->attributes().size; };
-            self->openFiles_.read(*node, range);
+            auto files = self->filesAhead();
+            const bool fetched = files && self->mayReadFetched(*node, path) &&
+                                 files->serve(path, node->attributes(), range);
+            if (!fetched) self->openFiles_.read(*node, range);
+            // A read that reached the end of the file: a reader of the folder's files one after
+            // another finds the next ones fetched.
+            const auto size = node->attributes().size;
+            if (files && (range.atEnd || (size && range.position() >= *size))) {
+                files->readToEnd(path, self->listingAbove(path));
+            }
             reply(range.copied, std::nullopt);
         });
     });
@@ -125,6 +140,7 @@ void SFTPVolume::writeThrough(std::vector<std::uint8_t> contents, const fs::Item
                     contents = std::move(contents), reply] {
         const std::string path = node->path();
         logFailure("Schreiben %{public}s: %{public}s", path, [&] {
+            if (auto files = self->filesAhead()) files->forget(path);
             auto data = self->openFiles_.data(*node);
             // Nothing read ahead from before this change may be served after it.
             data->readAhead.drop();
@@ -159,6 +175,31 @@ void SFTPVolume::writeThrough(std::vector<std::uint8_t> contents, const fs::Item
         }
         reply(contents.size(), std::nullopt);
     });
+}
+
+bool SFTPVolume::mayReadFetched(const Node& node, const std::string& path) const {
+    if (node.sizeInDoubt() || openFiles_.unlinkedFile(node)) return false;
+    // The path may name another item by now; what was fetched is that one's.
+    if (table_.idForPath(path) != node.id) return false;
+    if (connection_->handleWritable(path).value_or(false)) return false;
+    auto data = openFiles_.existingData(node);
+    return !data || !data->writes.pending();
+}
+
+std::shared_ptr<const Node::Listing> SFTPVolume::listingAbove(const std::string& path) const {
+    auto id = table_.idForPath(Table::parentPath(path));
+    NodePtr folder = id ? table_.nodeForID(*id) : nullptr;
+    auto listing = folder ? folder->listing() : nullptr;
+    if (!listing || std::chrono::steady_clock::now() - listing->time >= kListingFreshness)
+        return nullptr;
+    return listing;
+}
+
+bool SFTPVolume::holdsOpen(const std::string& path) const {
+    if (connection_->handleWritable(path).has_value()) return true;
+    auto id = table_.idForPath(path);
+    NodePtr node = id ? table_.nodeForID(*id) : nullptr;
+    return node && (node->isOpen() || openFiles_.existingData(*node));
 }
 
 // ---- Extended attributes ----------------------------------------------------------------------

@@ -208,6 +208,8 @@ void SFTPVolume::nameChanged(Node& directory, const std::string& name,
     // A listing of the folder on its way or kept ahead takes the change when it is stored
     // (Node::storeFetched); what is kept of a folder that went or moved is dropped.
     directory.changeListing(name, attributes, generation);
+    // Whatever was fetched ahead at or below the name is of the item as it was.
+    if (auto files = filesAhead()) files->forget(Table::child(directory.path(), name));
     if (auto ahead = listingAhead()) {
         if (attributes == nullptr || Node::isDirectoryMode(*attributes)) {
             ahead->forget(Table::child(directory.path(), name));

@@ -359,5 +359,44 @@ TEST_F(RoundTrips, RemovingAFolderOfFilesListsItInsteadOfALookupPerName) {
     EXPECT_TRUE(std::filesystem::is_empty(world.serverPath(dir)));
 }
 
+// cp -r of a folder of small files out of the mount, over a link of 50 ms: reading a file alone
+// costs an OPEN and then a READ, one round trip each, but files read whole one after another in
+// the folder's order are fetched ahead, several at once, so the copy takes far fewer round trips
+// in series than two per file. The copy is the same byte for byte.
+TEST_F(RoundTrips, CopyingAFolderOutFetchesItsFilesAhead) {
+    constexpr int kFiles = 32;
+    constexpr auto kRoundTrip = 50ms;
+    const std::string dir = world.makeServerDirectory("rt-cp-out");
+    for (int i = 0; i < kFiles; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/f%02d", i);
+        server.writeFile(dir + name, randomBytes(1000 + 300 * static_cast<std::size_t>(i), i));
+    }
+    // A link and a larger file among them are copied as they are and never fetched ahead.
+    ASSERT_EQ(::symlink("f03", world.serverPath(dir + "/f03-link").c_str()), 0);
+    server.writeFile(dir + "/f05-large", randomBytes(700 * 1024, 99));
+    ownTree(dir);
+    TempDir out("veldrin-rt-cp-out");
+    Mount m(world.delayedUrl(static_cast<int>(kRoundTrip.count()), dir));
+    auto mark = server.logMark();
+    auto start = Clock::now();
+    auto r = run({"cp", "-r", m.point(), out / "copy"});
+    auto took = Clock::now() - start;
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ::usleep(300'000);
+    auto kinds = requestKinds(server.logSince(mark));
+    const double roundTrips = std::chrono::duration<double>(took) / kRoundTrip;
+    std::printf("requests of cp -r of %d small files: %s; %.1f round trips in %.0f ms\n", kFiles,
+                describe(kinds).c_str(), roundTrips,
+                std::chrono::duration<double, std::milli>(took).count());
+    auto same = run({"diff", "-r", "--no-dereference", world.serverPath(dir), out / "copy"});
+    EXPECT_EQ(same.exitCode, 0) << same.out << same.err;
+    // Each file opened once, fetched ahead or not; the link is read as a link.
+    EXPECT_EQ(count(kinds, "open"), static_cast<std::size_t>(kFiles) + 1) << describe(kinds);
+    EXPECT_EQ(count(kinds, "readlink"), 1u) << describe(kinds);
+    // Two per file in series would be 66 and more.
+    EXPECT_LT(roundTrips, kFiles) << describe(kinds);
+}
+
 }  // namespace
 }  // namespace veldrin::test::mount

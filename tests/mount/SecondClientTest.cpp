@@ -365,5 +365,103 @@ TEST_F(SecondClient, ChangesInAListedTreeShowOnceTheCacheRuleExpires) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Files of a folder read one after another are fetched ahead of their reader and kept for a
+// moment. A change made through the mount shows at once however fresh the kept content is; a
+// change the other client makes shows at an open after the attribute time. Each change keeps
+// the file's size, so that only the kept content, not the size, could show the old bytes.
+TEST_F(SecondClient, FilesFetchedAheadShowChanges) {
+    const std::string dir = world.makeServerDirectory("fetched-ahead");
+    constexpr int kFiles = 10;
+    for (int i = 0; i < kFiles; ++i) {
+        server.writeFile(dir + "/f" + std::to_string(10 + i), std::string(48, 'o'));
+    }
+    auto own = sh("chown -R " + std::to_string(server.uid()) + ":" + std::to_string(server.gid()) +
+                  " '" + world.serverPath(dir) + "'");
+    ASSERT_EQ(own.exitCode, 0) << own.err;
+
+    Mount m(world.url(dir));
+    // The folder's order, as a program that reads its files one after another meets them.
+    auto listed = run({"ls", "-U", m.point()});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const std::vector<std::string> names = lines(listed.out);
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kFiles));
+    auto at = [&](int i) { return m / names[static_cast<std::size_t>(i)]; };
+    auto content = [&](int i, char mark) {
+        return names[static_cast<std::size_t>(i)] + std::string(45, mark);
+    };
+    auto overwrite = [&](int i, const std::string& bytes) {
+        int fd = ::open(at(i).c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_TRUE(pwriteAll(fd, bytes, 0)) << std::strerror(errno);
+        EXPECT_EQ(::close(fd), 0);
+    };
+    for (int i = 0; i < kFiles; ++i) {
+        server.writeFile(dir + "/" + names[static_cast<std::size_t>(i)], content(i, 'o'));
+    }
+    ::usleep(1'100'000);  // the sizes and times the kernel holds are those of the files now
+    ASSERT_EQ(run({"ls", "-l", m.point()}).exitCode, 0);
+
+    struct Case {
+        const char* what;
+        int file;  // in the folder's order
+        // Makes the change; returns what the file holds afterwards.
+        std::function<std::string()> change;
+    };
+    const Case throughMount[] = {
+        {"overwritten in place", 2,
+         [&] {
+             overwrite(2, content(2, 'w'));
+             return content(2, 'w');
+         }},
+        {"another file renamed over it", 3,
+         [&] {
+             EXPECT_EQ(::rename(at(9).c_str(), at(3).c_str()), 0) << std::strerror(errno);
+             return content(9, 'o');
+         }},
+        {"removed and made anew", 4,
+         [&] {
+             EXPECT_EQ(::unlink(at(4).c_str()), 0) << std::strerror(errno);
+             writeWhole(at(4), content(4, 'n'));
+             return content(4, 'n');
+         }},
+        {"emptied and written", 5,
+         [&] {
+             EXPECT_EQ(::truncate(at(5).c_str(), 0), 0) << std::strerror(errno);
+             overwrite(5, content(5, 't'));
+             return content(5, 't');
+         }},
+    };
+
+    auto mark = server.logMark();
+    // Two files read whole in the folder's order: the ones after them are fetched.
+    EXPECT_EQ(readWhole(at(0)), content(0, 'o'));
+    EXPECT_EQ(readWhole(at(1)), content(1, 'o'));
+    ASSERT_TRUE(eventually([&] { return countRequests(server.logSince(mark), "fstat") >= 6; },
+                           std::chrono::milliseconds(900)))
+        << "nothing was fetched ahead:\n"
+        << server.logSince(mark);
+
+    // The other client's change, right away, within the time the fetched content is kept.
+    const std::string other = world.serverPath(dir + "/" + names[6]);
+    {
+        std::ofstream out(other, std::ios::binary | std::ios::trunc);
+        out << content(6, 'x');
+    }
+    struct timespec times[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+
+    for (const auto& c : throughMount) {
+        SCOPED_TRACE(c.what);
+        const std::string expected = c.change();
+        EXPECT_EQ(readWhole(at(c.file)), expected);
+        EXPECT_EQ(server.readFile(dir + "/" + names[static_cast<std::size_t>(c.file)]), expected);
+    }
+    // Unchanged files read the same, fetched or not.
+    EXPECT_EQ(readWhole(at(7)), content(7, 'o'));
+
+    ::usleep(1'200'000);  // beyond the attribute time
+    EXPECT_EQ(readWhole(at(6)), content(6, 'x'));
+    EXPECT_EQ(readWhole(at(8)), content(8, 'o'));
+}
 }  // namespace
 }  // namespace veldrin::test::mount
