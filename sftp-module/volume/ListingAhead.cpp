@@ -45,26 +45,80 @@ void ListingAhead::release(const std::string& path, std::uint64_t claim) {
 }
 
 void ListingAhead::ahead(const std::vector<std::string>& paths, int levels) {
-    if (levels <= 0) return;
-    std::lock_guard lock(mutex_);
-    dropExpiredLocked(Clock::now());
-    for (const auto& path : paths) {
-        if (auto it = slots_.find(path); it != slots_.end()) {
-            if (it->second.state != State::Failed) continue;
-            eraseLocked(it);
+    // Folders that got more levels and whose listing is here already: the folders below them
+    // get them too, which queues those not here yet. Breadth first, one level at a time, so that
+    // known_ is asked outside the lock.
+    std::vector<std::pair<std::string, std::shared_ptr<const Node::Listing>>> raised;
+    std::vector<std::string> next = paths;
+    for (; levels > 0 && !next.empty(); --levels) {
+        raised.clear();
+        {
+            std::lock_guard lock(mutex_);
+            dropExpiredLocked(Clock::now());
+            for (const auto& path : next) {
+                if (auto it = slots_.find(path); it != slots_.end()) {
+                    Slot& slot = it->second;
+                    if (slot.state != State::Failed) {
+                        if (slot.levels < levels) {
+                            slot.levels = levels;
+                            if (slot.state == State::Ready && levels > 1) {
+                                raised.emplace_back(path, slot.listing);
+                            }
+                        }
+                        continue;
+                    }
+                    eraseLocked(it);
+                }
+                if (slots_.size() >= limits_.queued) break;
+                Slot slot;
+                slot.levels = levels;
+                slot.serial = nextSerial_++;
+                queue_.emplace_back(path, slot.serial);
+                slots_.emplace(path, std::move(slot));
+            }
+            startRunnersLocked();
         }
-        if (slots_.size() >= limits_.queued) break;
-        Slot slot;
-        slot.levels = levels;
-        slot.serial = nextSerial_++;
-        queue_.emplace_back(path, slot.serial);
-        slots_.emplace(path, std::move(slot));
+        next.clear();
+        for (const auto& [path, listing] : raised) {
+            auto below = foldersBelow(path, *listing);
+            next.insert(next.end(), std::make_move_iterator(below.begin()),
+                        std::make_move_iterator(below.end()));
+        }
     }
-    startRunnersLocked();
+}
+
+void ListingAhead::deepen() {
+    std::vector<std::string> shallow;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, slot] : slots_) {
+            if (slot.state != State::Failed && slot.levels < limits_.walkLevels) {
+                shallow.push_back(path);
+            }
+        }
+    }
+    ahead(shallow, limits_.walkLevels);
+}
+
+std::vector<std::string> ListingAhead::foldersBelow(const std::string& path,
+                                                    const Node::Listing& listing) const {
+    std::vector<std::string> below;
+    for (const auto& entry : listing.entries) {
+        // A READDIR entry's attributes are the item's own: a link to a folder is a link, and is
+        // not followed (no loops, nothing outside the tree).
+        if ((entry.attrs.permissions.value_or(0) & S_IFMT) != S_IFDIR) continue;
+        std::string child = childPath(path, entry.filename);
+        if (known_ && known_(child)) continue;
+        below.push_back(std::move(child));
+    }
+    return below;
 }
 
 void ListingAhead::startRunnersLocked() {
-    while (runners_ < limits_.concurrent && runners_ < queue_.size()) {
+    // A runner that is listing takes no queued folder until it is done: only the others count
+    // for the queue (one that queues the subfolders of its listing may start one runner more
+    // than needed, which ends at once when it finds the queue empty).
+    while (runners_ < limits_.concurrent && runners_ - listing_ < queue_.size()) {
         ++runners_;
         spawn_([self = shared_from_this()] { self->run(); });
     }
@@ -74,7 +128,6 @@ void ListingAhead::run() {
     for (;;) {
         std::string path;
         std::uint64_t serial = 0;
-        int levels = 0;
         {
             std::lock_guard lock(mutex_);
             // Queue entries whose slot was taken, forgotten or replaced meanwhile are skipped.
@@ -89,7 +142,7 @@ void ListingAhead::run() {
                 it->second.state = State::Listing;
                 path = queuedPath;
                 serial = queuedSerial;
-                levels = it->second.levels;
+                ++listing_;
                 break;
             }
             if (path.empty()) {
@@ -97,12 +150,14 @@ void ListingAhead::run() {
                 return;
             }
         }
-        listSlot(path, serial, levels);
+        listSlot(path, serial);
+        std::lock_guard lock(mutex_);
+        --listing_;
     }
 }
 
 std::shared_ptr<const Node::Listing> ListingAhead::listSlot(const std::string& path,
-                                                            std::uint64_t serial, int levels) {
+                                                            std::uint64_t serial) {
     std::shared_ptr<const Node::Listing> listing;
     std::exception_ptr failure;
     try {
@@ -113,7 +168,7 @@ std::shared_ptr<const Node::Listing> ListingAhead::listSlot(const std::string& p
         failure = std::current_exception();
         moduleLog().debug("Vorausliste %{public}s: %{public}s", path, describeError(failure));
     }
-    std::vector<std::string> below;
+    int levels = 0;
     {
         std::lock_guard lock(mutex_);
         auto it = slots_.find(path);
@@ -137,19 +192,11 @@ std::shared_ptr<const Node::Listing> ListingAhead::listSlot(const std::string& p
         it->second.state = State::Ready;
         it->second.listing = listing;
         kept_ += listing->entries.size();
+        // The levels as they are now: a walk may have asked for more while it was on its way.
+        levels = it->second.levels;
         changed_.notify_all();
     }
-    if (levels > 1) {
-        for (const auto& entry : listing->entries) {
-            // A READDIR entry's attributes are the item's own: a link to a folder is a link, and
-            // is not followed (no loops, nothing outside the tree).
-            if ((entry.attrs.permissions.value_or(0) & S_IFMT) != S_IFDIR) continue;
-            std::string child = childPath(path, entry.filename);
-            if (known_ && known_(child)) continue;
-            below.push_back(std::move(child));
-        }
-        ahead(below, levels - 1);
-    }
+    if (levels > 1) ahead(foldersBelow(path, *listing), levels - 1);
     return listing;
 }
 
@@ -179,7 +226,6 @@ ListingAhead::Holds ListingAhead::holds(const std::string& path) {
 std::shared_ptr<const Node::Listing> ListingAhead::take(const std::string& path,
                                                         std::exception_ptr* failure) {
     std::uint64_t serial = 0;
-    int levels = 0;
     {
         std::unique_lock lock(mutex_);
         const auto deadline = Clock::now() + kLongestWait;
@@ -201,13 +247,12 @@ std::shared_ptr<const Node::Listing> ListingAhead::take(const std::string& path,
                 // Not started: listed here rather than waited for.
                 it->second.state = State::Listing;
                 serial = it->second.serial;
-                levels = it->second.levels;
                 break;
             }
             if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return nullptr;
         }
     }
-    auto listing = listSlot(path, serial, levels);
+    auto listing = listSlot(path, serial);
     std::lock_guard lock(mutex_);
     auto it = slots_.find(path);
     if (it == slots_.end() || it->second.serial != serial) return nullptr;

@@ -178,13 +178,14 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // Whether the folder at `path` has an item whose listing is fresh.
     bool hasFreshListing(const std::string& path) const;
     // Stores a listing in its folder's node and, with `listBelow`, lists the folder's subfolders
-    // ahead (those without a fresh listing of their own).
+    // ahead (those without a fresh listing of their own): to the bottom of the tree when `walk`
+    // (a walk took a listing made ahead), else a few levels.
     void adoptListing(Node& directory, std::shared_ptr<const Node::Listing> listing,
-                      bool listBelow = true);
+                      bool listBelow = true, bool walk = false);
     // The fresh listing listing ahead has of the folder, stored in its node; null when there is
     // none. With `wait`, it waits for one on its way and lists one only queued (a task's call);
     // without, it takes only a ready one (a call on the host's thread). `listBelow` as for
-    // adoptListing.
+    // adoptListing; a listing waited for is an enumeration's, which is how a walk goes on.
     // A listing waited for that failed for want of the server (no answer, the connection lost,
     // offline) throws that failure: asking the same server again would only wait again. A
     // refusal or a folder too large to list ahead gives null.

@@ -156,7 +156,7 @@ std::shared_ptr<const Node::Listing> SFTPVolume::fetchListing(Client& channel, N
 }
 
 void SFTPVolume::adoptListing(Node& directory, std::shared_ptr<const Node::Listing> listing,
-                              bool listBelow) {
+                              bool listBelow, bool walk) {
     directory.setListing(listing);
     auto ahead = listingAhead();
     if (!ahead || !listBelow) return;
@@ -169,7 +169,7 @@ void SFTPVolume::adoptListing(Node& directory, std::shared_ptr<const Node::Listi
         std::string childPath = Table::child(path, entry.filename);
         if (!hasFreshListing(childPath)) below.push_back(std::move(childPath));
     }
-    if (!below.empty()) ahead->ahead(below, ahead->levels());
+    if (!below.empty()) ahead->ahead(below, walk ? ahead->walkLevels() : ahead->levels());
 }
 
 bool SFTPVolume::hasFreshListing(const std::string& path) const {
@@ -196,8 +196,10 @@ std::shared_ptr<const Node::Listing> SFTPVolume::listingFromAhead(Node& director
         }
     }
     if (!listing || !directory.storeFetched(listing)) return nullptr;
+    // An enumeration that takes a listing made ahead is a walk going on.
+    if (wait) ahead->deepen();
     listing = directory.listing();
-    adoptListing(directory, listing, listBelow);
+    adoptListing(directory, listing, listBelow, wait);
     return listing;
 }
 

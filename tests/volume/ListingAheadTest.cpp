@@ -157,6 +157,70 @@ TEST_F(ListingAheadTest, ListsFoldersToTheLevelsAskedForAndNeverThroughLinks) {
     EXPECT_EQ(tree.listed().count("/r/a"), 2u);
 }
 
+// A folder asked for again with more levels than it had gets them, and so do the folders below
+// it, whether its listing is still on its way or already here; deepen() gives every folder the
+// levels of a walk, to the bottom of the tree.
+TEST_F(ListingAheadTest, MoreLevelsLaterReachFoldersBelowAListingAlreadyMade) {
+    struct Case {
+        const char* what;
+        bool onItsWay;  // the second request comes while /r/a is still being listed
+        int levels;     // of the second request; 0: deepen()
+        std::multiset<std::string> listed;
+    };
+    const std::vector<Case> cases{
+        {"ready, 3 levels", false, 3, {"/r/a", "/r/a/c", "/r/a/c/d"}},
+        {"on its way, 3 levels", true, 3, {"/r/a", "/r/a/c", "/r/a/c/d"}},
+        {"ready, deepened", false, 0, {"/r/a", "/r/a/c", "/r/a/c/d", "/r/a/c/d/e"}},
+        {"on its way, deepened", true, 0, {"/r/a", "/r/a/c", "/r/a/c/d", "/r/a/c/d/e"}},
+        {"ready, fewer levels", false, 1, {"/r/a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree local;
+        local.folder("/r/a", {entry("c", S_IFDIR), entry("x", S_IFREG)});
+        local.folder("/r/a/c", {entry("d", S_IFDIR)});
+        local.folder("/r/a/c/d", {entry("e", S_IFDIR)});
+        local.folder("/r/a/c/d/e", {});
+        Threads localThreads;
+        auto ahead = std::make_shared<ListingAhead>(local.lister(), localThreads.spawner(), nullptr,
+                                                    ListingAhead::Limits{});
+        if (c.onItsWay) local.hold("/r/a");
+        ahead->ahead({"/r/a"}, 1);
+        if (c.onItsWay) {
+            ASSERT_TRUE(local.started("/r/a"));
+        } else {
+            ASSERT_TRUE(settled(*ahead));
+        }
+        if (c.levels == 0) {
+            ahead->deepen();
+        } else {
+            ahead->ahead({"/r/a"}, c.levels);
+        }
+        local.release("/r/a");
+        ASSERT_TRUE(settled(*ahead));
+        EXPECT_EQ(local.listed(), c.listed);
+        EXPECT_TRUE(ahead->take("/r/a")) << "still kept, listed once";
+    }
+}
+
+// The bound of listings at once counts the runners that are free: folders queued while others
+// are on their way start at once, up to the bound, instead of waiting for those to end.
+TEST_F(ListingAheadTest, QueuedFoldersStartBesideListingsOnTheirWay) {
+    ListingAhead::Limits limits;
+    limits.concurrent = 3;
+    auto ahead = make(limits);
+    tree.hold("/r/a");
+    tree.hold("/r/b");
+    ahead->ahead({"/r/a"}, 1);
+    ASSERT_TRUE(tree.started("/r/a"));
+    ahead->ahead({"/r/b", "/r/a/c"}, 1);
+    EXPECT_TRUE(tree.started("/r/b"));
+    EXPECT_TRUE(tree.started("/r/a/c")) << "waited behind the held listings";
+    tree.release("/r/a");
+    tree.release("/r/b");
+    ASSERT_TRUE(settled(*ahead));
+}
+
 // Entries kept in listings nobody took stay within their bound; a folder larger than the bound
 // of one listing is not kept; no more folders are taken on than the bound of folders.
 TEST_F(ListingAheadTest, KeepsItsBounds) {
