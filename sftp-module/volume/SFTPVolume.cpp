@@ -564,10 +564,21 @@ void SFTPVolume::readSymbolicLink(const fs::ItemPtr& item,
         reply(std::nullopt, posixError(err::kEINVAL));
         return;
     }
-    runTask(reply, [self = shared_from_this(), node, reply] {
-        const std::string path = node->path();
-        std::string target = self->connection_->channel()->readlinkAsync(path).get();
-        reply(fs::FileName::fromBytes(targetForHost(target, path, self->rootPath())), std::nullopt);
+    const std::string path = node->path();
+    // The target asked for with the link's listing, when that is recent.
+    std::optional<Future<std::string>> kept = linkTargets_.take(path);
+    runTask(reply, [self = shared_from_this(), path, kept = std::move(kept), reply]() mutable {
+        std::optional<std::string> target;
+        if (kept) {
+            try {
+                target = kept->get();
+            } catch (...) {
+                // Gone or changed since, or the request lost: asked again, as it is now.
+            }
+        }
+        if (!target) target = self->connection_->channel()->readlinkAsync(path).get();
+        reply(fs::FileName::fromBytes(targetForHost(*target, path, self->rootPath())),
+              std::nullopt);
     });
 }
 

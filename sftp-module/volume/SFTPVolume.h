@@ -18,6 +18,7 @@
 
 #include "platform/fs/FileSystem.h"
 #include "sftp-module/session/Connection.h"
+#include "sftp-module/volume/LinkTargets.h"
 #include "sftp-module/volume/ListingAhead.h"
 #include "sftp-module/volume/Node.h"
 #include "sftp-module/volume/OpenFiles.h"
@@ -159,6 +160,12 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // Folders listed ahead at once. A listing waits two round trips (OPENDIR, then READDIRs), so
     // a tree walk finds its next folders ready only with several on their way together.
     static constexpr std::size_t kListingsAhead = 12;
+    // The targets of a listing's links are asked for with it (LinkTargets.h), when it has at
+    // most this many links, and kept as long as attributes are trusted (a link's size is its
+    // target's length), this many at most.
+    static constexpr std::size_t kLinksAskedPerListing = 256;
+    static constexpr std::size_t kLinkTargetsKept = 4096;
+    static constexpr std::chrono::milliseconds kLinkTargetFreshness{1000};
     // Listings made ahead of use (ListingAhead.h); null before activate().
     std::shared_ptr<ListingAhead> listingAhead() const;
 
@@ -175,6 +182,9 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // Lists the folder at `path` without storing it; "." and ".." left out.
     std::shared_ptr<const Node::Listing> listFolder(Client& channel, const std::string& path,
                                                     std::size_t maxEntries, bool provesAbsence);
+    // Sends a READLINK for each link of the listing of the folder at `path` and keeps the
+    // answers on their way for readSymbolicLink (LinkTargets.h).
+    void askForLinkTargets(Client& channel, const std::string& path, const Node::Listing& listing);
     // Whether the folder at `path` has an item whose listing is fresh.
     bool hasFreshListing(const std::string& path) const;
     // Stores a listing in its folder's node and, with `listBelow`, lists the folder's subfolders
@@ -251,6 +261,8 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     NodePtr root_;          // set by activate()
     OwnerMap owners_;       // set by activate()
     std::shared_ptr<ListingAhead> ahead_;  // set by activate(); thread-safe itself
+    // Thread-safe itself.
+    LinkTargets linkTargets_{kLinkTargetsKept, kLinkTargetFreshness};
     // Thread-safe itself (its own lock, see Table.h).
     Table table_;
     // Flags the host sets and reads; no other state depends on them.

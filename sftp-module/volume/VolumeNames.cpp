@@ -138,10 +138,25 @@ std::shared_ptr<const Node::Listing> SFTPVolume::listFolder(Client& channel,
         entries.end());
     std::uint64_t generation = table_.nextGeneration();
     auto listing = Node::Listing::make(std::move(entries), generation, start, provesAbsence);
+    askForLinkTargets(channel, path, *listing);
     std::chrono::duration<double> took = Clock::now() - start;
     moduleLog().debug("Liste %{public}s: %ld in %fs", path,
                       static_cast<long>(listing->entries.size()), took.count());
     return listing;
+}
+
+void SFTPVolume::askForLinkTargets(Client& channel, const std::string& path,
+                                   const Node::Listing& listing) {
+    std::size_t links = 0;
+    for (const auto& entry : listing.entries) links += Node::isSymbolicLinkMode(entry.attrs);
+    if (links == 0 || links > kLinksAskedPerListing || links > linkTargets_.room()) return;
+    const std::uint64_t mark = linkTargets_.mark();
+    const auto asked = Clock::now();
+    for (const auto& entry : listing.entries) {
+        if (!Node::isSymbolicLinkMode(entry.attrs)) continue;
+        const std::string link = Table::child(path, entry.filename);
+        linkTargets_.put(link, channel.readlinkAsync(link), asked, mark);
+    }
 }
 
 std::shared_ptr<const Node::Listing> SFTPVolume::fetchListing(Client& channel, Node& directory) {
@@ -210,6 +225,7 @@ void SFTPVolume::nameChanged(Node& directory, const std::string& name,
     // A listing of the folder on its way or kept ahead takes the change when it is stored
     // (Node::storeFetched); what is kept of a folder that went or moved is dropped.
     directory.changeListing(name, attributes, generation);
+    linkTargets_.forget(Table::child(directory.path(), name));
     if (auto ahead = listingAhead()) {
         if (attributes == nullptr || Node::isDirectoryMode(*attributes)) {
             ahead->forget(Table::child(directory.path(), name));
