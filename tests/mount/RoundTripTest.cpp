@@ -210,7 +210,8 @@ TEST_F(RoundTrips, FindListsEachFolderOnceAndStatsNothing) {
 // READDIR each), and some for the walker's own steps. A walk that lists a level only once the
 // walker has reached the level above, or that waits for requests one after another per folder,
 // takes several times that. The shape is that of a checkout: a folder chain like
-// include/lib/detail/meta/std, a .git folder beside it, files and links in every folder.
+// include/lib/detail/meta/std, a .git folder beside it, files and links in every folder, and
+// empty folders.
 TEST_F(RoundTrips, TreeWalksAtTwentyMillisecondsTakeAboutTwoRoundTripsPerLevel) {
     constexpr int kRttMs = 20;
     const std::string dir = world.makeServerDirectory("rt-deep");
@@ -220,7 +221,8 @@ TEST_F(RoundTrips, TreeWalksAtTwentyMillisecondsTakeAboutTwoRoundTripsPerLevel) 
                    ".git/logs/refs/heads .git/refs/heads .git/refs/tags .git/hooks && "
                    "for d in $(find . -type d); do for f in 1 2 3 4 5 6; do echo $f > $d/f$f.h; "
                    "done; ln -s f1.h $d/f1.link; ln -s nowhere $d/dangling.link; done && "
-                   "ln -s lib src/lib.dirlink && ln -s detail src/lib/detail.dirlink");
+                   "ln -s lib src/lib.dirlink && ln -s detail src/lib/detail.dirlink && "
+                   "mkdir .git/branches src/lib/detail/meta/std/empty");
     ASSERT_EQ(made.exitCode, 0) << made.err;
     ownTree(dir);
     const auto onServer = run({"find", world.serverPath(dir)});
@@ -231,12 +233,12 @@ TEST_F(RoundTrips, TreeWalksAtTwentyMillisecondsTakeAboutTwoRoundTripsPerLevel) 
         std::vector<std::string> argv;  // the mount point is appended
         int bound;                      // round trips in series at most
     };
-    // Six levels of folders below the top one: 12 round trips for the listings, a few for the
-    // walker's lookups of folders and the links ls -l reads.
+    // Six levels of folders below the top one and the top one: 14 round trips for the listings
+    // in series, a few for the walker's own steps.
     const std::vector<Walk> walks{
-        {"find", {"find"}, 17},
-        {"du -s", {"du", "-s"}, 17},
-        {"ls -lR", {"ls", "-lR"}, 17},
+        {"find", {"find"}, 19},
+        {"du -s", {"du", "-s"}, 19},
+        {"ls -lR", {"ls", "-lR"}, 19},
     };
     for (const auto& walk : walks) {
         // The least of a few runs, each on a fresh mount: other work on the machine only adds
