@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "sftp-module/session/ModuleLog.h"
 #include "sftp-module/session/sftp/Errors.h"
 #include "shared/Paths.h"
@@ -44,7 +46,7 @@ void ListingAhead::release(const std::string& path, std::uint64_t claim) {
     changed_.notify_all();
 }
 
-void ListingAhead::ahead(const std::vector<std::string>& paths, int levels) {
+void ListingAhead::ahead(const std::vector<std::string>& paths, int levels, bool walk) {
     // Folders that got more levels and whose listing is here already: the folders below them
     // get them too, which queues those not here yet. Breadth first, one level at a time, so that
     // known_ is asked outside the lock.
@@ -59,9 +61,15 @@ void ListingAhead::ahead(const std::vector<std::string>& paths, int levels) {
                 if (auto it = slots_.find(path); it != slots_.end()) {
                     Slot& slot = it->second;
                     if (slot.state != State::Failed) {
-                        if (slot.levels < levels) {
-                            slot.levels = levels;
-                            if (slot.state == State::Ready && levels > 1) {
+                        const bool joins = walk && !slot.walk;
+                        if (joins) {
+                            slot.walk = true;
+                            if (slot.state == State::Queued)
+                                walkQueue_.emplace_back(path, slot.serial);
+                        }
+                        if (slot.levels < levels || joins) {
+                            slot.levels = std::max(slot.levels, levels);
+                            if (slot.state == State::Ready && slot.levels > 1) {
                                 raised.emplace_back(path, slot.listing);
                             }
                         }
@@ -72,8 +80,9 @@ void ListingAhead::ahead(const std::vector<std::string>& paths, int levels) {
                 if (slots_.size() >= limits_.queued) break;
                 Slot slot;
                 slot.levels = levels;
+                slot.walk = walk;
                 slot.serial = nextSerial_++;
-                queue_.emplace_back(path, slot.serial);
+                (walk ? walkQueue_ : queue_).emplace_back(path, slot.serial);
                 slots_.emplace(path, std::move(slot));
             }
             startRunnersLocked();
@@ -87,17 +96,18 @@ void ListingAhead::ahead(const std::vector<std::string>& paths, int levels) {
     }
 }
 
-void ListingAhead::deepen() {
-    std::vector<std::string> shallow;
+void ListingAhead::deepen(const std::string& path) {
+    std::vector<std::string> below;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [path, slot] : slots_) {
-            if (slot.state != State::Failed && slot.levels < limits_.walkLevels) {
-                shallow.push_back(path);
+        for (const auto& [slotPath, slot] : slots_) {
+            if (slot.state != State::Failed && (!slot.walk || slot.levels < limits_.walkLevels) &&
+                paths::isAtOrBelow(slotPath, path)) {
+                below.push_back(slotPath);
             }
         }
     }
-    ahead(shallow, limits_.walkLevels);
+    ahead(below, limits_.walkLevels, true);
 }
 
 std::vector<std::string> ListingAhead::foldersBelow(const std::string& path,
@@ -118,7 +128,8 @@ void ListingAhead::startRunnersLocked() {
     // A runner that is listing takes no queued folder until it is done: only the others count
     // for the queue (one that queues the subfolders of its listing may start one runner more
     // than needed, which ends at once when it finds the queue empty).
-    while (runners_ < limits_.concurrent && runners_ - listing_ < queue_.size()) {
+    while (runners_ < limits_.concurrent &&
+           runners_ - listing_ < queue_.size() + walkQueue_.size()) {
         ++runners_;
         spawn_([self = shared_from_this()] { self->run(); });
     }
@@ -130,10 +141,13 @@ void ListingAhead::run() {
         std::uint64_t serial = 0;
         {
             std::lock_guard lock(mutex_);
-            // Queue entries whose slot was taken, forgotten or replaced meanwhile are skipped.
-            while (!queue_.empty()) {
-                auto [queuedPath, queuedSerial] = queue_.front();
-                queue_.pop_front();
+            // Queue entries whose slot was taken, forgotten or replaced meanwhile are skipped, and
+            // so are those of a folder that went to the walk's queue as well. A walk's folders
+            // come first.
+            while (!walkQueue_.empty() || !queue_.empty()) {
+                auto& from = walkQueue_.empty() ? queue_ : walkQueue_;
+                auto [queuedPath, queuedSerial] = from.front();
+                from.pop_front();
                 auto it = slots_.find(queuedPath);
                 if (it == slots_.end() || it->second.serial != queuedSerial ||
                     it->second.state != State::Queued) {
@@ -169,6 +183,7 @@ std::shared_ptr<const Node::Listing> ListingAhead::listSlot(const std::string& p
         moduleLog().debug("Vorausliste %{public}s: %{public}s", path, describeError(failure));
     }
     int levels = 0;
+    bool walk = false;
     {
         std::lock_guard lock(mutex_);
         auto it = slots_.find(path);
@@ -194,9 +209,10 @@ std::shared_ptr<const Node::Listing> ListingAhead::listSlot(const std::string& p
         kept_ += listing->entries.size();
         // The levels as they are now: a walk may have asked for more while it was on its way.
         levels = it->second.levels;
+        walk = it->second.walk;
         changed_.notify_all();
     }
-    if (levels > 1) ahead(foldersBelow(path, *listing), levels - 1);
+    if (levels > 1) ahead(foldersBelow(path, *listing), levels - 1, walk);
     return listing;
 }
 
@@ -291,6 +307,7 @@ void ListingAhead::clear() {
     std::lock_guard lock(mutex_);
     slots_.clear();
     queue_.clear();
+    walkQueue_.clear();
     kept_ = 0;
     changed_.notify_all();
 }

@@ -67,15 +67,16 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     // Lists these folders ahead, each with `levels` further levels below it. A folder already
     // here (queued, on their way or ready) keeps its listing; when it had fewer levels it gets
     // these, and so do the folders below it: those its listing holds that are not here yet are
-    // queued then.
-    void ahead(const std::vector<std::string>& paths, int levels);
+    // queued then. With `walk`, they are a walk's, and so are the folders below them: listed
+    // before any other queued folder.
+    void ahead(const std::vector<std::string>& paths, int levels, bool walk = false);
     // The full number of levels, for the subfolders of a listing someone used.
     int levels() const { return limits_.levels; }
     // The levels for the subfolders of a listing made ahead that a walk took.
     int walkLevels() const { return limits_.walkLevels; }
-    // A walk took a listing made ahead: every folder here gets the walk's levels (the walk goes
-    // on below the folders listed ahead beside the one it took, as well), within the bounds.
-    void deepen();
+    // A walk took the listing of `path` made ahead: every folder here below it gets the walk's
+    // levels, within the bounds, and is listed before other queued folders.
+    void deepen(const std::string& path);
 
     // What take() may find for a path, without waiting.
     enum class Holds { Nothing, Queued, Listing, Ready };
@@ -114,6 +115,7 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     struct Slot {
         State state = State::Queued;
         int levels = 0;
+        bool walk = false;         // a walk's: listed before the others
         std::uint64_t serial = 0;  // tells a slot from a newer one of the same path
         std::shared_ptr<const Node::Listing> listing;
         std::exception_ptr failure;
@@ -141,8 +143,9 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::unordered_map<std::string, Slot> slots_;
-    std::deque<std::pair<std::string, std::uint64_t>> queue_;  // (path, serial) in order
-    std::size_t kept_ = 0;                                     // entries in Ready slots
+    std::deque<std::pair<std::string, std::uint64_t>> queue_;      // (path, serial) in order
+    std::deque<std::pair<std::string, std::uint64_t>> walkQueue_;  // a walk's, first
+    std::size_t kept_ = 0;                                         // entries in Ready slots
     std::size_t runners_ = 0;
     std::size_t listing_ = 0;  // runners listing a folder now
     std::uint64_t nextSerial_ = 1;

@@ -184,7 +184,7 @@ void SFTPVolume::adoptListing(Node& directory, std::shared_ptr<const Node::Listi
         std::string childPath = Table::child(path, entry.filename);
         if (!hasFreshListing(childPath)) below.push_back(std::move(childPath));
     }
-    if (!below.empty()) ahead->ahead(below, walk ? ahead->walkLevels() : ahead->levels());
+    if (!below.empty()) ahead->ahead(below, walk ? ahead->walkLevels() : ahead->levels(), walk);
 }
 
 bool SFTPVolume::hasFreshListing(const std::string& path) const {
@@ -212,7 +212,7 @@ std::shared_ptr<const Node::Listing> SFTPVolume::listingFromAhead(Node& director
     }
     if (!listing || !directory.storeFetched(listing)) return nullptr;
     // An enumeration that takes a listing made ahead is a walk going on.
-    if (wait) ahead->deepen();
+    if (wait) ahead->deepen(directory.path());
     listing = directory.listing();
     adoptListing(directory, listing, listBelow, wait);
     return listing;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +54,12 @@ class Tree {
         std::lock_guard lock(mutex_);
         return listed_;
     }
+    // The order in which listings started (0 for the first); -1 when never.
+    int startedAt(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(order_.begin(), order_.end(), path);
+        return it == order_.end() ? -1 : static_cast<int>(it - order_.begin());
+    }
     std::thread::id listedOn(const std::string& path) {
         std::lock_guard lock(mutex_);
         return threads_[path];
@@ -63,6 +70,7 @@ class Tree {
             {
                 std::unique_lock lock(mutex_);
                 listed_.insert(path);
+                order_.push_back(path);
                 threads_[path] = std::this_thread::get_id();
                 changed_.notify_all();
                 if (!changed_.wait_for(lock, 5s, [&] { return held_.count(path) == 0; })) {
@@ -82,6 +90,7 @@ class Tree {
     std::condition_variable changed_;
     std::set<std::string> held_;
     std::multiset<std::string> listed_;
+    std::vector<std::string> order_;
     std::map<std::string, std::thread::id> threads_;
     std::atomic<std::uint64_t> generation_{0};
 };
@@ -158,14 +167,15 @@ TEST_F(ListingAheadTest, ListsFoldersToTheLevelsAskedForAndNeverThroughLinks) {
 }
 
 // A folder asked for again with more levels than it had gets them, and so do the folders below
-// it, whether its listing is still on its way or already here; deepen() gives every folder the
-// levels of a walk, to the bottom of the tree.
+// it, whether its listing is still on its way or already here; deepen() gives the folders at and
+// below the one a walk took the levels of a walk, to the bottom of the tree, and no others.
 TEST_F(ListingAheadTest, MoreLevelsLaterReachFoldersBelowAListingAlreadyMade) {
     struct Case {
         const char* what;
         bool onItsWay;  // the second request comes while /r/a is still being listed
-        int levels;     // of the second request; 0: deepen()
+        int levels;     // of the second request; 0: deepen(walked)
         std::multiset<std::string> listed;
+        const char* walked = "/r/a";
     };
     const std::vector<Case> cases{
         {"ready, 3 levels", false, 3, {"/r/a", "/r/a/c", "/r/a/c/d"}},
@@ -173,6 +183,13 @@ TEST_F(ListingAheadTest, MoreLevelsLaterReachFoldersBelowAListingAlreadyMade) {
         {"ready, deepened", false, 0, {"/r/a", "/r/a/c", "/r/a/c/d", "/r/a/c/d/e"}},
         {"on its way, deepened", true, 0, {"/r/a", "/r/a/c", "/r/a/c/d", "/r/a/c/d/e"}},
         {"ready, fewer levels", false, 1, {"/r/a"}},
+        {"ready, deepened from above",
+         false,
+         0,
+         {"/r/a", "/r/a/c", "/r/a/c/d", "/r/a/c/d/e"},
+         "/r"},
+        {"ready, deepened beside", false, 0, {"/r/a"}, "/r/b"},
+        {"ready, deepened beside with a longer name", false, 0, {"/r/a"}, "/r/ab"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,7 +209,7 @@ TEST_F(ListingAheadTest, MoreLevelsLaterReachFoldersBelowAListingAlreadyMade) {
             ASSERT_TRUE(settled(*ahead));
         }
         if (c.levels == 0) {
-            ahead->deepen();
+            ahead->deepen(c.walked);
         } else {
             ahead->ahead({"/r/a"}, c.levels);
         }
@@ -201,6 +218,28 @@ TEST_F(ListingAheadTest, MoreLevelsLaterReachFoldersBelowAListingAlreadyMade) {
         EXPECT_EQ(local.listed(), c.listed);
         EXPECT_TRUE(ahead->take("/r/a")) << "still kept, listed once";
     }
+}
+
+// The folders of a walk are listed before folders queued earlier for other reasons, and so are
+// the folders below them.
+TEST_F(ListingAheadTest, AWalksFoldersGoFirst) {
+    ListingAhead::Limits limits;
+    limits.concurrent = 1;  // one at a time, in the order chosen
+    auto ahead = make(limits);
+    tree.hold("/r/b");
+    ahead->ahead({"/r/b"}, 1);
+    ASSERT_TRUE(tree.started("/r/b"));
+    ahead->ahead({"/r/a/c/d/e", "/r"}, 1);
+    ahead->ahead({"/r/a"}, 2, true);
+    tree.release("/r/b");
+    ASSERT_TRUE(settled(*ahead));
+    const std::vector<std::string> expected{"/r/b", "/r/a", "/r/a/c", "/r/a/c/d/e", "/r"};
+    std::vector<std::string> order;
+    for (const auto& path : expected) order.push_back(path);
+    std::sort(order.begin(), order.end(), [&](const std::string& x, const std::string& y) {
+        return tree.startedAt(x) < tree.startedAt(y);
+    });
+    EXPECT_EQ(order, expected);
 }
 
 // The bound of listings at once counts the runners that are free: folders queued while others
