@@ -56,6 +56,7 @@ void ListingAhead::ahead(const std::vector<std::string>& paths, int levels, bool
         raised.clear();
         {
             std::lock_guard lock(mutex_);
+            if (stopped_) return;
             dropExpiredLocked(Clock::now());
             for (const auto& path : next) {
                 if (auto it = slots_.find(path); it != slots_.end()) {
@@ -144,7 +145,7 @@ void ListingAhead::run() {
             // Queue entries whose slot was taken, forgotten or replaced meanwhile are skipped, and
             // so are those of a folder that went to the walk's queue as well. A walk's folders
             // come first.
-            while (!walkQueue_.empty() || !queue_.empty()) {
+            while (!stopped_ && (!walkQueue_.empty() || !queue_.empty())) {
                 auto& from = walkQueue_.empty() ? queue_ : walkQueue_;
                 auto [queuedPath, queuedSerial] = from.front();
                 from.pop_front();
@@ -161,6 +162,7 @@ void ListingAhead::run() {
             }
             if (path.empty()) {
                 --runners_;
+                changed_.notify_all();
                 return;
             }
         }
@@ -301,6 +303,17 @@ void ListingAhead::forgetOne(const std::string& path) {
     std::lock_guard lock(mutex_);
     if (auto it = slots_.find(path); it != slots_.end()) eraseLocked(it);
     changed_.notify_all();
+}
+
+bool ListingAhead::stop(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    slots_.clear();
+    queue_.clear();
+    walkQueue_.clear();
+    kept_ = 0;
+    changed_.notify_all();
+    return changed_.wait_for(lock, timeout, [&] { return runners_ == 0; });
 }
 
 void ListingAhead::clear() {

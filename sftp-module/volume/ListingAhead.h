@@ -103,6 +103,10 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     void forgetOne(const std::string& path);
     // Drops everything (the connection was lost, the volume ends).
     void clear();
+    // The volume ends: drops everything, lists nothing more from now on, and waits up to
+    // `timeout` for the listings on their way (their requests end with the connection). False
+    // when some were still on their way then.
+    bool stop(std::chrono::milliseconds timeout);
 
     // For tests and the log: entries kept in listings not taken, folders queued or on their way.
     std::size_t entriesKept() const;
@@ -147,6 +151,7 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     std::deque<std::pair<std::string, std::uint64_t>> walkQueue_;  // a walk's, first
     std::size_t kept_ = 0;                                         // entries in Ready slots
     std::size_t runners_ = 0;
+    bool stopped_ = false;     // stop() was called
     std::size_t listing_ = 0;  // runners listing a folder now
     std::uint64_t nextSerial_ = 1;
 };

@@ -322,8 +322,16 @@ void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::Opt
 void SFTPVolume::deactivate(const fs::TaskOptions&, fs::Reply<fs::OptionalError> reply) {
     tasks::detach([self = shared_from_this(), reply] {
         self->openFiles_.closeUnlinkedFiles();
+        // Nothing more is listed ahead, which would connect again; the listings on their way end
+        // with the session (their runners live as long as the process, and must be done before
+        // it ends).
+        auto ahead = self->listingAhead();
+        if (ahead) ahead->stop(std::chrono::milliseconds(0));
         // The path's files, then the session.
         self->connection_->close();
+        if (ahead && !ahead->stop(kListingsAheadEnd)) {
+            moduleLog().error("Vorauslisten laufen noch beim Aushaengen");
+        }
         reply(std::nullopt);
     });
 }

@@ -160,6 +160,9 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // Folders listed ahead at once. A listing waits two round trips (OPENDIR, then READDIRs), so
     // a tree walk finds its next folders ready only with several on their way together.
     static constexpr std::size_t kListingsAhead = 12;
+    // How long the volume's end waits for the listings ahead on their way, once the session is
+    // closed (which ends their requests).
+    static constexpr std::chrono::milliseconds kListingsAheadEnd{5000};
     // The targets of a listing's links are asked for with it (LinkTargets.h), when it has at
     // most this many links, and kept as long as attributes are trusted (a link's size is its
     // target's length), this many at most.

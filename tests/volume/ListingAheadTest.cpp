@@ -242,6 +242,27 @@ TEST_F(ListingAheadTest, AWalksFoldersGoFirst) {
     EXPECT_EQ(order, expected);
 }
 
+// The volume's end: nothing queued is listed any more, nothing new is taken on, nothing kept is
+// handed out, and stop() waits for the listing on its way (reporting when it is still going).
+TEST_F(ListingAheadTest, StopListsNothingMoreAndWaitsForTheListingOnItsWay) {
+    ListingAhead::Limits limits;
+    limits.concurrent = 1;
+    auto ahead = make(limits);
+    ahead->ahead({"/r/b"}, 1);
+    ASSERT_TRUE(settled(*ahead));
+    tree.hold("/r/a");
+    ahead->ahead({"/r/a", "/r"}, 1);
+    ASSERT_TRUE(tree.started("/r/a"));
+    EXPECT_FALSE(ahead->stop(std::chrono::milliseconds(50))) << "returned while /r/a was held";
+    tree.release("/r/a");
+    EXPECT_TRUE(ahead->stop(std::chrono::milliseconds(5000)));
+    ahead->ahead({"/r/a/c"}, 1);
+    EXPECT_EQ(ahead->pending(), 0u);
+    EXPECT_FALSE(ahead->take("/r/b"));
+    EXPECT_FALSE(ahead->take("/r/a"));
+    EXPECT_EQ(tree.listed(), (std::multiset<std::string>{"/r/b", "/r/a"}));
+}
+
 // The bound of listings at once counts the runners that are free: folders queued while others
 // are on their way start at once, up to the bound, instead of waiting for those to end.
 TEST_F(ListingAheadTest, QueuedFoldersStartBesideListingsOnTheirWay) {
