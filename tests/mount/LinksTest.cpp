@@ -208,23 +208,25 @@ TEST_F(Links, DanglingLinksAreListedAndRemovable) {
 }
 
 // A listing brings its links' targets along (ls -l reads them all): a target read that way is
-// the link's as it is now. One replaced through the mount (ln -sfn, a rename over it, removed and
-// made again in a folder renamed meanwhile) reads the new target at once; one another client
-// changed reads the new target once the link's attributes are not trusted any more (a second).
+// the link's as it is now. One replaced through the mount (ln -sfn, a rename over it, its folder
+// renamed away and another renamed into its place) reads the new target at once; one another
+// client changed reads the new target once the link's attributes are not trusted any more (a
+// second). The renames are plain rename() calls: mv reads the link it replaces first.
 TEST_F(Links, TargetsReadWithAListingAreTheLinksAsTheyAreNow) {
     struct Case {
         const char* what;
-        const char* link;     // read through the mount after the change
         std::string change;   // shell commands, in the mount (%m) or on the server (%s)
         bool waitAttributes;  // the change is another client's: read after a second
-        const char* target;   // what readlink then gives
+        const char* target;   // what readlink of d/l then gives
     };
+    const std::string rename =
+        "python3 -c \"import os, sys; os.rename(sys.argv[1], sys.argv[2])\" ";
     const std::vector<Case> cases{
-        {"ln -sfn through the mount", "d/l", "ln -sfn new %m/d/l", false, "new"},
-        {"renamed over through the mount", "d/l", "mv %m/d/other %m/d/l", false, "other-target"},
-        {"its folder renamed, made again", "e/l", "mv %m/d %m/e && rm %m/e/l && ln -s again %m/e/l",
-         false, "again"},
-        {"another client's change", "d/l", "ln -sfn theirs %s/d/l", true, "theirs"},
+        {"ln -sfn through the mount", "ln -sfn new %m/d/l", false, "new"},
+        {"renamed over through the mount", rename + "%m/d/other %m/d/l", false, "other-target"},
+        {"its folder renamed away, another into its place",
+         rename + "%m/d %m/gone && " + rename + "%m/x %m/d", false, "elsewhere"},
+        {"another client's change", "ln -sfn theirs %s/d/l", true, "theirs"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,6 +234,8 @@ TEST_F(Links, TargetsReadWithAListingAreTheLinksAsTheyAreNow) {
         serverDir(dir + "/d");
         serverLink("old", dir + "/d/l");
         serverLink("other-target", dir + "/d/other");
+        serverDir(dir + "/x");
+        serverLink("elsewhere", dir + "/x/l");
         Mount m(world.url(dir));
         auto ls = run({"ls", "-lR", m.point()});
         ASSERT_EQ(ls.exitCode, 0) << ls.err;
@@ -248,7 +252,7 @@ TEST_F(Links, TargetsReadWithAListingAreTheLinksAsTheyAreNow) {
         auto changed = sh(change);
         ASSERT_EQ(changed.exitCode, 0) << changed.err;
         if (c.waitAttributes) ::usleep(1'100'000);
-        EXPECT_EQ(linkTarget(m / c.link), c.target);
+        EXPECT_EQ(linkTarget(m / "d/l"), c.target);
     }
 }
 
