@@ -52,20 +52,17 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
     std::uint64_t verifier = cookie == 0 ? 0 : verifierOfHandle->load();
     std::optional<fs::GetAttributesRequest> attributes;
     if (plus) attributes = fs::GetAttributesRequest{};
-    core.volume->enumerateDirectory(item, cookie, verifier, attributes, packer,
-                                    replyFor<std::uint64_t, fs::OptionalError>(
-                                        token, "enumerateDirectory",
-                                        [token, packer, verifierOfHandle, endOfHandle](
-                                            std::uint64_t newVerifier, fs::OptionalError error) {
-                                            verifierOfHandle->store(newVerifier);
-                                            if (!error && !packer->full())
-                                                endOfHandle->store(packer->lastOffset());
-                                            // Entries already packed go out; the error shows on the
-                                            // next call.
-                                            if (error && packer->empty())
-                                                return token->fail(*error);
-                                            packer->finish(token);
-                                        }));
+    auto answer = [token, packer, verifierOfHandle, endOfHandle](std::uint64_t newVerifier,
+                                                                 fs::OptionalError error) {
+        verifierOfHandle->store(newVerifier);
+        if (!error && !packer->full()) endOfHandle->store(packer->lastOffset());
+        // Entries already packed go out; the error shows on the next call.
+        if (error && packer->empty()) return token->fail(*error);
+        packer->finish(token);
+    };
+    core.volume->enumerateDirectory(
+        item, cookie, verifier, attributes, packer,
+        replyFor<std::uint64_t, fs::OptionalError>(token, "enumerateDirectory", std::move(answer)));
 }
 
 }  // namespace
