@@ -56,6 +56,11 @@ struct FuseHost::Core : std::enable_shared_from_this<FuseHost::Core> {
         // after the kernel released the handle (a reader killed while its listing was fetched).
         std::shared_ptr<std::atomic<std::uint64_t>> verifier =
             std::make_shared<std::atomic<std::uint64_t>>(0);
+        // The offset of the last entry of a listing that came whole (no error, room left): the
+        // kernel's next call from there gets the end without asking the volume again. -1 while
+        // not known. Shared like the verifier.
+        std::shared_ptr<std::atomic<std::int64_t>> end =
+            std::make_shared<std::atomic<std::int64_t>>(-1);
     };
 
     ~Core();

@@ -34,8 +34,14 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
     // caller killed) and the handle released on another thread.
     fs::ItemPtr item = handle->item;
     auto verifierOfHandle = handle->verifier;
+    auto endOfHandle = handle->end;
     auto packer = std::make_shared<EntryPacker>(core.shared_from_this(), req, ino, size, plus);
     auto token = makeToken(req);
+    // The call after the last entry of a listing that came whole: the end. Asking the volume
+    // would list an empty folder a second time (its call after the dot entries starts at cookie
+    // 0, which is a new listing).
+    if (off > 0 && off == endOfHandle->load()) return packer->finish(token);
+    endOfHandle->store(-1);
     const ListingStart start = listingStart(off);
     if (start.dot) packer->packDot(".", itemIDForNodeID(ino), 1);
     if (start.dotDot) packer->packDot("..", kUnknownInode, 2);
@@ -46,16 +52,17 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
     std::uint64_t verifier = cookie == 0 ? 0 : verifierOfHandle->load();
     std::optional<fs::GetAttributesRequest> attributes;
     if (plus) attributes = fs::GetAttributesRequest{};
+    auto answer = [token, packer, verifierOfHandle, endOfHandle](std::uint64_t newVerifier,
+                                                                 fs::OptionalError error) {
+        verifierOfHandle->store(newVerifier);
+        if (!error && !packer->full()) endOfHandle->store(packer->lastOffset());
+        // Entries already packed go out; the error shows on the next call.
+        if (error && packer->empty()) return token->fail(*error);
+        packer->finish(token);
+    };
     core.volume->enumerateDirectory(
         item, cookie, verifier, attributes, packer,
-        replyFor<std::uint64_t, fs::OptionalError>(
-            token, "enumerateDirectory",
-            [token, packer, verifierOfHandle](std::uint64_t newVerifier, fs::OptionalError error) {
-                verifierOfHandle->store(newVerifier);
-                // Entries already packed go out; the error shows on the next call.
-                if (error && packer->empty()) return token->fail(*error);
-                packer->finish(token);
-            }));
+        replyFor<std::uint64_t, fs::OptionalError>(token, "enumerateDirectory", std::move(answer)));
 }
 
 }  // namespace

@@ -68,6 +68,11 @@ bool EntryPacker::full() const {
     return full_;
 }
 
+off_t EntryPacker::lastOffset() const {
+    std::lock_guard lock(mutex_);
+    return lastOffset_;
+}
+
 bool EntryPacker::empty() const {
     std::lock_guard lock(mutex_);
     return used_ == 0;
@@ -113,6 +118,7 @@ bool EntryPacker::add(const std::string& name, const fuse_entry_param* e, const 
         return false;
     }
     used_ += needed;
+    lastOffset_ = offset;
     return true;
 }
 

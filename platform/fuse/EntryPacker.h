@@ -58,6 +58,8 @@ class EntryPacker final : public fs::DirectoryEntryPacker {
 
     bool full() const;
     bool empty() const;
+    // The offset of the last entry packed; 0 when none was.
+    off_t lastOffset() const;
 
     // Sends what was packed and counts the lookups that went with it. Later packEntry calls
     // answer false.
@@ -83,6 +85,7 @@ class EntryPacker final : public fs::DirectoryEntryPacker {
     std::vector<char> buffer_;     // guarded by mutex_
     std::size_t used_ = 0;         // guarded by mutex_
     bool full_ = false;            // guarded by mutex_
+    off_t lastOffset_ = 0;         // guarded by mutex_
     bool closed_ = false;          // guarded by mutex_: finish() took the buffer
     std::vector<Lookup> lookups_;  // guarded by mutex_
 };

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "sftp-module/session/ModuleLog.h"
 #include "sftp-module/session/sftp/Errors.h"
 #include "shared/Paths.h"
@@ -44,27 +46,91 @@ void ListingAhead::release(const std::string& path, std::uint64_t claim) {
     changed_.notify_all();
 }
 
-void ListingAhead::ahead(const std::vector<std::string>& paths, int levels) {
-    if (levels <= 0) return;
-    std::lock_guard lock(mutex_);
-    dropExpiredLocked(Clock::now());
-    for (const auto& path : paths) {
-        if (auto it = slots_.find(path); it != slots_.end()) {
-            if (it->second.state != State::Failed) continue;
-            eraseLocked(it);
+void ListingAhead::ahead(const std::vector<std::string>& paths, int levels, bool walk) {
+    // Folders that got more levels and whose listing is here already: the folders below them
+    // get them too, which queues those not here yet. Breadth first, one level at a time, so that
+    // known_ is asked outside the lock.
+    std::vector<std::pair<std::string, std::shared_ptr<const Node::Listing>>> raised;
+    std::vector<std::string> next = paths;
+    for (; levels > 0 && !next.empty(); --levels) {
+        raised.clear();
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            dropExpiredLocked(Clock::now());
+            for (const auto& path : next) {
+                if (auto it = slots_.find(path); it != slots_.end()) {
+                    Slot& slot = it->second;
+                    if (slot.state != State::Failed) {
+                        const bool joins = walk && !slot.walk;
+                        if (joins) {
+                            slot.walk = true;
+                            if (slot.state == State::Queued)
+                                walkQueue_.emplace_back(path, slot.serial);
+                        }
+                        if (slot.levels < levels || joins) {
+                            slot.levels = std::max(slot.levels, levels);
+                            if (slot.state == State::Ready && slot.levels > 1) {
+                                raised.emplace_back(path, slot.listing);
+                            }
+                        }
+                        continue;
+                    }
+                    eraseLocked(it);
+                }
+                if (slots_.size() >= limits_.queued) break;
+                Slot slot;
+                slot.levels = levels;
+                slot.walk = walk;
+                slot.serial = nextSerial_++;
+                (walk ? walkQueue_ : queue_).emplace_back(path, slot.serial);
+                slots_.emplace(path, std::move(slot));
+            }
+            startRunnersLocked();
         }
-        if (slots_.size() >= limits_.queued) break;
-        Slot slot;
-        slot.levels = levels;
-        slot.serial = nextSerial_++;
-        queue_.emplace_back(path, slot.serial);
-        slots_.emplace(path, std::move(slot));
+        next.clear();
+        for (const auto& [path, listing] : raised) {
+            auto below = foldersBelow(path, *listing);
+            next.insert(next.end(), std::make_move_iterator(below.begin()),
+                        std::make_move_iterator(below.end()));
+        }
     }
-    startRunnersLocked();
+}
+
+void ListingAhead::deepen(const std::string& path) {
+    std::vector<std::string> below;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [slotPath, slot] : slots_) {
+            if (slot.state != State::Failed && (!slot.walk || slot.levels < limits_.walkLevels) &&
+                paths::isAtOrBelow(slotPath, path)) {
+                below.push_back(slotPath);
+            }
+        }
+    }
+    ahead(below, limits_.walkLevels, true);
+}
+
+std::vector<std::string> ListingAhead::foldersBelow(const std::string& path,
+                                                    const Node::Listing& listing) const {
+    std::vector<std::string> below;
+    for (const auto& entry : listing.entries) {
+        // A READDIR entry's attributes are the item's own: a link to a folder is a link, and is
+        // not followed (no loops, nothing outside the tree).
+        if ((entry.attrs.permissions.value_or(0) & S_IFMT) != S_IFDIR) continue;
+        std::string child = childPath(path, entry.filename);
+        if (known_ && known_(child)) continue;
+        below.push_back(std::move(child));
+    }
+    return below;
 }
 
 void ListingAhead::startRunnersLocked() {
-    while (runners_ < limits_.concurrent && runners_ < queue_.size()) {
+    // A runner that is listing takes no queued folder until it is done: only the others count
+    // for the queue (one that queues the subfolders of its listing may start one runner more
+    // than needed, which ends at once when it finds the queue empty).
+    while (runners_ < limits_.concurrent &&
+           runners_ - listing_ < queue_.size() + walkQueue_.size()) {
         ++runners_;
         spawn_([self = shared_from_this()] { self->run(); });
     }
@@ -74,13 +140,15 @@ void ListingAhead::run() {
     for (;;) {
         std::string path;
         std::uint64_t serial = 0;
-        int levels = 0;
         {
             std::lock_guard lock(mutex_);
-            // Queue entries whose slot was taken, forgotten or replaced meanwhile are skipped.
-            while (!queue_.empty()) {
-                auto [queuedPath, queuedSerial] = queue_.front();
-                queue_.pop_front();
+            // Queue entries whose slot was taken, forgotten or replaced meanwhile are skipped, and
+            // so are those of a folder that went to the walk's queue as well. A walk's folders
+            // come first.
+            while (!stopped_ && (!walkQueue_.empty() || !queue_.empty())) {
+                auto& from = walkQueue_.empty() ? queue_ : walkQueue_;
+                auto [queuedPath, queuedSerial] = from.front();
+                from.pop_front();
                 auto it = slots_.find(queuedPath);
                 if (it == slots_.end() || it->second.serial != queuedSerial ||
                     it->second.state != State::Queued) {
@@ -89,20 +157,23 @@ void ListingAhead::run() {
                 it->second.state = State::Listing;
                 path = queuedPath;
                 serial = queuedSerial;
-                levels = it->second.levels;
+                ++listing_;
                 break;
             }
             if (path.empty()) {
                 --runners_;
+                changed_.notify_all();
                 return;
             }
         }
-        listSlot(path, serial, levels);
+        listSlot(path, serial);
+        std::lock_guard lock(mutex_);
+        --listing_;
     }
 }
 
 std::shared_ptr<const Node::Listing> ListingAhead::listSlot(const std::string& path,
-                                                            std::uint64_t serial, int levels) {
+                                                            std::uint64_t serial) {
     std::shared_ptr<const Node::Listing> listing;
     std::exception_ptr failure;
     try {
@@ -113,7 +184,8 @@ std::shared_ptr<const Node::Listing> ListingAhead::listSlot(const std::string& p
         failure = std::current_exception();
         moduleLog().debug("Vorausliste %{public}s: %{public}s", path, describeError(failure));
     }
-    std::vector<std::string> below;
+    int levels = 0;
+    bool walk = false;
     {
         std::lock_guard lock(mutex_);
         auto it = slots_.find(path);
@@ -137,19 +209,12 @@ std::shared_ptr<const Node::Listing> ListingAhead::listSlot(const std::string& p
         it->second.state = State::Ready;
         it->second.listing = listing;
         kept_ += listing->entries.size();
+        // The levels as they are now: a walk may have asked for more while it was on its way.
+        levels = it->second.levels;
+        walk = it->second.walk;
         changed_.notify_all();
     }
-    if (levels > 1) {
-        for (const auto& entry : listing->entries) {
-            // A READDIR entry's attributes are the item's own: a link to a folder is a link, and
-            // is not followed (no loops, nothing outside the tree).
-            if ((entry.attrs.permissions.value_or(0) & S_IFMT) != S_IFDIR) continue;
-            std::string child = childPath(path, entry.filename);
-            if (known_ && known_(child)) continue;
-            below.push_back(std::move(child));
-        }
-        ahead(below, levels - 1);
-    }
+    if (levels > 1) ahead(foldersBelow(path, *listing), levels - 1, walk);
     return listing;
 }
 
@@ -179,7 +244,6 @@ ListingAhead::Holds ListingAhead::holds(const std::string& path) {
 std::shared_ptr<const Node::Listing> ListingAhead::take(const std::string& path,
                                                         std::exception_ptr* failure) {
     std::uint64_t serial = 0;
-    int levels = 0;
     {
         std::unique_lock lock(mutex_);
         const auto deadline = Clock::now() + kLongestWait;
@@ -201,13 +265,12 @@ std::shared_ptr<const Node::Listing> ListingAhead::take(const std::string& path,
                 // Not started: listed here rather than waited for.
                 it->second.state = State::Listing;
                 serial = it->second.serial;
-                levels = it->second.levels;
                 break;
             }
             if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return nullptr;
         }
     }
-    auto listing = listSlot(path, serial, levels);
+    auto listing = listSlot(path, serial);
     std::lock_guard lock(mutex_);
     auto it = slots_.find(path);
     if (it == slots_.end() || it->second.serial != serial) return nullptr;
@@ -242,10 +305,22 @@ void ListingAhead::forgetOne(const std::string& path) {
     changed_.notify_all();
 }
 
+bool ListingAhead::stop(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    stopped_ = true;
+    slots_.clear();
+    queue_.clear();
+    walkQueue_.clear();
+    kept_ = 0;
+    changed_.notify_all();
+    return changed_.wait_for(lock, timeout, [&] { return runners_ == 0; });
+}
+
 void ListingAhead::clear() {
     std::lock_guard lock(mutex_);
     slots_.clear();
     queue_.clear();
+    walkQueue_.clear();
     kept_ = 0;
     changed_.notify_all();
 }

@@ -3,7 +3,8 @@
 // instead of paying a listing's round trips at each step.
 //
 // Bounded in every direction: a few listings at once, a queue of limited length, a number of
-// levels below the folder that was used, a cap of entries per listing (a larger folder is not
+// levels below the folder that was used (to the bottom of the tree once a walk takes listings
+// made ahead: it goes there anyway), a cap of entries per listing (a larger folder is not
 // listed ahead at all) and a cap of entries kept in listings nobody has taken yet. A listing kept
 // here is trusted as long as any listing of the volume (SFTPVolume::kListingFreshness, counted
 // from when it was asked for), then dropped unseen.
@@ -44,6 +45,9 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
         // its places in the listing's two indexes: this bounds what is kept ahead to about 20 MiB.
         std::size_t kept = 50000;
         int levels = 3;  // below the folder whose listing was used
+        // Below a folder whose listing made ahead a walk took: a walk (find, du, ls -R) goes on
+        // to the bottom of the tree, so the listings ahead of it do too, within the bounds above.
+        int walkLevels = 64;
         std::chrono::milliseconds freshness{5000};
     };
     // Lists the folder at `path`, at most `maxEntries` entries (throws beyond, like any failure).
@@ -60,11 +64,19 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     ListingAhead(const ListingAhead&) = delete;
     ListingAhead& operator=(const ListingAhead&) = delete;
 
-    // Lists these folders ahead, each with `levels` further levels below it. Folders already
-    // here (queued, on their way or ready) are left as they are.
-    void ahead(const std::vector<std::string>& paths, int levels);
+    // Lists these folders ahead, each with `levels` further levels below it. A folder already
+    // here (queued, on their way or ready) keeps its listing; when it had fewer levels it gets
+    // these, and so do the folders below it: those its listing holds that are not here yet are
+    // queued then. With `walk`, they are a walk's, and so are the folders below them: listed
+    // before any other queued folder.
+    void ahead(const std::vector<std::string>& paths, int levels, bool walk = false);
     // The full number of levels, for the subfolders of a listing someone used.
     int levels() const { return limits_.levels; }
+    // The levels for the subfolders of a listing made ahead that a walk took.
+    int walkLevels() const { return limits_.walkLevels; }
+    // A walk took the listing of `path` made ahead: every folder here below it gets the walk's
+    // levels, within the bounds, and is listed before other queued folders.
+    void deepen(const std::string& path);
 
     // What take() may find for a path, without waiting.
     enum class Holds { Nothing, Queued, Listing, Ready };
@@ -91,6 +103,10 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     void forgetOne(const std::string& path);
     // Drops everything (the connection was lost, the volume ends).
     void clear();
+    // The volume ends: drops everything, lists nothing more from now on, and waits up to
+    // `timeout` for the listings on their way (their requests end with the connection). False
+    // when some were still on their way then.
+    bool stop(std::chrono::milliseconds timeout);
 
     // For tests and the log: entries kept in listings not taken, folders queued or on their way.
     std::size_t entriesKept() const;
@@ -103,6 +119,7 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     struct Slot {
         State state = State::Queued;
         int levels = 0;
+        bool walk = false;         // a walk's: listed before the others
         std::uint64_t serial = 0;  // tells a slot from a newer one of the same path
         std::shared_ptr<const Node::Listing> listing;
         std::exception_ptr failure;
@@ -111,9 +128,13 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     void startRunnersLocked();
     void run();
     // Lists the slot's folder (not under the lock) and stores the outcome, queueing its
-    // subfolders when it has levels left. Returns the listing when the slot was still current.
-    std::shared_ptr<const Node::Listing> listSlot(const std::string& path, std::uint64_t serial,
-                                                  int levels);
+    // subfolders when it has levels left (as many as the slot has when the listing is there).
+    // Returns the listing when the slot was still current.
+    std::shared_ptr<const Node::Listing> listSlot(const std::string& path, std::uint64_t serial);
+    // The subfolders of `listing` (of the folder at `path`) that have no fresh listing elsewhere;
+    // not under the lock (it asks known_).
+    std::vector<std::string> foldersBelow(const std::string& path,
+                                          const Node::Listing& listing) const;
     void dropExpiredLocked(std::chrono::steady_clock::time_point now);
     void eraseLocked(std::unordered_map<std::string, Slot>::iterator it);
 
@@ -126,9 +147,12 @@ class ListingAhead : public std::enable_shared_from_this<ListingAhead> {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::unordered_map<std::string, Slot> slots_;
-    std::deque<std::pair<std::string, std::uint64_t>> queue_;  // (path, serial) in order
-    std::size_t kept_ = 0;                                     // entries in Ready slots
+    std::deque<std::pair<std::string, std::uint64_t>> queue_;      // (path, serial) in order
+    std::deque<std::pair<std::string, std::uint64_t>> walkQueue_;  // a walk's, first
+    std::size_t kept_ = 0;                                         // entries in Ready slots
     std::size_t runners_ = 0;
+    bool stopped_ = false;     // stop() was called
+    std::size_t listing_ = 0;  // runners listing a folder now
     std::uint64_t nextSerial_ = 1;
 };
 

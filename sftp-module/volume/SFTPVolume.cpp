@@ -337,8 +337,16 @@ void SFTPVolume::activate(const fs::TaskOptions&, fs::Reply<fs::ItemPtr, fs::Opt
 void SFTPVolume::deactivate(const fs::TaskOptions&, fs::Reply<fs::OptionalError> reply) {
     tasks::detach([self = shared_from_this(), reply] {
         self->openFiles_.closeUnlinkedFiles();
+        // Nothing more is listed ahead, which would connect again; the listings on their way end
+        // with the session (their runners live as long as the process, and must be done before
+        // it ends).
+        auto ahead = self->listingAhead();
+        if (ahead) ahead->stop(std::chrono::milliseconds(0));
         // The path's files, then the session.
         self->connection_->close();
+        if (ahead && !ahead->stop(kListingsAheadEnd)) {
+            moduleLog().error("Vorauslisten laufen noch beim Aushaengen");
+        }
         reply(std::nullopt);
     });
 }
@@ -580,10 +588,21 @@ void SFTPVolume::readSymbolicLink(const fs::ItemPtr& item,
         reply(std::nullopt, posixError(err::kEINVAL));
         return;
     }
-    runTask(reply, [self = shared_from_this(), node, reply] {
-        const std::string path = node->path();
-        std::string target = self->connection_->channel()->readlinkAsync(path).get();
-        reply(fs::FileName::fromBytes(targetForHost(target, path, self->rootPath())), std::nullopt);
+    const std::string path = node->path();
+    // The target asked for with the link's listing, when that is recent.
+    std::optional<Future<std::string>> kept = linkTargets_.take(path);
+    runTask(reply, [self = shared_from_this(), path, kept = std::move(kept), reply]() mutable {
+        std::optional<std::string> target;
+        if (kept) {
+            try {
+                target = kept->get();
+            } catch (...) {
+                // Gone or changed since, or the request lost: asked again, as it is now.
+            }
+        }
+        if (!target) target = self->connection_->channel()->readlinkAsync(path).get();
+        reply(fs::FileName::fromBytes(targetForHost(*target, path, self->rootPath())),
+              std::nullopt);
     });
 }
 

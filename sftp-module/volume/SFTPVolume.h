@@ -19,6 +19,7 @@
 #include "platform/fs/FileSystem.h"
 #include "sftp-module/session/Connection.h"
 #include "sftp-module/volume/FilesAhead.h"
+#include "sftp-module/volume/LinkTargets.h"
 #include "sftp-module/volume/ListingAhead.h"
 #include "sftp-module/volume/Node.h"
 #include "sftp-module/volume/OpenFiles.h"
@@ -160,6 +161,15 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // Folders listed ahead at once. A listing waits two round trips (OPENDIR, then READDIRs), so
     // a tree walk finds its next folders ready only with several on their way together.
     static constexpr std::size_t kListingsAhead = 12;
+    // How long the volume's end waits for the listings ahead on their way, once the session is
+    // closed (which ends their requests).
+    static constexpr std::chrono::milliseconds kListingsAheadEnd{5000};
+    // The targets of a listing's links are asked for with it (LinkTargets.h), when it has at
+    // most this many links, and kept as long as attributes are trusted (a link's size is its
+    // target's length), this many at most.
+    static constexpr std::size_t kLinksAskedPerListing = 256;
+    static constexpr std::size_t kLinkTargetsKept = 4096;
+    static constexpr std::chrono::milliseconds kLinkTargetFreshness{1000};
     // Listings made ahead of use (ListingAhead.h); null before activate().
     std::shared_ptr<ListingAhead> listingAhead() const;
     // Small files fetched ahead of a reader of a folder's files (FilesAhead.h), at most this
@@ -188,16 +198,20 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     // Lists the folder at `path` without storing it; "." and ".." left out.
     std::shared_ptr<const Node::Listing> listFolder(Client& channel, const std::string& path,
                                                     std::size_t maxEntries, bool provesAbsence);
+    // Sends a READLINK for each link of the listing of the folder at `path` and keeps the
+    // answers on their way for readSymbolicLink (LinkTargets.h).
+    void askForLinkTargets(Client& channel, const std::string& path, const Node::Listing& listing);
     // Whether the folder at `path` has an item whose listing is fresh.
     bool hasFreshListing(const std::string& path) const;
     // Stores a listing in its folder's node and, with `listBelow`, lists the folder's subfolders
-    // ahead (those without a fresh listing of their own).
+    // ahead (those without a fresh listing of their own): to the bottom of the tree when `walk`
+    // (a walk took a listing made ahead), else a few levels.
     void adoptListing(Node& directory, std::shared_ptr<const Node::Listing> listing,
-                      bool listBelow = true);
+                      bool listBelow = true, bool walk = false);
     // The fresh listing listing ahead has of the folder, stored in its node; null when there is
     // none. With `wait`, it waits for one on its way and lists one only queued (a task's call);
     // without, it takes only a ready one (a call on the host's thread). `listBelow` as for
-    // adoptListing.
+    // adoptListing; a listing waited for is an enumeration's, which is how a walk goes on.
     // A listing waited for that failed for want of the server (no answer, the connection lost,
     // offline) throws that failure: asking the same server again would only wait again. A
     // refusal or a folder too large to list ahead gives null.
@@ -264,6 +278,8 @@ class SFTPVolume : public fs::Volume, public std::enable_shared_from_this<SFTPVo
     OwnerMap owners_;       // set by activate()
     std::shared_ptr<ListingAhead> ahead_;     // set by activate(); thread-safe itself
     std::shared_ptr<FilesAhead> filesAhead_;  // set by activate(); thread-safe itself
+    // Thread-safe itself.
+    LinkTargets linkTargets_{kLinkTargetsKept, kLinkTargetFreshness};
     // Thread-safe itself (its own lock, see Table.h).
     Table table_;
     // Flags the host sets and reads; no other state depends on them.

@@ -138,10 +138,25 @@ std::shared_ptr<const Node::Listing> SFTPVolume::listFolder(Client& channel,
         entries.end());
     std::uint64_t generation = table_.nextGeneration();
     auto listing = Node::Listing::make(std::move(entries), generation, start, provesAbsence);
+    askForLinkTargets(channel, path, *listing);
     std::chrono::duration<double> took = Clock::now() - start;
     moduleLog().debug("Liste %{public}s: %ld in %fs", path,
                       static_cast<long>(listing->entries.size()), took.count());
     return listing;
+}
+
+void SFTPVolume::askForLinkTargets(Client& channel, const std::string& path,
+                                   const Node::Listing& listing) {
+    std::size_t links = 0;
+    for (const auto& entry : listing.entries) links += Node::isSymbolicLinkMode(entry.attrs);
+    if (links == 0 || links > kLinksAskedPerListing || links > linkTargets_.room()) return;
+    const std::uint64_t mark = linkTargets_.mark();
+    const auto asked = Clock::now();
+    for (const auto& entry : listing.entries) {
+        if (!Node::isSymbolicLinkMode(entry.attrs)) continue;
+        const std::string link = Table::child(path, entry.filename);
+        linkTargets_.put(link, channel.readlinkAsync(link), asked, mark);
+    }
 }
 
 std::shared_ptr<const Node::Listing> SFTPVolume::fetchListing(Client& channel, Node& directory) {
@@ -156,7 +171,7 @@ std::shared_ptr<const Node::Listing> SFTPVolume::fetchListing(Client& channel, N
 }
 
 void SFTPVolume::adoptListing(Node& directory, std::shared_ptr<const Node::Listing> listing,
-                              bool listBelow) {
+                              bool listBelow, bool walk) {
     directory.setListing(listing);
     auto ahead = listingAhead();
     if (!ahead || !listBelow) return;
@@ -169,7 +184,7 @@ void SFTPVolume::adoptListing(Node& directory, std::shared_ptr<const Node::Listi
         std::string childPath = Table::child(path, entry.filename);
         if (!hasFreshListing(childPath)) below.push_back(std::move(childPath));
     }
-    if (!below.empty()) ahead->ahead(below, ahead->levels());
+    if (!below.empty()) ahead->ahead(below, walk ? ahead->walkLevels() : ahead->levels(), walk);
 }
 
 bool SFTPVolume::hasFreshListing(const std::string& path) const {
@@ -196,8 +211,10 @@ std::shared_ptr<const Node::Listing> SFTPVolume::listingFromAhead(Node& director
         }
     }
     if (!listing || !directory.storeFetched(listing)) return nullptr;
+    // An enumeration that takes a listing made ahead is a walk going on.
+    if (wait) ahead->deepen(directory.path());
     listing = directory.listing();
-    adoptListing(directory, listing, listBelow);
+    adoptListing(directory, listing, listBelow, wait);
     return listing;
 }
 
@@ -210,6 +227,7 @@ void SFTPVolume::nameChanged(Node& directory, const std::string& name,
     directory.changeListing(name, attributes, generation);
     // Whatever was fetched ahead at or below the name is of the item as it was.
     if (auto files = filesAhead()) files->forget(Table::child(directory.path(), name));
+    linkTargets_.forget(Table::child(directory.path(), name));
     if (auto ahead = listingAhead()) {
         if (attributes == nullptr || Node::isDirectoryMode(*attributes)) {
             ahead->forget(Table::child(directory.path(), name));

@@ -258,6 +258,31 @@ TEST_F(FuseHostTest, NamesOverNameMaxAreLeftOutAndRefused) {
     EXPECT_EQ(stat(mount.path("d/" + longest).c_str(), &st), 0);
 }
 
+// A listing that came whole in one answer is not asked of the volume again for its end: an
+// empty folder's second call (after the dot entries, from cookie 0) would be a new listing, and
+// every folder's would be a call for nothing.
+TEST_F(FuseHostTest, AListingThatCameWholeEndsWithoutAskingTheVolumeAgain) {
+    const std::vector<int> sizes{0, 1, 5};
+    for (int n : sizes) {
+        volume_->addDirectory("d" + std::to_string(n));
+        for (int i = 0; i < n; ++i)
+            volume_->addFile("d" + std::to_string(n) + "/f" + std::to_string(i));
+    }
+    Mount mount(volume_);
+    ASSERT_TRUE(mount.start());
+    for (int n : sizes) {
+        SCOPED_TRACE(n);
+        volume_->resetCounters();
+        DIR* dir = opendir(mount.path("d" + std::to_string(n)).c_str());
+        ASSERT_NE(dir, nullptr);
+        int entries = 0;
+        while (readdir(dir)) ++entries;
+        closedir(dir);
+        EXPECT_EQ(entries, n + 2);
+        EXPECT_EQ(volume_->enumerateCalls().size(), 1u);
+    }
+}
+
 TEST_F(FuseHostTest, RewindStartsANewListingWithVerifierZero) {
     for (int i = 0; i < 5; ++i) volume_->addFile("d/f" + std::to_string(i));
     Mount mount(volume_);

@@ -207,6 +207,55 @@ TEST_F(Links, DanglingLinksAreListedAndRemovable) {
     EXPECT_EQ(run({"ls", m.point()}).out, "d\n");
 }
 
+// A listing brings its links' targets along (ls -l reads them all): a target read that way is
+// the link's as it is now. One replaced through the mount (ln -sfn, a rename over it, its folder
+// renamed away and another renamed into its place) reads the new target at once; one another
+// client changed reads the new target once the link's attributes are not trusted any more (a
+// second). The renames are plain rename() calls: mv reads the link it replaces first.
+TEST_F(Links, TargetsReadWithAListingAreTheLinksAsTheyAreNow) {
+    struct Case {
+        const char* what;
+        std::string change;   // shell commands, in the mount (%m) or on the server (%s)
+        bool waitAttributes;  // the change is another client's: read after a second
+        const char* target;   // what readlink of d/l then gives
+    };
+    const std::string rename =
+        "python3 -c \"import os, sys; os.rename(sys.argv[1], sys.argv[2])\" ";
+    const std::vector<Case> cases{
+        {"ln -sfn through the mount", "ln -sfn new %m/d/l", false, "new"},
+        {"renamed over through the mount", rename + "%m/d/other %m/d/l", false, "other-target"},
+        {"its folder renamed away, another into its place",
+         rename + "%m/d %m/gone && " + rename + "%m/x %m/d", false, "elsewhere"},
+        {"another client's change", "ln -sfn theirs %s/d/l", true, "theirs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = world.makeServerDirectory("targets");
+        serverDir(dir + "/d");
+        serverLink("old", dir + "/d/l");
+        serverLink("other-target", dir + "/d/other");
+        serverDir(dir + "/x");
+        serverLink("elsewhere", dir + "/x/l");
+        Mount m(world.url(dir));
+        auto ls = run({"ls", "-lR", m.point()});
+        ASSERT_EQ(ls.exitCode, 0) << ls.err;
+        ASSERT_NE(ls.out.find("l -> old"), std::string::npos) << ls.out;
+        // A second listing of the folder, whose targets are kept unread.
+        ASSERT_EQ(run({"ls", m / "d"}).exitCode, 0);
+        std::string change = c.change;
+        for (std::size_t at; (at = change.find("%m")) != std::string::npos;) {
+            change.replace(at, 2, m.point());
+        }
+        for (std::size_t at; (at = change.find("%s")) != std::string::npos;) {
+            change.replace(at, 2, world.serverPath(dir));
+        }
+        auto changed = sh(change);
+        ASSERT_EQ(changed.exitCode, 0) << changed.err;
+        if (c.waitAttributes) ::usleep(1'100'000);
+        EXPECT_EQ(linkTarget(m / "d/l"), c.target);
+    }
+}
+
 // The login's own items show as the mounting user's; an item of another server user shows that
 // user's numbers. chown and chgrp go to the server, and one it refuses fails with EPERM.
 TEST_F(Links, OwnersAreShownAndChangedAsTheServerHasThem) {

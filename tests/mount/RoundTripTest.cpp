@@ -205,6 +205,87 @@ TEST_F(RoundTrips, FindListsEachFolderOnceAndStatsNothing) {
     EXPECT_EQ(count(kinds, "realpath"), 0u) << describe(kinds);
 }
 
+// Tree walks over a source tree six folders deep at 20 ms: each walk must take no more round
+// trips in series than listing one folder of each level after the other (an OPENDIR and a
+// READDIR each), and some for the walker's own steps. A walk that lists a level only once the
+// walker has reached the level above, or that waits for requests one after another per folder,
+// takes several times that. The shape is that of a checkout: a folder chain like
+// include/lib/detail/meta/std, a .git folder beside it, files and links in every folder, and
+// empty folders. The walks start at the top of the mount, and in a folder of a mount whose top
+// was just listed, which lists ahead a wide tree beside the walked one as well.
+TEST_F(RoundTrips, TreeWalksAtTwentyMillisecondsTakeAboutTwoRoundTripsPerLevel) {
+    constexpr int kRttMs = 20;
+    const std::string dir = world.makeServerDirectory("rt-deep");
+    const std::string tree = dir + "/tree";
+    auto made = sh("mkdir '" + world.serverPath(tree) + "' && cd '" + world.serverPath(tree) +
+                   "' && mkdir -p src/lib/detail/meta/std src/lib/detail/io src/lib/extra/hedley "
+                   "src/test/internal/custom src/other .git/objects/pack .git/objects/info "
+                   ".git/logs/refs/heads .git/refs/heads .git/refs/tags .git/hooks && "
+                   "for d in $(find . -type d); do for f in 1 2 3 4 5 6; do echo $f > $d/f$f.h; "
+                   "done; ln -s f1.h $d/f1.link; ln -s nowhere $d/dangling.link; done && "
+                   "ln -s lib src/lib.dirlink && ln -s detail src/lib/detail.dirlink && "
+                   "mkdir .git/branches src/lib/detail/meta/std/empty");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    // Beside it: 6 + 36 + 216 folders.
+    for (char a = 'a'; a < 'g'; ++a) {
+        for (char b = 'a'; b < 'g'; ++b) {
+            for (char c = 'a'; c < 'g'; ++c) {
+                std::filesystem::create_directories(world.serverPath(dir) + "/wide/" + a + "/" + b +
+                                                    "/" + c);
+            }
+        }
+    }
+    ownTree(dir);
+    const auto onServer = run({"find", world.serverPath(tree)});
+    ASSERT_EQ(onServer.exitCode, 0);
+    const auto lines = std::count(onServer.out.begin(), onServer.out.end(), '\n');
+    struct Walk {
+        const char* what;
+        std::vector<std::string> argv;  // the walked folder is appended
+        bool fromAbove;  // the mount's top is listed first and the walk goes into "tree"
+        int bound;       // round trips in series at most
+    };
+    // Six levels of folders below the top one and the top one: 14 round trips for the listings
+    // in series, a few for the walker's own steps. From the top of the mount, the folders below
+    // .git deeper than three levels are listed once the walk gets to .git: two more.
+    const std::vector<Walk> walks{
+        {"find", {"find"}, false, 21},
+        {"du -s", {"du", "-s"}, false, 21},
+        {"ls -lR", {"ls", "-lR"}, false, 21},
+        {"find after ls above", {"find"}, true, 19},
+        {"du -s after ls above", {"du", "-s"}, true, 19},
+        {"ls -lR after ls above", {"ls", "-lR"}, true, 19},
+    };
+    for (const auto& walk : walks) {
+        // The least of a few runs, each on a fresh mount: other work on the machine only adds
+        // to a run's time, while a chain of waits is in every run.
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            Mount m(world.delayedUrl(kRttMs, walk.fromAbove ? dir : tree));
+            auto argv = walk.argv;
+            if (walk.fromAbove) {
+                auto ls = run({"ls", m.point()});
+                ASSERT_EQ(ls.out, "tree\nwide\n") << ls.err;
+                argv.push_back(m / "tree");
+            } else {
+                argv.push_back(m.point());
+            }
+            const auto start = Clock::now();
+            auto r = run(argv);
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            ASSERT_EQ(r.exitCode, 0) << walk.what << ": " << r.err;
+            if (walk.argv.front() == "find") {
+                EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), lines);
+            }
+            best = std::min(best, ms);
+        }
+        std::printf("%s of %ld entries at %d ms: %.0f ms, %.1f round trips\n", walk.what,
+                    static_cast<long>(lines), kRttMs, best, best / kRttMs);
+        EXPECT_LE(best, walk.bound * kRttMs) << walk.what;
+    }
+}
+
 // One small file made the way tar and cp -p make it: open(O_CREAT|O_EXCL), write, close,
 // utimensat, chmod; in a folder the mount made itself, where lookups need no request.
 TEST_F(RoundTrips, SmallFileInAFolderMadeByTheMount) {

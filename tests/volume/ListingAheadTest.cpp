@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +54,12 @@ class Tree {
         std::lock_guard lock(mutex_);
         return listed_;
     }
+    // The order in which listings started (0 for the first); -1 when never.
+    int startedAt(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(order_.begin(), order_.end(), path);
+        return it == order_.end() ? -1 : static_cast<int>(it - order_.begin());
+    }
     std::thread::id listedOn(const std::string& path) {
         std::lock_guard lock(mutex_);
         return threads_[path];
@@ -63,6 +70,7 @@ class Tree {
             {
                 std::unique_lock lock(mutex_);
                 listed_.insert(path);
+                order_.push_back(path);
                 threads_[path] = std::this_thread::get_id();
                 changed_.notify_all();
                 if (!changed_.wait_for(lock, 5s, [&] { return held_.count(path) == 0; })) {
@@ -82,6 +90,7 @@ class Tree {
     std::condition_variable changed_;
     std::set<std::string> held_;
     std::multiset<std::string> listed_;
+    std::vector<std::string> order_;
     std::map<std::string, std::thread::id> threads_;
     std::atomic<std::uint64_t> generation_{0};
 };
@@ -155,6 +164,121 @@ TEST_F(ListingAheadTest, ListsFoldersToTheLevelsAskedForAndNeverThroughLinks) {
     ASSERT_TRUE(settled(*known));
     EXPECT_EQ(tree.listed().count("/r/b"), 1u) << "a subfolder with a listing elsewhere";
     EXPECT_EQ(tree.listed().count("/r/a"), 2u);
+}
+
+// A folder asked for again with more levels than it had gets them, and so do the folders below
+// it, whether its listing is still on its way or already here; deepen() gives the folders at and
+// below the one a walk took the levels of a walk, to the bottom of the tree, and no others.
+TEST_F(ListingAheadTest, MoreLevelsLaterReachFoldersBelowAListingAlreadyMade) {
+    struct Case {
+        const char* what;
+        bool onItsWay;  // the second request comes while /r/a is still being listed
+        int levels;     // of the second request; 0: deepen(walked)
+        std::multiset<std::string> listed;
+        const char* walked = "/r/a";
+    };
+    const std::vector<Case> cases{
+        {"ready, 3 levels", false, 3, {"/r/a", "/r/a/c", "/r/a/c/d"}},
+        {"on its way, 3 levels", true, 3, {"/r/a", "/r/a/c", "/r/a/c/d"}},
+        {"ready, deepened", false, 0, {"/r/a", "/r/a/c", "/r/a/c/d", "/r/a/c/d/e"}},
+        {"on its way, deepened", true, 0, {"/r/a", "/r/a/c", "/r/a/c/d", "/r/a/c/d/e"}},
+        {"ready, fewer levels", false, 1, {"/r/a"}},
+        {"ready, deepened from above",
+         false,
+         0,
+         {"/r/a", "/r/a/c", "/r/a/c/d", "/r/a/c/d/e"},
+         "/r"},
+        {"ready, deepened beside", false, 0, {"/r/a"}, "/r/b"},
+        {"ready, deepened beside with a longer name", false, 0, {"/r/a"}, "/r/ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tree local;
+        local.folder("/r/a", {entry("c", S_IFDIR), entry("x", S_IFREG)});
+        local.folder("/r/a/c", {entry("d", S_IFDIR)});
+        local.folder("/r/a/c/d", {entry("e", S_IFDIR)});
+        local.folder("/r/a/c/d/e", {});
+        Threads localThreads;
+        auto ahead = std::make_shared<ListingAhead>(local.lister(), localThreads.spawner(), nullptr,
+                                                    ListingAhead::Limits{});
+        if (c.onItsWay) local.hold("/r/a");
+        ahead->ahead({"/r/a"}, 1);
+        if (c.onItsWay) {
+            ASSERT_TRUE(local.started("/r/a"));
+        } else {
+            ASSERT_TRUE(settled(*ahead));
+        }
+        if (c.levels == 0) {
+            ahead->deepen(c.walked);
+        } else {
+            ahead->ahead({"/r/a"}, c.levels);
+        }
+        local.release("/r/a");
+        ASSERT_TRUE(settled(*ahead));
+        EXPECT_EQ(local.listed(), c.listed);
+        EXPECT_TRUE(ahead->take("/r/a")) << "still kept, listed once";
+    }
+}
+
+// The folders of a walk are listed before folders queued earlier for other reasons, and so are
+// the folders below them.
+TEST_F(ListingAheadTest, AWalksFoldersGoFirst) {
+    ListingAhead::Limits limits;
+    limits.concurrent = 1;  // one at a time, in the order chosen
+    auto ahead = make(limits);
+    tree.hold("/r/b");
+    ahead->ahead({"/r/b"}, 1);
+    ASSERT_TRUE(tree.started("/r/b"));
+    ahead->ahead({"/r/a/c/d/e", "/r"}, 1);
+    ahead->ahead({"/r/a"}, 2, true);
+    tree.release("/r/b");
+    ASSERT_TRUE(settled(*ahead));
+    const std::vector<std::string> expected{"/r/b", "/r/a", "/r/a/c", "/r/a/c/d/e", "/r"};
+    std::vector<std::string> order;
+    for (const auto& path : expected) order.push_back(path);
+    std::sort(order.begin(), order.end(), [&](const std::string& x, const std::string& y) {
+        return tree.startedAt(x) < tree.startedAt(y);
+    });
+    EXPECT_EQ(order, expected);
+}
+
+// The volume's end: nothing queued is listed any more, nothing new is taken on, nothing kept is
+// handed out, and stop() waits for the listing on its way (reporting when it is still going).
+TEST_F(ListingAheadTest, StopListsNothingMoreAndWaitsForTheListingOnItsWay) {
+    ListingAhead::Limits limits;
+    limits.concurrent = 1;
+    auto ahead = make(limits);
+    ahead->ahead({"/r/b"}, 1);
+    ASSERT_TRUE(settled(*ahead));
+    tree.hold("/r/a");
+    ahead->ahead({"/r/a", "/r"}, 1);
+    ASSERT_TRUE(tree.started("/r/a"));
+    EXPECT_FALSE(ahead->stop(std::chrono::milliseconds(50))) << "returned while /r/a was held";
+    tree.release("/r/a");
+    EXPECT_TRUE(ahead->stop(std::chrono::milliseconds(5000)));
+    ahead->ahead({"/r/a/c"}, 1);
+    EXPECT_EQ(ahead->pending(), 0u);
+    EXPECT_FALSE(ahead->take("/r/b"));
+    EXPECT_FALSE(ahead->take("/r/a"));
+    EXPECT_EQ(tree.listed(), (std::multiset<std::string>{"/r/b", "/r/a"}));
+}
+
+// The bound of listings at once counts the runners that are free: folders queued while others
+// are on their way start at once, up to the bound, instead of waiting for those to end.
+TEST_F(ListingAheadTest, QueuedFoldersStartBesideListingsOnTheirWay) {
+    ListingAhead::Limits limits;
+    limits.concurrent = 3;
+    auto ahead = make(limits);
+    tree.hold("/r/a");
+    tree.hold("/r/b");
+    ahead->ahead({"/r/a"}, 1);
+    ASSERT_TRUE(tree.started("/r/a"));
+    ahead->ahead({"/r/b", "/r/a/c"}, 1);
+    EXPECT_TRUE(tree.started("/r/b"));
+    EXPECT_TRUE(tree.started("/r/a/c")) << "waited behind the held listings";
+    tree.release("/r/a");
+    tree.release("/r/b");
+    ASSERT_TRUE(settled(*ahead));
 }
 
 // Entries kept in listings nobody took stay within their bound; a folder larger than the bound

@@ -67,7 +67,10 @@ std::vector<DirEntry> Client::listDirectory(const std::string& path, size_t maxE
                            std::make_move_iterator(batch->end()));
             inflight.push_back(readdirAsync(handle));
         }
-        drain();
+        // The READDIRs still out after the end answer the end again (a server answers one
+        // handle's requests in order): nobody waits for them, which would cost a further round
+        // trip for the one sent behind the last batch.
+        inflight.clear();
     } catch (...) {
         drain();
         try {
