@@ -102,6 +102,11 @@ class OpenFiles {
     // beyond kSpreadFrom the path's handles on the other file channels too.
     std::vector<OpenFile> writeFilesFor(const Node& node, std::uint64_t end);
     static constexpr std::uint64_t kSpreadFrom = 4 * 1024 * 1024;
+    // The file a change of the item's mode, times or owner goes over behind its writes
+    // (WriteBehind::change): while the item is open, its unlinked file, else the path's writable
+    // file when one is open and the file is not spread over several handles. Nothing otherwise
+    // (the change then goes by name and waits, as any other). Opens nothing.
+    std::optional<OpenFile> writingFile(const Node& node);
     // Before a request on `channel` that must see the item's writes so far (WriteBehind::
     // orderBefore).
     void orderBefore(const Node& node, const Client* channel);

@@ -474,6 +474,26 @@ void SFTPVolume::setAttributes(
         auto truncating = [&] {
             if (auto data = self->openFiles_.existingData(*node)) data->writes.truncated();
         };
+        if (!change.size && !isLink) {
+            if (auto file = self->openFiles_.writingFile(*node)) {
+                // A file open for writing (tar sets mode, times and owner on the open file right
+                // before closing it): the change goes behind the writes on the file's handle and
+                // is answered now with what it sets; a refusal reaches the next write, fsync and
+                // close like a refused write (WriteBehind::change).
+                self->openFiles_.data(*node)->writes.change(*file, change);
+                Attributes now = node->attributes();
+                if (change.permissions) {
+                    now.permissions =
+                        (now.permissions.value_or(0) & ~07777u) | (*change.permissions & 07777u);
+                }
+                if (change.times) now.times = change.times;
+                if (change.uidGid) now.uidGid = change.uidGid;
+                node->setAttributes(now);
+                self->attributesChangedAbove(*node, path, now);
+                reply(self->fsAttributes(*node), std::nullopt);
+                return;
+            }
+        }
         if (change.size) dropReadAheadAgain();
         // The change and the STAT that reads back its result go out together: the server
         // carries them out in order, so one round trip does both.

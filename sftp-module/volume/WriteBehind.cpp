@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/errors/Errno.h"
+#include "sftp-module/session/PosixError.h"
+#include "sftp-module/session/sftp/Errors.h"
+
 namespace veldrin::sftp {
 
 void WriteBehind::write(const OpenFile& file, std::uint64_t offset, const std::uint8_t* data,
@@ -39,13 +43,55 @@ void WriteBehind::write(const std::vector<OpenFile>& lanes, std::uint64_t offset
         auto answer = file.client->writeAsync(*file.file, at, data + done, n);
         {
             std::lock_guard lock(mutex_);
-            sent_.push_back(Sent{std::move(answer), n, file.client.get()});
+            sent_.push_back(Sent{std::move(answer), n, file.client.get(), false, {}});
             inFlight_ += n;
             endUnderWay_ = std::max<std::uint64_t>(endUnderWay_, at + n);
         }
         done += n;
         drainTo(kMaxInFlight);
     }
+}
+
+void WriteBehind::change(const OpenFile& file, const Attributes& change) {
+    drainTo(kOnlyAnswered);
+    // The server carries out one channel's requests in order: behind writes on the same channel
+    // the change needs no wait.
+    orderBefore(file.client.get());
+    Future<void> answer = file.client->fsetstatAsync(*file.file, change);
+    std::function<void(Future<void>&)> take;
+    if (change.uidGid) {
+        auto readBack = file.client->fstatAsync(*file.file);
+        take = [readBack, owner = *change.uidGid](Future<void>& changed) mutable {
+            try {
+                changed.get();
+            } catch (const StatusError& e) {
+                if (e.code() == status::kNoConnection || e.code() == status::kConnectionLost) {
+                    throw;
+                }
+                throw PosixError(err::kEPERM);
+            }
+            // A server may take a change of owner without making it: that is no success either.
+            if (readBack.get().uidGid != owner) throw PosixError(err::kEPERM);
+        };
+    }
+    std::lock_guard lock(mutex_);
+    sent_.push_back(Sent{std::move(answer), 1, file.client.get(), true, std::move(take)});
+    inFlight_ += 1;
+    ++changesUnderWay_;
+    if (change.permissions) changed_.permissions = change.permissions;
+    if (change.times) changed_.times = change.times;
+    if (change.uidGid) changed_.uidGid = change.uidGid;
+}
+
+void WriteBehind::overlayChanges(Attributes& attributes) {
+    std::lock_guard lock(mutex_);
+    if (changesUnderWay_ == 0) return;
+    if (changed_.permissions) {
+        attributes.permissions =
+            (attributes.permissions.value_or(0) & ~07777u) | (*changed_.permissions & 07777u);
+    }
+    if (changed_.times) attributes.times = changed_.times;
+    if (changed_.uidGid) attributes.uidGid = changed_.uidGid;
 }
 
 void WriteBehind::orderBefore(const Client* channel) {
@@ -115,7 +161,11 @@ void WriteBehind::drainTo(std::size_t keep) {
         }
         std::exception_ptr error;
         try {
-            oldest.answer.get();
+            if (oldest.take) {
+                oldest.take(oldest.answer);
+            } else {
+                oldest.answer.get();
+            }
         } catch (...) {
             error = std::current_exception();
         }
@@ -123,6 +173,7 @@ void WriteBehind::drainTo(std::size_t keep) {
         {
             std::lock_guard lock(mutex_);
             inFlight_ -= oldest.bytes;
+            if (oldest.change && --changesUnderWay_ == 0) changed_ = Attributes{};
             if (inFlight_ == 0) endUnderWay_ = 0;
             if (error && !failure_) {
                 failure_ = error;

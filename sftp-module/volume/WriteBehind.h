@@ -19,6 +19,13 @@
 // writes of the same bytes go over one channel and reach the file in the order they were made.
 // When the lanes change (a file is spread once it is large), the writes under way are answered
 // before the first write over the new lanes is sent.
+//
+// A change of the file's mode, times or owner while it is open for writing (tar sets them on the
+// open file right before closing it) goes the same way: FSETSTAT behind the writes on the file's
+// handle, answered at once, a refusal failing the file like a refused WRITE. The server then
+// sets the times after the last write before them, and a WRITE after them moves mtime again, as
+// on a local disk. Until the server has answered, attributes the server gives without waiting
+// for it (a lookup, a listing) still show the change (overlayChanges()).
 #pragma once
 
 #include <condition_variable>
@@ -55,6 +62,15 @@ class WriteBehind {
     // same lane for the same lanes.
     void write(const std::vector<OpenFile>& lanes, std::uint64_t offset, const std::uint8_t* data,
                std::size_t size);
+    // Sends a change of the file's mode, times or owner (no size) over `file` behind the writes
+    // made so far; writes under way on another channel are answered first. Does not wait for the
+    // server: a refusal is the file's failure from then on (reported by the next write, fsync
+    // and close). A refused change of owner fails with EPERM, as chown(2) does, and so does one
+    // the server takes without making it (read back with an FSTAT sent right behind).
+    void change(const OpenFile& file, const Attributes& change);
+    // Puts the mode, times and owner of changes sent and not yet answered into `attributes`
+    // (given by the server without waiting for them).
+    void overlayChanges(Attributes& attributes);
     // Before a request on `channel` that must see every write made so far (a READ, a STAT, a
     // SETSTAT): waits for the answers when some WRITE went over another channel. A failure
     // stays for the file's write, fsync and close; nothing is thrown.
@@ -81,8 +97,13 @@ class WriteBehind {
   private:
     struct Sent {
         Future<void> answer;
+        // Bytes of a WRITE; a change of attributes counts as one, so that settle() waits for it.
         std::size_t bytes = 0;
         const Client* channel = nullptr;
+        bool change = false;
+        // Takes the answer when set (a change: its refusal's error, the owner read back);
+        // otherwise answer.get().
+        std::function<void(Future<void>&)> take;
     };
     // Takes answers in order until `keep` bytes or fewer are unanswered (each taken by one
     // thread, outside the lock); kOnlyAnswered: only those already in, without waiting.
@@ -100,6 +121,9 @@ class WriteBehind {
     // Signalled whenever inFlight_ drops.
     std::condition_variable drained_;
     std::function<void()> onFailure_;
+    // Changes sent and not yet answered, and what they set (the latest of each field).
+    std::size_t changesUnderWay_ = 0;
+    Attributes changed_;
     // The channels of the lanes of the last write, in order: which channel each stripe went to.
     std::vector<const Client*> lanes_;
 };
