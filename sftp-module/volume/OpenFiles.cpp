@@ -128,7 +128,7 @@ std::shared_ptr<OpenFiles::FileData> OpenFiles::data(const Node& node) {
     std::lock_guard lock(dataMutex_);
     auto& data = data_[node.id];
     if (!data) {
-        data = std::make_shared<FileData>();
+        data = std::make_shared<FileData>(writeBudget_);
         data->writes.setOnFailure(lostWrites_(node.id));
         // Attributes the server gives meanwhile, over any channel, must not shrink the file
         // below its writes under way (Node::setAttributes).

@@ -65,6 +65,7 @@ class OpenFiles {
     // Made at the first read or write, dropped at the last close (after the writes were
     // answered). Thread-safe itself.
     struct FileData {
+        explicit FileData(std::shared_ptr<WriteBudget> budget) : writes(std::move(budget)) {}
         ReadAhead readAhead;
         WriteBehind writes;
     };
@@ -153,6 +154,8 @@ class OpenFiles {
     // Set at construction, never replaced; thread-safe themselves.
     const std::shared_ptr<Connection> connection_;
     const LostWrites lostWrites_;
+    // The writes in flight of all the volume's files (WriteBudget).
+    const std::shared_ptr<WriteBudget> writeBudget_ = std::make_shared<WriteBudget>();
     // Guards data_ for a lookup, an insertion or a removal; what it holds is thread-safe itself
     // and is used after the lock is released. A leaf but for the node's own lock, taken under
     // it when new data is tied to its node (Node::watchWrites).

@@ -9,6 +9,25 @@
 
 namespace veldrin::sftp {
 
+std::size_t WriteBudget::share() const {
+    const std::size_t files = std::max<std::size_t>(writing_.load(), 1);
+    return std::clamp(kVolumeInFlight / files, kLeast, WriteBehind::kMaxInFlight);
+}
+
+WriteBehind::~WriteBehind() {
+    if (counted_ && budget_) budget_->stopped();
+}
+
+void WriteBehind::countLocked() {
+    if (!budget_ || counted_ == (inFlight_ > 0)) return;
+    counted_ = inFlight_ > 0;
+    if (counted_) {
+        budget_->started();
+    } else {
+        budget_->stopped();
+    }
+}
+
 void WriteBehind::write(const OpenFile& file, std::uint64_t offset, const std::uint8_t* data,
                         std::size_t size) {
     write(std::vector<OpenFile>{file}, offset, data, size);
@@ -45,10 +64,11 @@ void WriteBehind::write(const std::vector<OpenFile>& lanes, std::uint64_t offset
             std::lock_guard lock(mutex_);
             sent_.push_back(Sent{std::move(answer), n, file.client.get(), false, {}});
             inFlight_ += n;
+            countLocked();
             endUnderWay_ = std::max<std::uint64_t>(endUnderWay_, at + n);
         }
         done += n;
-        drainTo(kMaxInFlight);
+        drainTo(budget_ ? budget_->share() : kMaxInFlight);
     }
 }
 
@@ -77,6 +97,7 @@ void WriteBehind::change(const OpenFile& file, const Attributes& change) {
     std::lock_guard lock(mutex_);
     sent_.push_back(Sent{std::move(answer), 1, file.client.get(), true, std::move(take)});
     inFlight_ += 1;
+    countLocked();
     ++changesUnderWay_;
     if (change.permissions) changed_.permissions = change.permissions;
     if (change.times) changed_.times = change.times;
@@ -173,6 +194,7 @@ void WriteBehind::drainTo(std::size_t keep) {
         {
             std::lock_guard lock(mutex_);
             inFlight_ -= oldest.bytes;
+            countLocked();
             if (oldest.change && --changesUnderWay_ == 0) changed_ = Attributes{};
             if (inFlight_ == 0) endUnderWay_ = 0;
             if (error && !failure_) {

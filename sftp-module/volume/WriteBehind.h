@@ -28,12 +28,14 @@
 // for it (a lookup, a listing) still show the change (overlayChanges()).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -42,8 +44,39 @@
 
 namespace veldrin::sftp {
 
+// The writes in flight of all of a volume's files together. Each file with writes in flight gets
+// an equal share of kVolumeInFlight, never more than WriteBehind::kMaxInFlight (so a file written
+// alone gets all of that) and never less than kLeast. What a file has beyond its share when
+// another starts is answered before its next piece goes out; a file only ever waits for its own
+// answers. Thread-safe.
+class WriteBudget {
+  public:
+    // Four files at 4 MiB each still fill every channel's window at 20 ms (2 MiB per channel
+    // and round trip), and the module stays within its memory bound: the data in flight is held
+    // until answered, part of it twice (queued for the channel and in its window).
+    static constexpr std::size_t kVolumeInFlight = 16 * 1024 * 1024;
+    static constexpr std::size_t kLeast = 256 * 1024;
+
+    // The bytes a file may have unanswered now.
+    std::size_t share() const;
+    // A file's writes in flight went from none to some, and back.
+    void started() { writing_.fetch_add(1); }
+    void stopped() { writing_.fetch_sub(1); }
+    std::size_t writing() const { return writing_.load(); }
+
+  private:
+    std::atomic<std::size_t> writing_{0};
+};
+
 class WriteBehind {
   public:
+    // Without a budget, each file may have kMaxInFlight unanswered whatever the others do.
+    explicit WriteBehind(std::shared_ptr<WriteBudget> budget = nullptr)
+        : budget_(std::move(budget)) {}
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+    ~WriteBehind();
+
     // Per file, over all its lanes: at 20 ms round trip 8 MiB in flight carries 400 MB/s, above
     // what the server's window of 2 MiB per channel lets three channels carry (measured: 8 MiB
     // spread over three channels wrote as fast as 12 MiB did, 250 MB/s at 20 ms), and a few files
@@ -55,7 +88,7 @@ class WriteBehind {
     static constexpr std::size_t kStripe = 1024 * 1024;
 
     // Throws the file's failure, if any; else sends the data and waits until no more than
-    // kMaxInFlight bytes of the file are unanswered.
+    // kMaxInFlight bytes of the file, or its share of the volume's budget, are unanswered.
     void write(const OpenFile& file, std::uint64_t offset, const std::uint8_t* data,
                std::size_t size);
     // The same over the file's lanes (at least one), the bytes at each offset always over the
@@ -110,11 +143,17 @@ class WriteBehind {
     static constexpr std::size_t kOnlyAnswered = static_cast<std::size_t>(-1);
     void drainTo(std::size_t keep);
     void throwFailure(bool forget);
+    // Tells the budget when inFlight_ leaves or reaches zero; called with mutex_ held.
+    void countLocked();
+
+    const std::shared_ptr<WriteBudget> budget_;
 
     // Guards the fields below; never held while an answer is awaited.
     std::mutex mutex_;
     std::deque<Sent> sent_;
     std::size_t inFlight_ = 0;
+    // Whether this file is counted among the budget's files writing.
+    bool counted_ = false;
     // The largest end of a WRITE sent while inFlight_ stayed above zero (see endUnderWay()).
     std::uint64_t endUnderWay_ = 0;
     std::exception_ptr failure_;
