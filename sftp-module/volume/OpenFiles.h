@@ -103,7 +103,7 @@ class OpenFiles {
     // beyond kSpreadFrom the path's handles on the other file channels too.
     std::vector<OpenFile> writeFilesFor(const Node& node, std::uint64_t end);
     static constexpr std::uint64_t kSpreadFrom = 4 * 1024 * 1024;
-    // The file a change of the item's mode, times or owner goes over behind its writes
+    // The file a change of the item's mode or times goes over behind its writes
     // (WriteBehind::change): while the item is open, its unlinked file, else the path's writable
     // file when one is open and the file is not spread over several handles. Nothing otherwise
     // (the change then goes by name and waits, as any other). Opens nothing.

@@ -474,12 +474,14 @@ void SFTPVolume::setAttributes(
         auto truncating = [&] {
             if (auto data = self->openFiles_.existingData(*node)) data->writes.truncated();
         };
-        if (!change.size && !isLink) {
+        // A change of mode or times of a file open for writing (tar sets them on the open file
+        // right before closing it): it goes behind the writes on the file's handle and is
+        // answered now with what it sets; a failure reaches the next write, fsync and close
+        // like a failed write (WriteBehind::change). The owner may refuse neither on a file of
+        // its own. A change of owner, which a server refuses often, is answered by the server
+        // as before, and so is a truncation.
+        if (!change.size && !change.uidGid && !isLink) {
             if (auto file = self->openFiles_.writingFile(*node)) {
-                // A file open for writing (tar sets mode, times and owner on the open file right
-                // before closing it): the change goes behind the writes on the file's handle and
-                // is answered now with what it sets; a refusal reaches the next write, fsync and
-                // close like a refused write (WriteBehind::change).
                 self->openFiles_.data(*node)->writes.change(*file, change);
                 Attributes now = node->attributes();
                 if (change.permissions) {
@@ -487,7 +489,6 @@ void SFTPVolume::setAttributes(
                         (now.permissions.value_or(0) & ~07777u) | (*change.permissions & 07777u);
                 }
                 if (change.times) now.times = change.times;
-                if (change.uidGid) now.uidGid = change.uidGid;
                 node->setAttributes(now);
                 self->attributesChangedAbove(*node, path, now);
                 reply(self->fsAttributes(*node), std::nullopt);

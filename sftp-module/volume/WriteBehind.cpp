@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/errors/Errno.h"
-#include "sftp-module/session/PosixError.h"
-#include "sftp-module/session/sftp/Errors.h"
-
 namespace veldrin::sftp {
 
 std::size_t WriteBudget::share() const {
@@ -62,7 +58,7 @@ void WriteBehind::write(const std::vector<OpenFile>& lanes, std::uint64_t offset
         auto answer = file.client->writeAsync(*file.file, at, data + done, n);
         {
             std::lock_guard lock(mutex_);
-            sent_.push_back(Sent{std::move(answer), n, file.client.get(), false, {}});
+            sent_.push_back(Sent{std::move(answer), n, file.client.get(), false});
             inFlight_ += n;
             countLocked();
             endUnderWay_ = std::max<std::uint64_t>(endUnderWay_, at + n);
@@ -78,30 +74,13 @@ void WriteBehind::change(const OpenFile& file, const Attributes& change) {
     // the change needs no wait.
     orderBefore(file.client.get());
     Future<void> answer = file.client->fsetstatAsync(*file.file, change);
-    std::function<void(Future<void>&)> take;
-    if (change.uidGid) {
-        auto readBack = file.client->fstatAsync(*file.file);
-        take = [readBack, owner = *change.uidGid](Future<void>& changed) mutable {
-            try {
-                changed.get();
-            } catch (const StatusError& e) {
-                if (e.code() == status::kNoConnection || e.code() == status::kConnectionLost) {
-                    throw;
-                }
-                throw PosixError(err::kEPERM);
-            }
-            // A server may take a change of owner without making it: that is no success either.
-            if (readBack.get().uidGid != owner) throw PosixError(err::kEPERM);
-        };
-    }
     std::lock_guard lock(mutex_);
-    sent_.push_back(Sent{std::move(answer), 1, file.client.get(), true, std::move(take)});
+    sent_.push_back(Sent{std::move(answer), 1, file.client.get(), true});
     inFlight_ += 1;
     countLocked();
     ++changesUnderWay_;
     if (change.permissions) changed_.permissions = change.permissions;
     if (change.times) changed_.times = change.times;
-    if (change.uidGid) changed_.uidGid = change.uidGid;
 }
 
 void WriteBehind::overlayChanges(Attributes& attributes) {
@@ -112,7 +91,6 @@ void WriteBehind::overlayChanges(Attributes& attributes) {
             (attributes.permissions.value_or(0) & ~07777u) | (*changed_.permissions & 07777u);
     }
     if (changed_.times) attributes.times = changed_.times;
-    if (changed_.uidGid) attributes.uidGid = changed_.uidGid;
 }
 
 void WriteBehind::orderBefore(const Client* channel) {
@@ -182,11 +160,7 @@ void WriteBehind::drainTo(std::size_t keep) {
         }
         std::exception_ptr error;
         try {
-            if (oldest.take) {
-                oldest.take(oldest.answer);
-            } else {
-                oldest.answer.get();
-            }
+            oldest.answer.get();
         } catch (...) {
             error = std::current_exception();
         }

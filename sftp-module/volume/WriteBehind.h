@@ -20,9 +20,9 @@
 // When the lanes change (a file is spread once it is large), the writes under way are answered
 // before the first write over the new lanes is sent.
 //
-// A change of the file's mode, times or owner while it is open for writing (tar sets them on the
-// open file right before closing it) goes the same way: FSETSTAT behind the writes on the file's
-// handle, answered at once, a refusal failing the file like a refused WRITE. The server then
+// A change of the file's mode or times while it is open for writing (tar sets them on the open
+// file right before closing it) goes the same way: FSETSTAT behind the writes on the file's
+// handle, answered at once, a failure failing the file like a failed WRITE. The server then
 // sets the times after the last write before them, and a WRITE after them moves mtime again, as
 // on a local disk. Until the server has answered, attributes the server gives without waiting
 // for it (a lookup, a listing) still show the change (overlayChanges()).
@@ -95,14 +95,13 @@ class WriteBehind {
     // same lane for the same lanes.
     void write(const std::vector<OpenFile>& lanes, std::uint64_t offset, const std::uint8_t* data,
                std::size_t size);
-    // Sends a change of the file's mode, times or owner (no size) over `file` behind the writes
-    // made so far; writes under way on another channel are answered first. Does not wait for the
-    // server: a refusal is the file's failure from then on (reported by the next write, fsync
-    // and close). A refused change of owner fails with EPERM, as chown(2) does, and so does one
-    // the server takes without making it (read back with an FSTAT sent right behind).
+    // Sends a change of the file's mode or times (no size, no owner) over `file` behind the
+    // writes made so far; writes under way on another channel are answered first. Does not wait
+    // for the server: a failure is the file's failure from then on (reported by the next write,
+    // fsync and close).
     void change(const OpenFile& file, const Attributes& change);
-    // Puts the mode, times and owner of changes sent and not yet answered into `attributes`
-    // (given by the server without waiting for them).
+    // Puts the mode and times of changes sent and not yet answered into `attributes` (given by
+    // the server without waiting for them).
     void overlayChanges(Attributes& attributes);
     // Before a request on `channel` that must see every write made so far (a READ, a STAT, a
     // SETSTAT): waits for the answers when some WRITE went over another channel. A failure
@@ -133,10 +132,7 @@ class WriteBehind {
         // Bytes of a WRITE; a change of attributes counts as one, so that settle() waits for it.
         std::size_t bytes = 0;
         const Client* channel = nullptr;
-        bool change = false;
-        // Takes the answer when set (a change: its refusal's error, the owner read back);
-        // otherwise answer.get().
-        std::function<void(Future<void>&)> take;
+        bool change = false;  // a change of attributes
     };
     // Takes answers in order until `keep` bytes or fewer are unanswered (each taken by one
     // thread, outside the lock); kOnlyAnswered: only those already in, without waiting.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -297,8 +298,8 @@ TEST_F(Change, TruncateAndExtendAreOnTheServer) {
 // Times, mode and owner set on a file while it is open for writing, as tar and cp -p set them
 // right before the close: the server ends up as a local disk would (times from after the last
 // write before them, a later write or truncation moving mtime again), the mount shows them at
-// once, and a change the server refuses reaches the program by its fsync and close at the
-// latest.
+// once, and a change the server refuses, or one lost with the connection, reaches the program
+// by its fsync and close at the latest.
 TEST_F(Change, ChangesOfAFileOpenForWritingLandAfterItsWrites) {
     const std::string dir = world.makeServerDirectory("open-changes");
     constexpr time_t kSet = 1'000'000'000;
@@ -316,7 +317,7 @@ TEST_F(Change, ChangesOfAFileOpenForWritingLandAfterItsWrites) {
         mode_t mode;
         bool timesKept;  // mtime is kSet on the server; otherwise it is from the test's run
     };
-    // The error a step answered as done owes to the close.
+    // The error a step answered as done owes to the close (-1: any error).
     int owed = 0;
     const Case cases[] = {
         {"times and mode after writing",
@@ -369,6 +370,17 @@ TEST_F(Change, ChangesOfAFileOpenForWritingLandAfterItsWrites) {
              }
          },
          "hello", 0600, false},
+        {"a change lost with the connection",
+         [&](int fd, const std::string&) {
+             ASSERT_TRUE(writeAll(fd, "hello"));
+             ASSERT_EQ(::fsync(fd), 0);
+             // The server stops before the change reaches it and dies after.
+             const auto frozen = server.sessionProcesses();
+             for (pid_t p : frozen) ::kill(p, SIGSTOP);
+             if (::fchmod(fd, 0640) == 0) owed = -1;
+             for (pid_t p : frozen) ::kill(p, SIGKILL);
+         },
+         "hello", 0600, false},
     };
     // Directly and over a link with 20 ms of round trip, where a change sent out of order with
     // the writes would land before them.
@@ -390,7 +402,9 @@ TEST_F(Change, ChangesOfAFileOpenForWritingLandAfterItsWrites) {
                 EXPECT_EQ(closed, 0) << std::strerror(closeErrno);
             } else {
                 EXPECT_EQ(closed, -1);
-                EXPECT_EQ(closeErrno, owed);
+                if (owed > 0) {
+                    EXPECT_EQ(closeErrno, owed);
+                }
             }
             // On the server, as another client sees it after the close (the times before the read,
             // which moves the access time).
