@@ -51,10 +51,11 @@ namespace veldrin::sftp {
 // answers. Thread-safe.
 class WriteBudget {
   public:
-    // Four files at 4 MiB each still fill every channel's window at 20 ms (2 MiB per channel
-    // and round trip), and the module stays within its memory bound: the data in flight is held
-    // until answered, part of it twice (queued for the channel and in its window).
-    static constexpr std::size_t kVolumeInFlight = 16 * 1024 * 1024;
+    // Four files at 5 MiB each write as fast as at 8 MiB each at 20 and 50 ms (measured: 266 and
+    // 95 MB/s, 16 MiB in all was a few per cent slower at 50 ms), and the module stays within its
+    // memory bound: the data in flight is held until answered, part of it twice (queued for the
+    // channel and in its window); 4 writers peaked at 56-59 MiB instead of 70.
+    static constexpr std::size_t kVolumeInFlight = 20 * 1024 * 1024;
     static constexpr std::size_t kLeast = 256 * 1024;
 
     // The bytes a file may have unanswered now.
