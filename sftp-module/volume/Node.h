@@ -121,7 +121,7 @@ class Node : public fs::Item {
         std::optional<std::uint64_t> end = writesUnderWay();
         if (endWhenAsked && (!end || *end < *endWhenAsked)) end = endWhenAsked;
         if (end && attributes.size && *attributes.size < *end) attributes.size = *end;
-        // Likewise the mode, times and owner of changes sent behind the writes and not yet
+        // Likewise the mode and times of changes sent behind the writes and not yet
         // answered: the server may have answered before carrying them out.
         std::function<void(Attributes&)> changing;
         {
