@@ -429,6 +429,23 @@ TEST_F(Change, ChangesOfAFileOpenForWritingLandAfterItsWrites) {
             }
         }
     }
+    // A file of another user's that the login may write but not change: the refusal comes at
+    // the change, not later.
+    const std::string theirs = dir + "/theirs";
+    server.writeFile(theirs, "x");
+    ASSERT_EQ(::chown(world.serverPath(theirs).c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(world.serverPath(theirs).c_str(), 0666), 0);
+    Mount m(world.url(dir));
+    int fd = ::open((m / "theirs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(writeAll(fd, "y"));
+    errno = 0;
+    EXPECT_EQ(::fchmod(fd, 0600), -1);
+    // SFTP answers "permission denied" either way.
+    EXPECT_TRUE(errno == EPERM || errno == EACCES) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(statOf(world.serverPath(theirs)).st_mode & 07777, 0666u);
+    EXPECT_EQ(server.readFile(theirs), "y");
 }
 
 }  // namespace
