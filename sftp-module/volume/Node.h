@@ -121,6 +121,14 @@ class Node : public fs::Item {
         std::optional<std::uint64_t> end = writesUnderWay();
         if (endWhenAsked && (!end || *end < *endWhenAsked)) end = endWhenAsked;
         if (end && attributes.size && *attributes.size < *end) attributes.size = *end;
+        // Likewise the mode and times of changes sent behind the writes and not yet
+        // answered: the server may have answered before carrying them out.
+        std::function<void(Attributes&)> changing;
+        {
+            std::lock_guard lock(mutex_);
+            changing = changing_;
+        }
+        if (changing) changing(attributes);
         std::lock_guard lock(mutex_);
         if (orderedWhenAsked && *orderedWhenAsked != ordered_) return;
         state_.attributes = std::move(attributes);
@@ -142,6 +150,12 @@ class Node : public fs::Item {
     void watchWrites(std::function<std::optional<std::uint64_t>()> endUnderWay) const {
         std::lock_guard lock(mutex_);
         writing_ = std::move(endUnderWay);
+    }
+    // Tells the node where to find the changes of attributes sent behind its writes and not yet
+    // answered (WriteBehind::overlayChanges); set with watchWrites.
+    void watchChanges(std::function<void(Attributes&)> overlay) const {
+        std::lock_guard lock(mutex_);
+        changing_ = std::move(overlay);
     }
     void setListing(std::shared_ptr<const Listing> listing) {
         std::lock_guard lock(mutex_);
@@ -256,6 +270,9 @@ class Node : public fs::Item {
     // Where the end of the item's writes under way is known (WriteBehind::endUnderWay), or
     // nothing; guarded by mutex_, called without it.
     mutable std::function<std::optional<std::uint64_t>()> writing_;
+    // Where the changes of attributes under way are (WriteBehind::overlayChanges), or nothing;
+    // guarded by mutex_, called without it.
+    mutable std::function<void(Attributes&)> changing_;
     struct NameChange {
         std::chrono::steady_clock::time_point when;
         std::string name;

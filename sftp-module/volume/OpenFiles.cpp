@@ -71,6 +71,15 @@ std::vector<OpenFile> OpenFiles::writeFilesFor(const Node& node, std::uint64_t e
     return connection_->writeLanes(node.path());
 }
 
+std::optional<OpenFile> OpenFiles::writingFile(const Node& node) {
+    if (!node.isOpen()) return std::nullopt;
+    if (auto file = unlinkedFile(node)) return file;
+    // Only a writable file already open (created, or written through): nothing is opened here.
+    if (!connection_->handleWritable(node.path()).value_or(false)) return std::nullopt;
+    if (connection_->openLanes(node.path()).size() > 1) return std::nullopt;
+    return connection_->handle(node.path(), true);
+}
+
 void OpenFiles::orderBefore(const Node& node, const Client* channel) {
     if (auto data = existingData(node)) data->writes.orderBefore(channel);
 }
@@ -119,13 +128,16 @@ std::shared_ptr<OpenFiles::FileData> OpenFiles::data(const Node& node) {
     std::lock_guard lock(dataMutex_);
     auto& data = data_[node.id];
     if (!data) {
-        data = std::make_shared<FileData>();
+        data = std::make_shared<FileData>(writeBudget_);
         data->writes.setOnFailure(lostWrites_(node.id));
         // Attributes the server gives meanwhile, over any channel, must not shrink the file
         // below its writes under way (Node::setAttributes).
         node.watchWrites([weak = std::weak_ptr<FileData>(data)]() -> std::optional<std::uint64_t> {
             if (auto alive = weak.lock()) return alive->writes.endUnderWay();
             return std::nullopt;
+        });
+        node.watchChanges([weak = std::weak_ptr<FileData>(data)](Attributes& attributes) {
+            if (auto alive = weak.lock()) alive->writes.overlayChanges(attributes);
         });
     }
     return data;

@@ -65,6 +65,7 @@ class OpenFiles {
     // Made at the first read or write, dropped at the last close (after the writes were
     // answered). Thread-safe itself.
     struct FileData {
+        explicit FileData(std::shared_ptr<WriteBudget> budget) : writes(std::move(budget)) {}
         ReadAhead readAhead;
         WriteBehind writes;
     };
@@ -102,6 +103,11 @@ class OpenFiles {
     // beyond kSpreadFrom the path's handles on the other file channels too.
     std::vector<OpenFile> writeFilesFor(const Node& node, std::uint64_t end);
     static constexpr std::uint64_t kSpreadFrom = 4 * 1024 * 1024;
+    // The file a change of the item's mode or times goes over behind its writes
+    // (WriteBehind::change): while the item is open, its unlinked file, else the path's writable
+    // file when one is open and the file is not spread over several handles. Nothing otherwise
+    // (the change then goes by name and waits, as any other). Opens nothing.
+    std::optional<OpenFile> writingFile(const Node& node);
     // Before a request on `channel` that must see the item's writes so far (WriteBehind::
     // orderBefore).
     void orderBefore(const Node& node, const Client* channel);
@@ -148,6 +154,8 @@ class OpenFiles {
     // Set at construction, never replaced; thread-safe themselves.
     const std::shared_ptr<Connection> connection_;
     const LostWrites lostWrites_;
+    // The writes in flight of all the volume's files (WriteBudget).
+    const std::shared_ptr<WriteBudget> writeBudget_ = std::make_shared<WriteBudget>();
     // Guards data_ for a lookup, an insertion or a removal; what it holds is thread-safe itself
     // and is used after the lock is released. A leaf but for the node's own lock, taken under
     // it when new data is tied to its node (Node::watchWrites).

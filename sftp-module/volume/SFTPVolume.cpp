@@ -478,13 +478,16 @@ void SFTPVolume::setAttributes(
     }
     const bool sendsChange = change.size || change.permissions || change.times || change.uidGid;
     const bool isLink = Node::isSymbolicLinkMode(cached);
+    // The server's login owns the item: its mode and times are the login's to change.
+    const OwnerMap ids = owners();
+    const bool ownItem = ids.login && cached.uidGid && cached.uidGid->first == ids.login->first;
     if (!sendsChange && !node->sizeInDoubt()) {
         // Nothing to change (tar's chown to the owner the file has): the item is as cached, and
         // asking the server for it again would cost a round trip per file.
         reply(fsAttributes(*node), std::nullopt);
         return;
     }
-    runTask(reply, [self = shared_from_this(), node, change, sendsChange, isLink, reply] {
+    runTask(reply, [self = shared_from_this(), node, change, sendsChange, isLink, ownItem, reply] {
         std::string path = node->path();
         if (auto files = self->filesAhead()) files->forget(path);
         // Nothing read ahead from before a truncation may be served after it: dropped before
@@ -498,6 +501,27 @@ void SFTPVolume::setAttributes(
         auto truncating = [&] {
             if (auto data = self->openFiles_.existingData(*node)) data->writes.truncated();
         };
+        // A change of mode or times of a file of the login's, open for writing (tar sets them
+        // on the open file right before closing it): it goes behind the writes on the file's
+        // handle and is answered now with what it sets; a failure (the connection lost) reaches
+        // the next write, fsync and close like a failed write (WriteBehind::change). The server
+        // refuses neither to a file's owner. A change of owner, which a server refuses often, a
+        // change of another's file and a truncation are answered by the server as before.
+        if (!change.size && !change.uidGid && !isLink && ownItem) {
+            if (auto file = self->openFiles_.writingFile(*node)) {
+                self->openFiles_.data(*node)->writes.change(*file, change);
+                Attributes now = node->attributes();
+                if (change.permissions) {
+                    now.permissions =
+                        (now.permissions.value_or(0) & ~07777u) | (*change.permissions & 07777u);
+                }
+                if (change.times) now.times = change.times;
+                node->setAttributes(now);
+                self->attributesChangedAbove(*node, path, now);
+                reply(self->fsAttributes(*node), std::nullopt);
+                return;
+            }
+        }
         if (change.size) dropReadAheadAgain();
         // The change and the STAT that reads back its result go out together: the server
         // carries them out in order, so one round trip does both.

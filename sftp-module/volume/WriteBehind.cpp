@@ -5,6 +5,25 @@
 
 namespace veldrin::sftp {
 
+std::size_t WriteBudget::share() const {
+    const std::size_t files = std::max<std::size_t>(writing_.load(), 1);
+    return std::clamp(kVolumeInFlight / files, kLeast, WriteBehind::kMaxInFlight);
+}
+
+WriteBehind::~WriteBehind() {
+    if (counted_ && budget_) budget_->stopped();
+}
+
+void WriteBehind::countLocked() {
+    if (!budget_ || counted_ == (inFlight_ > 0)) return;
+    counted_ = inFlight_ > 0;
+    if (counted_) {
+        budget_->started();
+    } else {
+        budget_->stopped();
+    }
+}
+
 void WriteBehind::write(const OpenFile& file, std::uint64_t offset, const std::uint8_t* data,
                         std::size_t size) {
     write(std::vector<OpenFile>{file}, offset, data, size);
@@ -39,13 +58,39 @@ void WriteBehind::write(const std::vector<OpenFile>& lanes, std::uint64_t offset
         auto answer = file.client->writeAsync(*file.file, at, data + done, n);
         {
             std::lock_guard lock(mutex_);
-            sent_.push_back(Sent{std::move(answer), n, file.client.get()});
+            sent_.push_back(Sent{std::move(answer), n, file.client.get(), false});
             inFlight_ += n;
+            countLocked();
             endUnderWay_ = std::max<std::uint64_t>(endUnderWay_, at + n);
         }
         done += n;
-        drainTo(kMaxInFlight);
+        drainTo(budget_ ? budget_->share() : kMaxInFlight);
     }
+}
+
+void WriteBehind::change(const OpenFile& file, const Attributes& change) {
+    drainTo(kOnlyAnswered);
+    // The server carries out one channel's requests in order: behind writes on the same channel
+    // the change needs no wait.
+    orderBefore(file.client.get());
+    Future<void> answer = file.client->fsetstatAsync(*file.file, change);
+    std::lock_guard lock(mutex_);
+    sent_.push_back(Sent{std::move(answer), 1, file.client.get(), true});
+    inFlight_ += 1;
+    countLocked();
+    ++changesUnderWay_;
+    if (change.permissions) changed_.permissions = change.permissions;
+    if (change.times) changed_.times = change.times;
+}
+
+void WriteBehind::overlayChanges(Attributes& attributes) {
+    std::lock_guard lock(mutex_);
+    if (changesUnderWay_ == 0) return;
+    if (changed_.permissions) {
+        attributes.permissions =
+            (attributes.permissions.value_or(0) & ~07777u) | (*changed_.permissions & 07777u);
+    }
+    if (changed_.times) attributes.times = changed_.times;
 }
 
 void WriteBehind::orderBefore(const Client* channel) {
@@ -123,6 +168,8 @@ void WriteBehind::drainTo(std::size_t keep) {
         {
             std::lock_guard lock(mutex_);
             inFlight_ -= oldest.bytes;
+            countLocked();
+            if (oldest.change && --changesUnderWay_ == 0) changed_ = Attributes{};
             if (inFlight_ == 0) endUnderWay_ = 0;
             if (error && !failure_) {
                 failure_ = error;

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <sstream>
 
@@ -291,6 +293,159 @@ TEST_F(Change, TruncateAndExtendAreOnTheServer) {
     ASSERT_EQ(::close(fd), 0);
     EXPECT_EQ(server.readFile(dir + "/f"), "");
     EXPECT_EQ(statOf(f).st_size, 0);
+}
+
+// Times, mode and owner set on a file while it is open for writing, as tar and cp -p set them
+// right before the close: the server ends up as a local disk would (times from after the last
+// write before them, a later write or truncation moving mtime again), the mount shows them at
+// once, and a change the server refuses, or one lost with the connection, reaches the program
+// by its fsync and close at the latest.
+TEST_F(Change, ChangesOfAFileOpenForWritingLandAfterItsWrites) {
+    const std::string dir = world.makeServerDirectory("open-changes");
+    constexpr time_t kSet = 1'000'000'000;
+    auto setTimes = [](int fd) {
+        struct timespec times[2] = {{kSet - 100, 0}, {kSet, 0}};
+        return ::futimens(fd, times);
+    };
+    auto writeAll = [](int fd, const std::string& bytes) {
+        return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    };
+    struct Case {
+        const char* name;
+        std::function<void(int fd, const std::string& path)> steps;
+        std::string content;
+        mode_t mode;
+        bool timesKept;  // mtime is kSet on the server; otherwise it is from the test's run
+    };
+    // The error a step answered as done owes to the close (-1: any error).
+    int owed = 0;
+    const Case cases[] = {
+        {"times and mode after writing",
+         [&](int fd, const std::string& path) {
+             ASSERT_TRUE(writeAll(fd, "hello"));
+             ASSERT_EQ(setTimes(fd), 0);
+             ASSERT_EQ(::fchmod(fd, 0640), 0);
+             // Shown at once, before the close.
+             struct stat st = statOf(path);
+             EXPECT_EQ(st.st_mtime, kSet);
+             EXPECT_EQ(st.st_mode & 07777, 0640u);
+             EXPECT_EQ(st.st_size, 5);
+         },
+         "hello", 0640, true},
+        {"a write after the times moves them",
+         [&](int fd, const std::string&) {
+             ASSERT_TRUE(writeAll(fd, "hello"));
+             ASSERT_EQ(setTimes(fd), 0);
+             ASSERT_TRUE(writeAll(fd, " world"));
+         },
+         "hello world", 0600, false},
+        {"made read-only while open, written on",
+         [&](int fd, const std::string&) {
+             ASSERT_TRUE(writeAll(fd, std::string(200000, 'a')));
+             ASSERT_EQ(::fchmod(fd, 0444), 0);
+             ASSERT_EQ(setTimes(fd), 0);
+             ASSERT_TRUE(writeAll(fd, "b"));
+         },
+         std::string(200000, 'a') + "b", 0444, false},
+        {"a truncation after the times moves them",
+         [&](int fd, const std::string&) {
+             // Enough to be still on its way when the truncation is asked for.
+             ASSERT_TRUE(writeAll(fd, std::string(3 << 20, 'x')));
+             ASSERT_EQ(setTimes(fd), 0);
+             ASSERT_EQ(::ftruncate(fd, 5), 0);
+         },
+         "xxxxx", 0600, false},
+        {"an owner the server refuses",
+         [&](int fd, const std::string&) {
+             ASSERT_TRUE(writeAll(fd, "hello"));
+             // The server's login may not give its files away: refused now or, answered at
+             // once, by the fsync (and the close).
+             if (::fchown(fd, 1, 1) == 0) {
+                 owed = EPERM;
+                 errno = 0;
+                 EXPECT_EQ(::fsync(fd), -1);
+                 EXPECT_EQ(errno, EPERM);
+             } else {
+                 EXPECT_EQ(errno, EPERM);
+             }
+         },
+         "hello", 0600, false},
+        {"a change lost with the connection",
+         [&](int fd, const std::string&) {
+             ASSERT_TRUE(writeAll(fd, "hello"));
+             ASSERT_EQ(::fsync(fd), 0);
+             // The server stops before the change reaches it and dies after.
+             const auto frozen = server.sessionProcesses();
+             for (pid_t p : frozen) ::kill(p, SIGSTOP);
+             if (::fchmod(fd, 0640) == 0) owed = -1;
+             for (pid_t p : frozen) ::kill(p, SIGKILL);
+         },
+         "hello", 0600, false},
+    };
+    // Directly and over a link with 20 ms of round trip, where a change sent out of order with
+    // the writes would land before them.
+    for (int rtt : {0, 20}) {
+        Mount m(rtt ? world.delayedUrl(rtt, dir) : world.url(dir));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (rtt ? ", 20 ms" : ", direct"));
+            const std::string name = "f-" + std::to_string(&c - cases) + "-" + std::to_string(rtt);
+            const std::string path = m / name;
+            const time_t started = ::time(nullptr);
+            int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            owed = 0;
+            c.steps(fd, path);
+            errno = 0;
+            const int closed = ::close(fd);
+            const int closeErrno = errno;
+            if (owed == 0) {
+                EXPECT_EQ(closed, 0) << std::strerror(closeErrno);
+            } else {
+                EXPECT_EQ(closed, -1);
+                if (owed > 0) {
+                    EXPECT_EQ(closeErrno, owed);
+                }
+            }
+            // On the server, as another client sees it after the close (the times before the read,
+            // which moves the access time).
+            struct stat onServer = statOf(world.serverPath(dir + "/" + name));
+            EXPECT_EQ(onServer.st_mode & 07777, c.mode);
+            EXPECT_EQ(onServer.st_size, static_cast<off_t>(c.content.size()));
+            EXPECT_EQ(onServer.st_uid, server.uid());
+            if (c.timesKept) {
+                EXPECT_EQ(onServer.st_mtime, kSet);
+                EXPECT_EQ(onServer.st_atime, kSet - 100);
+            } else {
+                EXPECT_GE(onServer.st_mtime, started - 1);
+            }
+            EXPECT_EQ(server.readFile(dir + "/" + name), c.content);
+            // And through the mount: a refused owner is not shown either.
+            struct stat shown = statOf(path);
+            EXPECT_EQ(shown.st_mode & 07777, c.mode);
+            EXPECT_EQ(shown.st_size, onServer.st_size);
+            EXPECT_EQ(shown.st_uid, ::getuid());
+            if (c.timesKept) {
+                EXPECT_EQ(shown.st_mtime, kSet);
+            }
+        }
+    }
+    // A file of another user's that the login may write but not change: the refusal comes at
+    // the change, not later.
+    const std::string theirs = dir + "/theirs";
+    server.writeFile(theirs, "x");
+    ASSERT_EQ(::chown(world.serverPath(theirs).c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(world.serverPath(theirs).c_str(), 0666), 0);
+    Mount m(world.url(dir));
+    int fd = ::open((m / "theirs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(writeAll(fd, "y"));
+    errno = 0;
+    EXPECT_EQ(::fchmod(fd, 0600), -1);
+    // SFTP answers "permission denied" either way.
+    EXPECT_TRUE(errno == EPERM || errno == EACCES) << std::strerror(errno);
+    EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(statOf(world.serverPath(theirs)).st_mode & 07777, 0666u);
+    EXPECT_EQ(server.readFile(theirs), "y");
 }
 
 }  // namespace

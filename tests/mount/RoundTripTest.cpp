@@ -324,7 +324,9 @@ TEST_F(RoundTrips, SmallFileInAFolderMadeByTheMount) {
 }
 
 // An untar of 12 files in 3 folders into the mount: the folders tar makes are known empty, so
-// no name inside them is asked for.
+// no name inside them is asked for. The mode and times tar sets on each open file go over its
+// handle behind its write (FSETSTAT), not by name after waiting for the write: per file the
+// OPEN (with its STAT) and the flush at close wait for the server, nothing else.
 TEST_F(RoundTrips, UntarAsksForNoNameInFoldersItMade) {
     TempDir source("veldrin-rt-tar");
     auto made = sh("cd '" + source.path() +
@@ -343,6 +345,20 @@ TEST_F(RoundTrips, UntarAsksForNoNameInFoldersItMade) {
         });
     EXPECT_EQ(count(kinds, "open"), 12u) << describe(kinds);
     EXPECT_EQ(count(kinds, "lstat") + count(kinds, "stat"), 0u) << describe(kinds);
+    EXPECT_EQ(count(kinds, "fsetstat"), 24u) << describe(kinds);
+    std::size_t filesSetByName = 0;
+    for (const auto& r : requestsOf(measuredLog)) {
+        static const std::regex file(R"(/t/[abc]/f[1-4]$)");
+        filesSetByName += r.kind == "setstat" && std::regex_search(r.path, file) ? 1 : 0;
+    }
+    EXPECT_EQ(filesSetByName, 0u) << describe(kinds);
+    // What tar set is on the server once it is done.
+    struct stat st {};
+    ASSERT_EQ(::stat(world.serverPath(dir + "/0/t/b/f3").c_str(), &st), 0);
+    struct stat local {};
+    ASSERT_EQ(::stat((source / "t/b/f3").c_str(), &local), 0);
+    EXPECT_EQ(st.st_mtime, local.st_mtime);
+    EXPECT_EQ(st.st_mode & 07777, local.st_mode & 07777);
 }
 
 // ls -lR of a folder of 40 entries and a subfolder, links among them: one listing per folder

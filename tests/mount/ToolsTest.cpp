@@ -65,6 +65,54 @@ TEST_F(Tools, CopiesOfReadOnlyFilesKeepTheirBytesAndModes) {
     }
 }
 
+// tar x of an archive whose files carry their own modes and times (tar sets them on each open
+// file before closing it, and on the folders at the end): the server and the mount end up with
+// what a local extraction gives, over a direct link and one with 20 ms of round trip.
+TEST_F(Tools, UntarGivesTheModesAndTimesOfALocalExtraction) {
+    TempDir source("veldrin-tar-source");
+    auto made = sh("cd '" + source.path() + R"(' && set -e
+mkdir -p t/private t/shared/deep
+printf 'one' > t/a; chmod 600 t/a; touch -d '@1500000000' t/a
+printf 'two' > t/b; chmod 444 t/b; touch -d '2019-05-06 07:08:09' t/b
+head -c 300000 /dev/urandom > t/shared/big; chmod 640 t/shared/big
+touch -d '@1400000000' t/shared/big
+printf '#!/bin/sh\n' > t/shared/deep/run; chmod 4755 t/shared/deep/run
+touch -d '@1300000000' t/shared/deep/run
+: > t/private/empty; chmod 400 t/private/empty; touch -d '@1200000000' t/private/empty
+ln -s ../a t/shared/link
+chmod 700 t/private; chmod 2750 t/shared
+touch -d '@1100000000' t/private t/shared/deep t/shared t
+tar cf ../t.tar t && mv ../t.tar .
+)");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    auto describe = [](const std::string& root) {
+        auto r =
+            sh("cd '" + root +
+               "' && find t -printf '%y %m %T@ %s %p\\n' | sort && find t -type f -exec md5sum "
+               "{} + | sort");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    };
+    TempDir local("veldrin-tar-local");
+    auto r = run({"tar", "xf", source / "t.tar", "-C", local.path()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string expected = describe(local.path());
+    EXPECT_NE(expected.find("f 4755 1300000000"), std::string::npos) << expected;
+
+    for (int rtt : {0, 20}) {
+        SCOPED_TRACE(rtt ? "20 ms" : "direct");
+        const std::string dir = world.makeServerDirectory("untar-" + std::to_string(rtt));
+        {
+            Mount m(rtt ? world.delayedUrl(rtt, dir) : world.url(dir));
+            r = run({"tar", "xf", source / "t.tar", "-C", m.point()});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(describe(m.point()), expected);
+        }
+        // On the server once the mount is gone.
+        EXPECT_EQ(describe(world.serverPath(dir)), expected);
+    }
+}
+
 // cp -r of small files: each file is opened on the server once, by its create, and closed once.
 TEST_F(Tools, CopyOfSmallFilesOpensEachFileOnce) {
     const std::string dir = world.makeServerDirectory("small-copies");

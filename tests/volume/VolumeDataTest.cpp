@@ -227,6 +227,89 @@ TEST_F(VolumeTest, WritesGoOutInPiecesAndTheFlushWaitsForThem) {
     EXPECT_TRUE(onDisk(path("x")) == std::string(5, '\0') + content);
 }
 
+// The writes in flight are shared by the volume's files: with the server frozen, a file written
+// alone has its full allowance unanswered, and files that start beside it get an equal share of
+// the volume's budget instead of an allowance each. Every byte lands once the server goes on.
+TEST_F(VolumeTest, WritesInFlightAreSharedByTheVolumesFiles) {
+    constexpr std::size_t kChunk = 256 * 1024;
+    // Below the size at which a file is spread over the channels (a change of lanes waits for
+    // the writes under way): the chunks go round the first 4 MiB again and again.
+    constexpr std::size_t kRound = 16;
+    constexpr std::size_t kChunks = 48;
+    static_assert(kRound * kChunk <= sftp::OpenFiles::kSpreadFrom);
+    constexpr std::size_t kFiles = 4;
+    std::vector<NodePtr> files;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        auto created = h().create(root(), "f" + std::to_string(i));
+        ASSERT_EQ(created.code(), err::Code{});
+        files.push_back(created.node);
+    }
+    auto chunk = [](std::size_t file, std::size_t n) {
+        return testBytes(kChunk, static_cast<unsigned>(file * 100 + n));
+    };
+    std::atomic<std::size_t> accepted[kFiles] = {};
+    std::atomic<bool> failed{false};
+    auto writer = [&](std::size_t file) {
+        for (std::size_t n = 0; n < kChunks; ++n) {
+            if (h().write(files[file], static_cast<std::int64_t>((n % kRound) * kChunk),
+                          chunk(file, n))
+                    .code() != err::Code{}) {
+                failed = true;
+                return;
+            }
+            accepted[file] += kChunk;
+        }
+    };
+    // Waits until no file's accepted bytes grow for a second (the writers wait for answers that
+    // do not come), 15 s at most.
+    auto settled = [&] {
+        std::size_t before = 0;
+        for (int still = 0, polls = 0; still < 10 && polls < 150; ++polls) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::size_t now = 0;
+            for (auto& a : accepted) now += a;
+            still = now == before ? still + 1 : 0;
+            before = now;
+        }
+    };
+    constexpr std::size_t kAlone = sftp::WriteBehind::kMaxInFlight;
+    constexpr std::size_t kShare = sftp::WriteBudget::kVolumeInFlight / kFiles;
+
+    auto frozen = server().sessionProcesses();
+    for (pid_t p : frozen) ::kill(p, SIGSTOP);
+    std::vector<std::thread> writers;
+    writers.emplace_back(writer, 0);
+    settled();
+    const std::size_t alone = accepted[0];
+    // The others start with one small write each, so that all of them count as writing before
+    // any sends more; then all write at once.
+    for (std::size_t i = 1; i < kFiles; ++i) {
+        ASSERT_EQ(h().write(files[i], 0, "x").code(), err::Code{});
+    }
+    for (std::size_t i = 1; i < kFiles; ++i) writers.emplace_back(writer, i);
+    settled();
+    std::size_t beside[kFiles] = {};
+    for (std::size_t i = 0; i < kFiles; ++i) beside[i] = accepted[i];
+    for (pid_t p : frozen) ::kill(p, SIGCONT);
+    for (auto& t : writers) t.join();
+
+    EXPECT_LE(alone, kAlone);
+    EXPECT_GT(alone, kAlone - kChunk);
+    for (std::size_t i = 1; i < kFiles; ++i) {
+        SCOPED_TRACE("file " + std::to_string(i));
+        EXPECT_LT(beside[i], kShare);
+        EXPECT_GE(beside[i], kShare - kChunk);
+    }
+    EXPECT_EQ(beside[0], alone) << "the first file waits for its own answers only";
+    ASSERT_FALSE(failed);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        ASSERT_EQ(codeOf(h().flushItem(files[i])), err::Code{});
+        std::string expected;
+        for (std::size_t n = kChunks - kRound; n < kChunks; ++n) expected += chunk(i, n);
+        EXPECT_TRUE(onDisk(path("f" + std::to_string(i))) == expected) << "file " << i;
+    }
+}
+
 TEST_F(VolumeTest, OpenAndCloseOfItems) {
     put("x", "abc");
     NodePtr x = find("x");
