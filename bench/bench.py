@@ -1473,6 +1473,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
             raw["elapsed"] = max(raw["elapsed"], more["elapsed"])
             for key in ("readahead", "walk_notes", "blksize"):
                 raw.setdefault(key, {}).update(more.get(key, {}))
+        self.loaded = raw
         self.plan = [tuple(p) for p in raw["plan"]]
         self.elapsed = raw["elapsed"]
         self.tree = tuple(raw["tree"])
@@ -1991,6 +1992,8 @@ def main():
     ap.add_argument("--report-only", action="store_true",
                     help="write the table again from the figures saved with --raw (several "
                     "files, comma-separated, are reported together)")
+    ap.add_argument("--save-raw", help="with --report-only: the figures read, saved together "
+                    "as one file (what --raw would have saved of one run)")
     args = ap.parse_args()
     args.rows = [r for r in args.rows.split(",") if r]
     if not args.rows or any(r not in ROW_KEYS for r in args.rows):
@@ -2007,6 +2010,10 @@ def main():
         bench.load(args.raw)
         if "--command" in sys.argv:
             bench.args.command = command  # how the figures were made, when told
+        if args.save_raw:
+            bench.loaded["command"] = bench.args.command
+            with open(args.save_raw, "w") as f:
+                json.dump(bench.loaded, f, indent=1)
         bench.report()
         return
     if os.getuid() != 0:

@@ -68,7 +68,8 @@ if [ "${1:-}" = "--parallel" ]; then
     fi
     exec python3 "$here/bench/bench.py" --bin "$build/bin" --report-only --command "$command" \
         --raw "$build/results-root.json,$build/results-user.json" \
-        --out "$here/bench/results.md" --notes "$here/bench/analysis.md"
+        --out "$here/bench/results.md" --notes "$here/bench/analysis.md" \
+        --save-raw "$here/bench/results.json"
 fi
 exec python3 "$here/bench/bench.py" --bin "$build/bin" --out "$here/bench/results.md" \
     --notes "$here/bench/analysis.md" --raw "$here/bench/results.json" --command "$command" "$@"
