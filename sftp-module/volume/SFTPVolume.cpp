@@ -511,11 +511,7 @@ void SFTPVolume::setAttributes(
             if (auto file = self->openFiles_.writingFile(*node)) {
                 self->openFiles_.data(*node)->writes.change(*file, change);
                 Attributes now = node->attributes();
-                if (change.permissions) {
-                    now.permissions =
-                        (now.permissions.value_or(0) & ~07777u) | (*change.permissions & 07777u);
-                }
-                if (change.times) now.times = change.times;
+                WriteBehind::putModeAndTimes(now, change);
                 node->setAttributes(now);
                 self->attributesChangedAbove(*node, path, now);
                 reply(self->fsAttributes(*node), std::nullopt);

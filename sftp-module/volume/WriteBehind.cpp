@@ -86,11 +86,15 @@ void WriteBehind::change(const OpenFile& file, const Attributes& change) {
 void WriteBehind::overlayChanges(Attributes& attributes) {
     std::lock_guard lock(mutex_);
     if (changesUnderWay_ == 0) return;
-    if (changed_.permissions) {
+    putModeAndTimes(attributes, changed_);
+}
+
+void WriteBehind::putModeAndTimes(Attributes& attributes, const Attributes& change) {
+    if (change.permissions) {
         attributes.permissions =
-            (attributes.permissions.value_or(0) & ~07777u) | (*changed_.permissions & 07777u);
+            (attributes.permissions.value_or(0) & ~07777u) | (*change.permissions & 07777u);
     }
-    if (changed_.times) attributes.times = changed_.times;
+    if (change.times) attributes.times = change.times;
 }
 
 void WriteBehind::orderBefore(const Client* channel) {

@@ -104,6 +104,8 @@ class WriteBehind {
     // Puts the mode and times of changes sent and not yet answered into `attributes` (given by
     // the server without waiting for them).
     void overlayChanges(Attributes& attributes);
+    // Puts the mode and times of `change` into `attributes`, keeping the file-type bits.
+    static void putModeAndTimes(Attributes& attributes, const Attributes& change);
     // Before a request on `channel` that must see every write made so far (a READ, a STAT, a
     // SETSTAT): waits for the answers when some WRITE went over another channel. A failure
     // stays for the file's write, fsync and close; nothing is thrown.

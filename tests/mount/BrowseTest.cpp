@@ -22,14 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
-
 // Names in a directory as readdir gives them, without "." and "..", and without stat calls.
 std::vector<std::string> readNames(const std::string& dir) {
     std::vector<std::string> names;

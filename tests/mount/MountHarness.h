@@ -167,6 +167,8 @@ std::size_t countRequests(const std::string& log, const std::string& what);
 
 // ---- Small file helpers used through the mount and on the server side -------------------------
 
+// A command's output, line by line (without the line ends).
+std::vector<std::string> lines(const std::string& text);
 std::string readWhole(const std::string& path);  // throws on failure
 // The file's content once it can be read, tried every 50 ms for `timeout`; nothing when it could
 // not be read in that time (a volume coming back after its server was gone).
