@@ -43,13 +43,6 @@ std::string preadAll(int fd, std::size_t size, off_t offset) {
     return out;
 }
 
-std::string firstDifference(const std::string& a, const std::string& b) {
-    std::size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
-           ", first difference at " + std::to_string(i);
-}
-
 // The flags of the server's OPENs of `path` in a piece of its log, in order.
 std::vector<std::string> openFlags(const std::string& log, const std::string& path) {
     std::vector<std::string> found;

@@ -167,6 +167,8 @@ std::size_t countRequests(const std::string& log, const std::string& what);
 
 // ---- Small file helpers used through the mount and on the server side -------------------------
 
+// Where two byte strings first differ, for failure messages.
+std::string firstDifference(const std::string& a, const std::string& b);
 // A command's output, line by line (without the line ends).
 std::vector<std::string> lines(const std::string& text);
 std::string readWhole(const std::string& path);  // throws on failure

@@ -38,14 +38,6 @@ std::string preadAll(int fd, std::size_t size, off_t offset) {
     return out;
 }
 
-// Index of the first byte where two strings differ, for failure messages.
-std::string firstDifference(const std::string& a, const std::string& b) {
-    std::size_t i = 0;
-    while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-    return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size()) +
-           ", first difference at " + std::to_string(i);
-}
-
 class Reliability : public ::testing::Test {
   protected:
     void randomOperations(const std::string& name, bool delayed, int operations);
